@@ -1,0 +1,36 @@
+# Vorn: the two set-up commands are `make run` and `make test`.
+SHELL := /bin/bash
+BUILD ?= build
+RELAY_HOST ?= 127.0.0.1
+export VORN_RELAY_HOST := $(RELAY_HOST)
+
+.PHONY: all setup build ui host run test bench clean fuzz
+
+all: build
+
+setup:
+	@scripts/setup
+
+$(BUILD)/public/vorn-icon.png: assets/favicon.svg
+	@scripts/render-icons $(BUILD)
+
+ui: setup $(BUILD)/public/vorn-icon.png
+	npm run --silent build
+
+host: ui
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_RELAY_HOST=$(RELAY_HOST)
+	cmake --build $(BUILD)
+
+build: host
+
+run: build
+	@scripts/run
+
+test: build
+	@scripts/test
+
+bench: build
+	@scripts/bench
+
+clean:
+	rm -rf $(BUILD) ui/dist

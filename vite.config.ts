@@ -1,0 +1,31 @@
+import { fileURLToPath } from 'node:url'
+import vue from '@vitejs/plugin-vue'
+import { defineConfig } from 'vitest/config'
+
+const here = (path: string) => fileURLToPath(new URL(path, import.meta.url))
+
+// The entry page lives in assets/ beside the icons; the sources stay in ui/.
+// Icons rendered at build time (PNG) come from build/public, next to the SVG.
+export default defineConfig({
+  root: here('./assets'),
+  publicDir: here('./build/public'),
+  plugins: [vue()],
+  resolve: { alias: { '/ui': here('./ui') } },
+  define: {
+    __VORN_RELAY_HOST__: JSON.stringify(process.env.VORN_RELAY_HOST ?? '127.0.0.1'),
+  },
+  build: {
+    outDir: here('./ui/dist'),
+    emptyOutDir: true,
+    target: 'es2022',
+    assetsInlineLimit: 0,
+    // One script bundle and one style sheet, as the host embeds them.
+    rollupOptions: { output: { manualChunks: undefined } },
+  },
+  server: { port: 1420, strictPort: true },
+  test: {
+    root: here('.'),
+    include: ['ui/**/*.test.ts'],
+    environment: 'node',
+  },
+})
