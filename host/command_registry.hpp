@@ -1,0 +1,43 @@
+#pragma once
+// Named host commands: the five relay commands and the facility commands
+// ("store:get", "keychain:set", ...). Dispatch is exact and case-sensitive.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace vorn::host {
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandTask = std::function<asio::awaitable<CommandResult>(nlohmann::json args)>;
+using CommandReply = std::function<void(CommandResult)>;
+
+class PermissionTable;
+
+/// "Command NAME not found".
+std::string command_not_found(std::string_view name);
+
+class CommandRegistry {
+public:
+  /// Adds a command; a later add with the same name replaces the earlier one.
+  void add(std::string name, CommandTask task);
+
+  /// Whether a command of exactly this name exists.
+  [[nodiscard]] bool contains(std::string_view name) const;
+
+  /// Starts the command as its own task on `executor` and returns at once.
+  /// `reply` runs exactly once, on a thread of the executor, with the outcome:
+  /// the result, "Command NAME not found", or the permission table's refusal.
+  void dispatch(const asio::any_io_executor& executor, std::string name, nlohmann::json args,
+                CommandReply reply, const PermissionTable* permissions = nullptr) const;
+
+private:
+  std::map<std::string, CommandTask, std::less<>> m_commands;
+};
+
+} // namespace vorn::host
