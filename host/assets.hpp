@@ -23,6 +23,7 @@ struct ServedAsset {
   std::string content_type;
   std::vector<std::uint8_t> body;
   bool is_html = false;          // HTML answers carry the content security policy
+  bool fell_back = false;        // the entry page stands in for a missing asset
 };
 
 /// Maps a request path to an asset key: percent-decoded (invalid UTF-8

@@ -1,0 +1,39 @@
+#include "app_context.hpp"
+
+#include "build_settings.hpp"
+
+namespace vorn::host {
+
+namespace {
+
+// The page may talk to nothing but its own origin (for its WebAssembly files)
+// and WebSocket servers; relays are reached only through host commands.
+// WebAssembly needs 'wasm-unsafe-eval'; plain eval stays forbidden.
+constexpr std::string_view content_security_policy =
+    "default-src 'self' customprotocol: asset:; "
+    "connect-src ipc: 'self' ws: wss:; "
+    "img-src 'self' asset: blob: data:; "
+    "media-src * blob: mediastream:; "
+    "script-src 'self' 'wasm-unsafe-eval'";
+
+} // namespace
+
+std::expected<AppContext, std::string> build_app_context() {
+  AppContext context{
+      .identity = {.product_name = "Vorn Messenger", .version = "0.1.0",
+                   .identifier = "org.vorn.messenger"},
+      .window = {.label = "main", .page = "index.html", .title = "Vorn Messenger"},
+      .content_security_policy = std::string(content_security_policy),
+      .updater = {.endpoints = {"https://" + std::string(build::update_host) +
+                                "/channels/client/stable/update.json"},
+                  .pubkey = build::update_pubkey},
+      .permissions = PermissionTable::main_window(),
+      .assets = AssetTable::embedded(),
+  };
+  if (!context.assets.contains(context.window.page)) {
+    return std::unexpected("the embedded user interface has no " + context.window.page);
+  }
+  return context;
+}
+
+} // namespace vorn::host

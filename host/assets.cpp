@@ -1,0 +1,169 @@
+#include "assets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <brotli/decode.h>
+#include <memory>
+
+namespace vorn::host {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD, one per maximal subpart.
+std::string utf8_with_replacement(std::string_view in) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j <= need && i + j < in.size(); ++j) {
+      const unsigned char c = byte(i + j);
+      if (c < lo || c > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (j == need + 1) {
+      out.append(in.substr(i, j));
+    } else {
+      out += replacement;
+    }
+    i += j;
+  }
+  return out;
+}
+
+} // namespace
+
+std::optional<std::string> resolve_asset_path(std::string_view request_path,
+                                              const std::function<bool(std::string_view)>& exists,
+                                              bool* fell_back) {
+  if (fell_back != nullptr) *fell_back = false;
+  std::string path = utf8_with_replacement(percent_decode(request_path));
+  if (path.starts_with('/')) path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html"}) {
+    if (exists(candidate)) return candidate;
+  }
+  if (exists("index.html")) {
+    if (fell_back != nullptr) *fell_back = true;
+    return std::string("index.html");
+  }
+  return std::nullopt;
+}
+
+std::string content_type_for(std::string_view path, std::span<const std::uint8_t> body) {
+  struct Entry {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr std::array<Entry, 16> types{{
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".json", "application/json"},
+      {".wasm", "application/wasm"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".txt", "text/plain"},
+  }};
+  for (const auto& [extension, type] : types) {
+    if (path.ends_with(extension)) return std::string(type);
+  }
+  const std::string_view head(reinterpret_cast<const char*>(body.data()),
+                              std::min<std::size_t>(body.size(), 64));
+  if (head.starts_with("\x89PNG")) return "image/png";
+  if (head.starts_with("<!DOCTYPE") || head.starts_with("<!doctype") || head.starts_with("<html"))
+    return "text/html";
+  if (head.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
+  return "application/octet-stream";
+}
+
+AssetTable::AssetTable(std::span<const EmbeddedAsset> assets) : m_assets(assets) {}
+
+bool AssetTable::contains(std::string_view path) const {
+  return std::ranges::any_of(m_assets, [path](const EmbeddedAsset& a) { return a.path == path; });
+}
+
+std::expected<ServedAsset, std::string> AssetTable::serve(std::string_view request_path) const {
+  bool fell_back = false;
+  const auto key = resolve_asset_path(
+      request_path, [this](std::string_view p) { return contains(p); }, &fell_back);
+  if (!key) return std::unexpected("asset not found: " + std::string(request_path));
+  const auto asset =
+      std::ranges::find_if(m_assets, [&](const EmbeddedAsset& a) { return a.path == *key; });
+
+  ServedAsset served;
+  served.path = *key;
+  served.fell_back = fell_back;
+  served.body.resize(asset->size);
+  std::size_t decoded = asset->size;
+  const auto status = BrotliDecoderDecompress(asset->compressed.size(), asset->compressed.data(),
+                                              &decoded, served.body.data());
+  if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset->size) {
+    return std::unexpected("asset could not be decompressed: " + served.path);
+  }
+  served.content_type = content_type_for(served.path, served.body);
+  served.is_html = served.content_type == "text/html";
+  return served;
+}
+
+} // namespace vorn::host

@@ -1,0 +1,55 @@
+#include "permissions.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vorn::host {
+
+PermissionTable PermissionTable::main_window() {
+  return PermissionTable({
+      {"opener", {"open_url", "reveal_item_in_dir"}},
+      {"process", {"restart"}},
+      {"store",
+       {"load", "get_store", "set", "get", "has", "delete", "clear", "reset", "keys", "values",
+        "entries", "length", "reload", "save"}},
+      {"updater", {"check", "download", "install", "download_and_install"}},
+      {"keychain", {"get", "set", "delete"}},
+  });
+}
+
+PermissionTable::PermissionTable(std::vector<PermissionEntry> entries)
+    : m_entries(std::move(entries)) {}
+
+bool opener_url_allowed(std::string_view url) {
+  static constexpr std::array<std::string_view, 4> prefixes{"http://", "https://", "mailto:",
+                                                            "tel:"};
+  return std::ranges::any_of(prefixes, [url](std::string_view p) { return url.starts_with(p); });
+}
+
+std::expected<void, std::string> PermissionTable::check(std::string_view command,
+                                                        const nlohmann::json& args) const {
+  const auto colon = command.find(':');
+  if (colon == std::string_view::npos) {
+    return {};
+  }
+  const auto facility = command.substr(0, colon);
+  const auto name = command.substr(colon + 1);
+  const auto entry = std::ranges::find_if(
+      m_entries, [facility](const PermissionEntry& e) { return e.facility == facility; });
+  const bool listed =
+      entry != m_entries.end() && std::ranges::find(entry->commands, name) != entry->commands.end();
+  if (!listed) {
+    return std::unexpected("Command " + std::string(command) +
+                           " not allowed by the permission table");
+  }
+  if (command == "opener:open_url") {
+    const auto url = args.is_object() ? args.find("url") : args.end();
+    if (url == args.end() || !url->is_string() || !opener_url_allowed(url->get_ref<const std::string&>())) {
+      return std::unexpected(std::string(
+          "Not allowed to open url: only http, https, mailto and tel addresses may be opened"));
+    }
+  }
+  return {};
+}
+
+} // namespace vorn::host
