@@ -1,0 +1,176 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import {
+  generateKeyPair,
+  generateKeyPairFromSeed,
+  initCrypto,
+  keyRecordFromKeySet,
+  utf8Encode,
+  type IdentityKeySet,
+  type KeyRecord,
+} from '../crypto'
+import { useContactsStore } from './contacts'
+import { useMessagesStore } from './messages'
+import { asError, errorText, isArray, readItem, writeItem } from './persist'
+import { deleteSecret, getSecret, setSecret } from './secrets'
+
+export type ConnectionStatus = 'offline' | 'connecting' | 'online'
+
+const KEYS_SECRET = 'vorn_keys'
+const ORIGINS_ITEM = 'vorn_origins'
+
+/** The built-in relay origins: one relay server, two ports, tried in this order. */
+export const defaultOrigins: readonly string[] = Object.freeze([
+  `${__VORN_RELAY_HOST__}:12000`,
+  `${__VORN_RELAY_HOST__}:12001`,
+])
+
+function isOriginList(value: unknown): value is string[] {
+  return isArray(value) && value.every((entry) => typeof entry === 'string')
+}
+
+function isRecordObject(value: unknown): value is KeyRecord {
+  return value !== null && typeof value === 'object' && !Array.isArray(value)
+}
+
+export const useAppStore = defineStore('app', () => {
+  const isOnboarded = ref(false)
+  const isLoading = ref(false)
+  const keys = ref<KeyRecord | null>(null)
+  const origins = ref<string[]>([])
+  const connectionStatus = ref<ConnectionStatus>('offline')
+  // The text of a failed read of the key record at start. While it is set, an
+  // identity may well exist: the shell offers to retry `init` rather than
+  // onboarding, which would overwrite the record that could not be read.
+  const keysError = ref<string | null>(null)
+
+  const publicKey = computed(() => keys.value?.encryptionPublicKey ?? '')
+  const identityPublicKey = computed(() => keys.value?.identityPublicKey ?? '')
+
+  function setConnectionStatus(status: ConnectionStatus): void {
+    connectionStatus.value = status
+  }
+
+  function loadKeys(stored: string | undefined): void {
+    if (stored === undefined || stored === '') return
+    try {
+      const parsed: unknown = JSON.parse(stored)
+      if (!isRecordObject(parsed)) throw new Error('Stored key record is not an object')
+      keys.value = parsed
+      isOnboarded.value = true
+    } catch (error) {
+      console.error('Failed to parse keys:', error)
+    }
+  }
+
+  function loadOrigins(): void {
+    let stored: string[] | undefined
+    try {
+      stored = readItem(ORIGINS_ITEM, isOriginList)
+    } catch {
+      // Unreadable origins fall back to the defaults; the item stays as it is
+      // until the user saves or resets the list.
+    }
+    origins.value = stored ?? [...defaultOrigins]
+  }
+
+  /** Reads the key record and the relay origins. Calling it again after a
+   *  failed read of the key record is the retry. */
+  async function init(): Promise<void> {
+    isLoading.value = true
+    keysError.value = null
+    let failure: Error | undefined
+    try {
+      let stored: string | undefined
+      try {
+        stored = await getSecret(KEYS_SECRET)
+      } catch (error) {
+        failure = asError(error)
+        keysError.value = errorText(error)
+      }
+      loadKeys(stored)
+      // Origins are read even when the key record was not, so that a retry
+      // that succeeds does not leave the run without relays.
+      loadOrigins()
+    } finally {
+      isLoading.value = false
+    }
+    if (failure !== undefined) throw failure
+  }
+
+  async function adopt(keySet: IdentityKeySet): Promise<void> {
+    const record = keyRecordFromKeySet(keySet)
+    try {
+      await setSecret(KEYS_SECRET, JSON.stringify(record))
+    } catch (error) {
+      throw asError(error)
+    }
+    keys.value = record
+    isOnboarded.value = true
+    keysError.value = null
+  }
+
+  /** A new identity from fresh randomness. */
+  async function createKeys(): Promise<void> {
+    await initCrypto()
+    await adopt(generateKeyPair())
+  }
+
+  /** The identity that a recovery phrase stands for, taken exactly as given. */
+  async function createKeysWithSeed(phrase: string): Promise<void> {
+    await initCrypto()
+    await adopt(generateKeyPairFromSeed(utf8Encode(phrase)))
+  }
+
+  async function importKeys(phrase: string): Promise<void> {
+    await createKeysWithSeed(phrase)
+  }
+
+  function setOrigins(list: string[]): void {
+    origins.value = [...list]
+    writeItem(ORIGINS_ITEM, origins.value)
+  }
+
+  function resetOrigins(): void {
+    origins.value = [...defaultOrigins]
+    writeItem(ORIGINS_ITEM, origins.value)
+  }
+
+  /** Erases contacts, history, the key record and the saved origins. Update
+   *  preferences and the connection status are not ours to clear. */
+  async function clearAllData(): Promise<void> {
+    useContactsStore().clearAll()
+    useMessagesStore().clearAll()
+    try {
+      await deleteSecret(KEYS_SECRET)
+    } catch (error) {
+      throw asError(error)
+    }
+    localStorage.removeItem(ORIGINS_ITEM)
+    keys.value = null
+    isOnboarded.value = false
+    keysError.value = null
+    origins.value = [...defaultOrigins]
+  }
+
+  return {
+    isOnboarded,
+    isLoading,
+    keys,
+    origins,
+    connectionStatus,
+    keysError,
+    publicKey,
+    identityPublicKey,
+    setConnectionStatus,
+    init,
+    createKeys,
+    createKeysWithSeed,
+    importKeys,
+    setOrigins,
+    resetOrigins,
+    clearAllData,
+  }
+})
+
+export type AppStore = ReturnType<typeof useAppStore>

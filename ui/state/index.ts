@@ -1,0 +1,10 @@
+// Client state: secret storage and the three stores of the user interface.
+
+export { getSecret, setSecret, deleteSecret } from './secrets'
+export { useAppStore, defaultOrigins } from './app'
+export { useContactsStore } from './contacts'
+export { useMessagesStore } from './messages'
+
+export type { AppStore, ConnectionStatus } from './app'
+export type { ContactsStore, Contact } from './contacts'
+export type { MessagesStore, Message, Conversation, MessageMap } from './messages'
