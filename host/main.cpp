@@ -1,0 +1,5 @@
+#include "app.hpp"
+
+int main() {
+  vorn::host::run();
+}
