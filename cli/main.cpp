@@ -1,0 +1,57 @@
+// vorn-cli: the host's command registry without a window.
+//   vorn-cli invoke COMMAND ['JSON-ARGS']
+// Prints the JSON result and exits 0, or prints the error text on standard
+// error and exits 1. Usage errors exit 2.
+
+#include "app_commands.hpp"
+#include "command_registry.hpp"
+#include "permissions.hpp"
+#include "runtime.hpp"
+
+#include <future>
+#include <iostream>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: vorn-cli invoke COMMAND ['JSON-ARGS']\n"
+    "Runs one host command (for example push_envelope, poll_envelopes, query_balance,\n"
+    "send_coins, request_faucet, keychain:get) and prints its JSON result.\n";
+
+int invoke(std::string command, std::string_view args_text) {
+  auto args = nlohmann::json::parse(args_text, nullptr, false);
+  if (args.is_discarded()) {
+    std::cerr << "invalid JSON arguments: " << args_text << "\n";
+    return 2;
+  }
+  vorn::host::Runtime runtime;
+  auto commands = vorn::host::make_app_commands();
+  if (!commands) {
+    std::cerr << commands.error() << "\n";
+    return 1;
+  }
+  const auto permissions = vorn::host::PermissionTable::main_window();
+  std::promise<vorn::host::CommandResult> done;
+  commands->registry().dispatch(
+      runtime.executor(), std::move(command), std::move(args),
+      [&done](vorn::host::CommandResult result) { done.set_value(std::move(result)); },
+      &permissions);
+  const auto result = done.get_future().get();
+  if (!result) {
+    std::cerr << result.error() << "\n";
+    return 1;
+  }
+  std::cout << result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "invoke") {
+    std::cerr << usage;
+    return 2;
+  }
+  return invoke(argv[2], argc == 4 ? argv[3] : "{}");
+}
