@@ -1,0 +1,127 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { useContactsStore } from './contacts'
+import { installStorage, type MemoryStorage } from './testing'
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
+
+let storage: MemoryStorage
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  storage = installStorage()
+  vi.useFakeTimers({ now: 1_700_000_000_000 })
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})
+
+function stored(): unknown {
+  return JSON.parse(storage.getItem('vorn_contacts') ?? 'null')
+}
+
+describe('contacts', () => {
+  it('appends new contacts and writes the whole list, with no name member when none was given', () => {
+    const store = useContactsStore()
+    store.addContact('idA', 'encA')
+    store.addContact('idB', 'encB', 'Bob')
+    store.addContact(' idA', 'encC', '')
+    const [a, b] = store.contacts
+    expect(a?.id).toMatch(UUID)
+    expect(storage.getItem('vorn_contacts')).toBe(
+      `[{"id":"${a?.id}","identityPublicKey":"idA","encryptionPublicKey":"encA","addedAt":1700000000000},` +
+        `{"id":"${b?.id}","identityPublicKey":"idB","encryptionPublicKey":"encB","name":"Bob","addedAt":1700000000000},` +
+        `{"id":"${store.contacts[2]?.id}","identityPublicKey":" idA","encryptionPublicKey":"encC","addedAt":1700000000000}]`,
+    )
+  })
+
+  it.each([
+    ['no name', undefined, 'Bob'],
+    ['an empty name', '', 'Bob'],
+    ['a new name', 'Robert', 'Robert'],
+  ])('updates a known identity key given %s: new encryption key, same id, time and place', (_n, name, expected) => {
+    const store = useContactsStore()
+    store.addContact('idA', 'encA', 'Alice')
+    store.addContact('idB', 'encB', 'Bob')
+    const before = { ...store.contacts[1] }
+    vi.advanceTimersByTime(5000)
+    store.addContact('idB', 'encB2', name)
+    expect(store.contacts).toHaveLength(2)
+    expect(store.contacts[1]).toEqual({ ...before, encryptionPublicKey: 'encB2', name: expected })
+    expect(stored()).toEqual(store.contacts)
+  })
+
+  it('renames, removes a name with an empty text, and ignores unknown ids', () => {
+    const store = useContactsStore()
+    store.addContact('idA', 'encA', 'Alice')
+    const id = store.contacts[0]?.id ?? ''
+    store.updateContact(id, ' Al ')
+    expect(store.contacts[0]?.name).toBe(' Al ')
+    store.updateContact(id, '')
+    expect(storage.getItem('vorn_contacts')).not.toContain('name')
+    const writes = storage.log.length
+    store.updateContact('no-such-id', 'X')
+    expect(storage.log.length).toBe(writes)
+  })
+
+  it('removes by id and writes even when nothing matched', () => {
+    const store = useContactsStore()
+    store.addContact('idA', 'encA')
+    store.addContact('idB', 'encB')
+    store.removeContact(store.contacts[0]?.id ?? '')
+    expect(store.contacts.map((c) => c.identityPublicKey)).toEqual(['idB'])
+    const writes = storage.log.length
+    store.removeContact('no-such-id')
+    expect(storage.log.length).toBe(writes + 1)
+  })
+
+  it('keeps the change in memory when the write fails', () => {
+    const store = useContactsStore()
+    storage.failWrites = new Error('QuotaExceededError')
+    expect(() => store.addContact('idA', 'encA')).toThrow('QuotaExceededError')
+    expect(store.contacts).toHaveLength(1)
+  })
+})
+
+describe('loading contacts', () => {
+  it.each([
+    ['missing', null, false],
+    ['empty', '', false],
+    ['not JSON', '[{"id":', true],
+    ['JSON but not a list', 'null', true],
+  ])('leaves the list in memory as it is when the item is %s', (_name, item, logged) => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const store = useContactsStore()
+    store.loadFromStorage()
+    store.addContact('idA', 'encA')
+    if (item === null) storage.removeItem('vorn_contacts')
+    else storage.setItem('vorn_contacts', item)
+    store.loadFromStorage()
+    expect(store.contacts.map((c) => c.identityPublicKey)).toEqual(['idA'])
+    expect(error.mock.calls.map((c) => c[0])).toEqual(logged ? ['Failed to load contacts:'] : [])
+  })
+
+  it('takes a stored list as it is', () => {
+    storage.setItem('vorn_contacts', '[{"addedAt":1,"encryptionPublicKey":"e","identityPublicKey":"i","id":"x","extra":true}]')
+    const store = useContactsStore()
+    store.loadFromStorage()
+    expect(store.contacts).toEqual([{ addedAt: 1, encryptionPublicKey: 'e', identityPublicKey: 'i', id: 'x', extra: true }])
+  })
+
+  it('reads the stored list before a first change, so the change cannot drop it', () => {
+    storage.setItem('vorn_contacts', '[{"id":"x","identityPublicKey":"old","encryptionPublicKey":"e","addedAt":1}]')
+    const store = useContactsStore()
+    store.addContact('new', 'e2')
+    expect((stored() as Array<{ identityPublicKey: string }>).map((c) => c.identityPublicKey)).toEqual(['old', 'new'])
+  })
+
+  it('clears the list and its item', () => {
+    const store = useContactsStore()
+    store.addContact('idA', 'encA')
+    store.clearAll()
+    expect(store.contacts).toEqual([])
+    expect(storage.getItem('vorn_contacts')).toBeNull()
+  })
+})

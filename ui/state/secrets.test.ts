@@ -1,0 +1,170 @@
+import 'fake-indexeddb/auto'
+import { IDBFactory } from 'fake-indexeddb'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { FakeHost, installHost, installStorage, removeHost, type MemoryStorage } from './testing'
+
+type Secrets = typeof import('./secrets')
+
+// The module keeps its store handle for the whole run: each test gets a new run.
+async function freshSecrets(): Promise<Secrets> {
+  vi.resetModules()
+  return import('./secrets')
+}
+
+const FILE = 'vorn-secrets.json'
+const RECORD = '{"encryptionPublicKey":"a","encryptionSecretKey":"b","identityPublicKey":"c","identitySecretKey":"d"}'
+
+let storage: MemoryStorage
+
+beforeEach(() => {
+  storage = installStorage()
+  globalThis.indexedDB = new IDBFactory()
+})
+
+afterEach(() => removeHost())
+
+describe('secret storage inside the host', () => {
+  let host: FakeHost
+  let secrets: Secrets
+
+  beforeEach(async () => {
+    host = installHost()
+    secrets = await freshSecrets()
+  })
+
+  it('reads a key that no location holds as absent', async () => {
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
+    expect(host.commands()).toEqual(['keychain:get', 'store:load', 'store:get'])
+    expect(host.calls[1]?.args).toEqual({ path: FILE })
+  })
+
+  it('prefers the credential store and does not open the file when it has the record', async () => {
+    host.keychain.set('vorn_keys', 'protected')
+    host.files.set(FILE, { vorn_keys: 'plain' })
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('protected')
+    expect(host.commands()).toEqual(['keychain:get'])
+  })
+
+  it('keeps an empty text as a value', async () => {
+    host.keychain.set('vorn_keys', '')
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('')
+  })
+
+  it('returns a record left only in the plain file without writing anything', async () => {
+    host.files.set(FILE, { vorn_keys: RECORD, other: 'x' })
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe(RECORD)
+    expect(host.keychain.size).toBe(0)
+    expect(host.saved).toEqual([])
+  })
+
+  it('moves a plain record at the next write: credential store first, then the member is deleted and the file saved', async () => {
+    host.files.set(FILE, { vorn_keys: 'old', other: 'x' })
+    await secrets.setSecret('vorn_keys', RECORD)
+    expect(host.commands()).toEqual(['keychain:set', 'store:load', 'store:delete', 'store:save'])
+    expect(host.keychain.get('vorn_keys')).toBe(RECORD)
+    expect(host.files.get(FILE)).toEqual({ other: 'x' })
+    expect(host.saved).toEqual([FILE])
+  })
+
+  it('does not write the file back when it had no such member', async () => {
+    await secrets.setSecret('vorn_keys', RECORD)
+    expect(host.commands()).toEqual(['keychain:set', 'store:load', 'store:delete'])
+  })
+
+  it('deletes from both places, so a plain copy cannot come back', async () => {
+    host.keychain.set('vorn_keys', RECORD)
+    host.files.set(FILE, { vorn_keys: RECORD })
+    await secrets.deleteSecret('vorn_keys')
+    expect(host.commands()).toEqual(['keychain:delete', 'store:load', 'store:delete', 'store:save'])
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
+  })
+
+  it('opens the store file once, for concurrent first calls too', async () => {
+    await Promise.all([secrets.getSecret('a'), secrets.getSecret('b'), secrets.deleteSecret('c')])
+    await secrets.setSecret('d', 'x')
+    expect(host.commands().filter((c) => c === 'store:load')).toHaveLength(1)
+  })
+
+  it('keeps a failed opening for the rest of the run', async () => {
+    host.failures.set('store:load', 'Permission denied')
+    const results = await Promise.allSettled([secrets.getSecret('a'), secrets.deleteSecret('a')])
+    expect(results.map((r) => r.status === 'rejected' && r.reason)).toEqual(['Permission denied', 'Permission denied'])
+    host.failures.delete('store:load')
+    await expect(secrets.setSecret('a', 'x')).rejects.toBe('Permission denied')
+    expect(host.commands().filter((c) => c === 'store:load')).toHaveLength(1)
+  })
+
+  it('passes a credential store failure on unchanged', async () => {
+    host.failures.set('keychain:get', 'Secret Service is locked')
+    await expect(secrets.getSecret('vorn_keys')).rejects.toBe('Secret Service is locked')
+    expect(host.commands()).toEqual(['keychain:get'])
+  })
+})
+
+describe('secret storage in a plain browser', () => {
+  let secrets: Secrets
+
+  beforeEach(async () => {
+    removeHost()
+    secrets = await freshSecrets()
+  })
+
+  it('writes, reads and deletes through the encrypted store', async () => {
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
+    await secrets.setSecret('vorn_keys', RECORD)
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe(RECORD)
+    expect(storage.getItem('vorn_keys')).toBeNull()
+    await secrets.deleteSecret('vorn_keys')
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
+  })
+
+  it('holds the record encrypted under a key that cannot be exported', async () => {
+    await secrets.setSecret('vorn_keys', RECORD)
+    const db = await new Promise<IDBDatabase>((resolve) => {
+      const r = indexedDB.open('vorn-secrets')
+      r.onsuccess = () => resolve(r.result)
+    })
+    const read = (store: string, key: string) =>
+      new Promise<unknown>((resolve) => {
+        const r = db.transaction(store).objectStore(store).get(key)
+        r.onsuccess = () => resolve(r.result)
+      })
+    const key = (await read('key', 'aes-gcm')) as CryptoKey
+    expect(key.extractable).toBe(false)
+    const sealed = (await read('records', 'vorn_keys')) as { data: ArrayBuffer }
+    expect(new TextDecoder().decode(sealed.data)).not.toContain('encryptionSecretKey')
+    db.close()
+  })
+
+  it('reads a plain local storage item, leaves it until the next write, then removes it', async () => {
+    storage.setItem('vorn_keys', 'plain')
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('plain')
+    expect(storage.getItem('vorn_keys')).toBe('plain')
+    await secrets.setSecret('vorn_keys', RECORD)
+    expect(storage.getItem('vorn_keys')).toBeNull()
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe(RECORD)
+  })
+
+  it('prefers the encrypted record over a plain item', async () => {
+    await secrets.setSecret('vorn_keys', 'protected')
+    storage.setItem('vorn_keys', 'plain')
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('protected')
+    await secrets.deleteSecret('vorn_keys')
+    expect(storage.getItem('vorn_keys')).toBeNull()
+  })
+
+  it('keeps its store key, so records written in one run open in the next', async () => {
+    await Promise.all([secrets.setSecret('a', '1'), secrets.setSecret('b', '2')])
+    const again = await freshSecrets()
+    await expect(Promise.all([again.getSecret('a'), again.getSecret('b')])).resolves.toEqual(['1', '2'])
+  })
+
+  it('decides the mode on every call', async () => {
+    await secrets.setSecret('vorn_keys', 'browser')
+    const host = installHost()
+    host.keychain.set('vorn_keys', 'host')
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('host')
+    removeHost()
+    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('browser')
+  })
+})
