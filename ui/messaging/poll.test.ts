@@ -1,0 +1,258 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { uint8ArrayFromBase64Url, uint8ArrayFromNumber, verify, type EnvelopeJson, type KeyRecord } from '../crypto'
+import { useAppStore, useMessagesStore } from '../state'
+import { FakeHost, installHost, installStorage, removeHost } from '../state/testing'
+import { pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
+import { identity, sealed, signIn } from './testing'
+
+const A = '127.0.0.1:12000'
+const B = '127.0.0.1:12001'
+const T0 = 1_700_000_000_000
+
+let me: KeyRecord
+let bob: KeyRecord
+let stranger: KeyRecord
+let host: FakeHost
+/** What each origin answers: a list of envelopes, or an error text. */
+let answers: Map<string, unknown[] | string>
+let polls: Array<{ origin: string; at: number; args: Record<string, unknown> }>
+
+beforeAll(async () => {
+  me = await identity('my phrase for the poll tests')
+  bob = await identity('bob phrase for the poll tests')
+  stranger = await identity('a stranger')
+})
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  installStorage()
+  host = installHost()
+  vi.useFakeTimers({ now: T0 })
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  answers = new Map()
+  polls = []
+  host.handlers.set('poll_envelopes', (args) => {
+    const origin = `${String(args.host)}:${String(args.port)}`
+    polls.push({ origin, at: Date.now() - T0, args })
+    const answer = answers.get(origin) ?? 'Failed to connect: Connection refused'
+    if (typeof answer === 'string') throw answer
+    return answer
+  })
+})
+
+afterEach(() => {
+  stopPolling()
+  removeHost()
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})
+
+function errors(): unknown[][] {
+  return vi.mocked(console.error).mock.calls
+}
+
+function filed(peer: string): string[] {
+  return useMessagesStore()
+    .getMessages(peer)
+    .map((m) => m.content)
+}
+
+describe('a poll', () => {
+  it.each([
+    ['without an identity', () => useAppStore().setOrigins([A])],
+    ['without origins', () => signIn(me, [])],
+  ])('does nothing %s', async (_name, arrange) => {
+    arrange()
+    useAppStore().setConnectionStatus('connecting')
+    await expect(pollMessages('')).resolves.toBe(false)
+    expect(host.calls).toEqual([])
+    expect(useAppStore().connectionStatus).toBe('connecting')
+  })
+
+  it('signs the time it began and goes online when a relay answers, even with nothing', async () => {
+    signIn(me, [A])
+    answers.set(A, [])
+    const app = useAppStore()
+    app.setConnectionStatus('connecting')
+    await expect(pollMessages('')).resolves.toBe(true)
+    expect(app.connectionStatus).toBe('online')
+    const args = polls[0]?.args ?? {}
+    expect(Object.keys(args)).toEqual(['host', 'port', 'identityPublicKey', 'signature', 'timestamp'])
+    expect(args).toMatchObject({ host: '127.0.0.1', port: 12000, identityPublicKey: me.identityPublicKey, timestamp: T0 })
+    expect(args.signature).toBe(signPollTimestamp(uint8ArrayFromBase64Url(me.identitySecretKey), T0))
+  })
+
+  it('goes offline after every origin failed in three attempts, with one timestamp throughout', async () => {
+    signIn(me, [A, B])
+    const app = useAppStore()
+    app.setConnectionStatus('online')
+    const result = pollMessages('')
+    await vi.runAllTimersAsync()
+    await expect(result).resolves.toBe(false)
+    expect(app.connectionStatus).toBe('offline')
+    expect(polls.map((p) => [p.origin, p.at])).toEqual([
+      [A, 0],
+      [B, 0],
+      [A, 1000],
+      [B, 1000],
+      [A, 3000],
+      [B, 3000],
+    ])
+    expect(new Set(polls.map((p) => `${String(p.args.timestamp)} ${String(p.args.signature)}`)).size).toBe(1)
+    expect(vi.mocked(console.warn).mock.calls[1]?.[0]).toBe(`Failed to poll from ${B}:`)
+    expect(errors()).toEqual([
+      ['Failed to poll messages:', new Error('Failed to connect to any relay: Failed to connect: Connection refused')],
+    ])
+  })
+
+  it('asks the next origin when an answer holds an element that cannot be read', async () => {
+    signIn(me, [A, B], [['Bob', bob]])
+    answers.set(A, [{ ...sealed('bad', bob, me), nonce: '*' }])
+    answers.set(B, [sealed('good', bob, me)])
+    await expect(pollMessages('')).resolves.toBe(true)
+    expect(polls.map((p) => p.origin)).toEqual([A, B])
+    expect(filed(bob.identityPublicKey)).toEqual(['good'])
+  })
+
+  it('fails before any relay when the identity secret key is unusable, leaving the status', async () => {
+    signIn({ ...me, identitySecretKey: me.identitySecretKey.slice(0, 43) }, [A])
+    useAppStore().setConnectionStatus('connecting')
+    await expect(pollMessages('')).rejects.toThrow('bad secret key size')
+    expect(host.calls).toEqual([])
+    expect(useAppStore().connectionStatus).toBe('connecting')
+  })
+})
+
+describe('filing a batch', () => {
+  function withoutSignature(envelope: EnvelopeJson): EnvelopeJson {
+    const { signature: _dropped, ...rest } = envelope
+    return rest
+  }
+
+  it('stores every envelope that opens, in order, and logs and drops the others', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    const tampered = { ...sealed('two', bob, me), timestamp: 1 }
+    answers.set(A, [
+      sealed('one', bob, me),
+      tampered,
+      sealed('three', bob, me),
+      withoutSignature(sealed('four', bob, me)),
+      sealed('five', stranger, me),
+    ])
+    await expect(pollMessages('')).resolves.toBe(true)
+    expect(filed(bob.identityPublicKey)).toEqual(['one', 'three'])
+    expect(errors()).toEqual([
+      ['Failed to decrypt envelope:', new Error('Signature d’enveloppe invalide')],
+      ['Failed to decrypt envelope:', new Error('Signature d’enveloppe manquante')],
+      ['Failed to decrypt envelope:', new Error('Decryption failed')],
+    ])
+    const messages = useMessagesStore()
+    expect(messages.conversations.map((c) => [c.peerPublicKey, c.unread])).toEqual([[bob.identityPublicKey, 2]])
+    expect(messages.getMessages(bob.identityPublicKey)[0]).toMatchObject({
+      from: bob.identityPublicKey,
+      to: me.identityPublicKey,
+      sent: false,
+      timestamp: T0,
+    })
+  })
+
+  it.each([
+    ['open', () => bob.identityPublicKey, 0],
+    ['of someone else', () => 'someone else', 1],
+    ['not', () => '', 1],
+  ])('marks a message read when the chat with its sender is %s', async (_name, peer, unread) => {
+    signIn(me, [A], [['Bob', bob]])
+    useMessagesStore().addMessage('carol', 'earlier', false, me.identityPublicKey)
+    vi.advanceTimersByTime(10)
+    answers.set(A, [sealed('salut', bob, me)])
+    await pollMessages(peer())
+    expect(useMessagesStore().conversations.map((c) => [c.peerPublicKey, c.unread])).toEqual([
+      [bob.identityPublicKey, unread],
+      ['carol', 1],
+    ])
+  })
+
+  it('stores the same envelope returned by two polls twice', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    answers.set(A, [sealed('again', bob, me)])
+    await pollMessages('')
+    await pollMessages('')
+    expect(filed(bob.identityPublicKey)).toEqual(['again', 'again'])
+  })
+
+  it('opens a batch with the identity it polled for, even if another was restored meanwhile', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    let answer = (_: unknown[]): void => {}
+    host.handlers.set('poll_envelopes', () => new Promise((resolve) => (answer = resolve)))
+    const result = pollMessages('')
+    await vi.advanceTimersByTimeAsync(0)
+    useAppStore().keys = stranger
+    answer([sealed('for me', bob, me)])
+    await expect(result).resolves.toBe(true)
+    expect(useMessagesStore().getMessages(bob.identityPublicKey)[0]).toMatchObject({
+      content: 'for me',
+      to: me.identityPublicKey,
+    })
+  })
+
+  it('files nothing when all data were cleared while the relay answered', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    let answer = (_: unknown[]): void => {}
+    host.handlers.set('poll_envelopes', () => new Promise((resolve) => (answer = resolve)))
+    const result = pollMessages('')
+    await vi.advanceTimersByTimeAsync(0)
+    await useAppStore().clearAllData()
+    answer([sealed('late', bob, me)])
+    await result
+    expect(useMessagesStore().conversations).toEqual([])
+  })
+})
+
+describe('signPollTimestamp', () => {
+  it('signs the 8 big-endian bytes of the time', () => {
+    const signature = signPollTimestamp(uint8ArrayFromBase64Url(me.identitySecretKey), 2 ** 40)
+    expect(signature).toMatch(/^[\w-]{86}$/)
+    const bytes = uint8ArrayFromNumber(2 ** 40, 8)
+    expect(Array.from(bytes)).toEqual([0, 0, 1, 0, 0, 0, 0, 0])
+    expect(verify(bytes, uint8ArrayFromBase64Url(signature), uint8ArrayFromBase64Url(me.identityPublicKey))).toBe(true)
+  })
+})
+
+describe('the poll timer', () => {
+  it('polls at once and every 5000 ms with the peer key current at each tick, until stopped', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    answers.set(A, [sealed('tick', bob, me)])
+    let peer = ''
+    startPolling(() => peer)
+    startPolling(() => peer)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(polls).toHaveLength(1)
+    expect(useMessagesStore().getConversation(bob.identityPublicKey)?.unread).toBe(1)
+
+    peer = bob.identityPublicKey
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(polls.map((p) => p.at)).toEqual([0, 5000])
+    expect(useMessagesStore().getConversation(bob.identityPublicKey)?.unread).toBe(0)
+
+    stopPolling()
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(polls).toHaveLength(2)
+  })
+
+  it('starts ticks that do nothing before there is an identity', async () => {
+    useAppStore().setOrigins([A])
+    startPolling()
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(host.calls).toEqual([])
+    expect(useAppStore().connectionStatus).toBe('offline')
+  })
+
+  it('logs a poll that fails before reaching a relay instead of leaving it unhandled', async () => {
+    signIn({ ...me, identitySecretKey: 'A' }, [A])
+    startPolling()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(errors().map((c) => c[0])).toEqual(['Failed to poll messages:'])
+  })
+})
