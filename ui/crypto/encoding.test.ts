@@ -73,7 +73,7 @@ describe('base64url', () => {
     expect(() => uint8ArrayFromBase64Url(text)).toThrow(Error)
   })
 
-  it('round-trips every length and agrees with Node on random bytes', () => {
+  it('round-trips every length and agrees with btoa on random bytes', () => {
     for (let n = 0; n < 100; n++) {
       const bytes = Uint8Array.from({ length: n }, () => Math.floor(Math.random() * 256))
       const text = uint8ArrayToBase64Url(bytes)

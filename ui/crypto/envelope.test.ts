@@ -150,7 +150,7 @@ describe('tampering', () => {
 
   it('padding and the standard alphabet from a relay do not break verification', () => {
     const json = seal('encodage', alice, bob)
-    const standard = (text: string) => Buffer.from(uint8ArrayFromBase64Url(text)).toString('base64')
+    const standard = (text: string) => btoa(String.fromCharCode(...uint8ArrayFromBase64Url(text)))
     const rewritten = { ...json }
     for (const name of ['to', 'from', 'ciphertext', 'nonce', 'signature'] as const) rewritten[name] = standard(json[name] ?? '')
     expect(rewritten).not.toEqual(json)
@@ -240,16 +240,16 @@ describe('wire form', () => {
   })
 })
 
-describe('against TweetNaCl and Node SHA-256', () => {
-  it('an envelope sealed here opens there, and one sealed there opens here', () => {
-    const a = referenceRecordFromPhrase(ALICE_PHRASE)
-    const b = referenceRecordFromPhrase(BOB_PHRASE)
+describe('against TweetNaCl and Web Crypto SHA-256', () => {
+  it('an envelope sealed here opens there, and one sealed there opens here', async () => {
+    const a = await referenceRecordFromPhrase(ALICE_PHRASE)
+    const b = await referenceRecordFromPhrase(BOB_PHRASE)
     expect(keyRecordFromKeySet(alice)).toEqual(a)
     expect(keyRecordFromKeySet(bob)).toEqual(b)
     for (const text of ['', 'Bonjour 👋', 'x'.repeat(5000)]) {
       const ours = seal(text, alice, bob)
-      expect(referenceOpen(ours, b.encryptionSecretKey, a.encryptionPublicKey)).toBe(text)
-      const theirs = referenceSeal(text, b, a)
+      expect(await referenceOpen(ours, b.encryptionSecretKey, a.encryptionPublicKey)).toBe(text)
+      const theirs = await referenceSeal(text, b, a)
       expect(open(theirs, alice, bob)).toBe(text)
       // The same envelope members give the same signature byte for byte (Ed25519 is deterministic).
       const members = receivedEnvelopeFromJSON(theirs)
@@ -257,11 +257,11 @@ describe('against TweetNaCl and Node SHA-256', () => {
     }
   })
 
-  it('a tampered envelope fails on both sides', () => {
-    const a = referenceRecordFromPhrase(ALICE_PHRASE)
-    const b = referenceRecordFromPhrase(BOB_PHRASE)
+  it('a tampered envelope fails on both sides', async () => {
+    const a = await referenceRecordFromPhrase(ALICE_PHRASE)
+    const b = await referenceRecordFromPhrase(BOB_PHRASE)
     const ours = { ...seal('x', alice, bob), timestamp: 1 }
-    expect(referenceOpen(ours, b.encryptionSecretKey, a.encryptionPublicKey)).toBeNull()
+    expect(await referenceOpen(ours, b.encryptionSecretKey, a.encryptionPublicKey)).toBeNull()
     expect(() => open(ours, bob, alice)).toThrow(new Error(INVALID))
   })
 })

@@ -52,20 +52,20 @@ describe('generateSeedPhrase', () => {
 })
 
 describe('generateKeyPairFromSeed', () => {
-  it('derives the documented phrase identically here and through TweetNaCl with SHA-256', () => {
+  it('derives the documented phrase identically here and through TweetNaCl with Web Crypto SHA-256', async () => {
     const record = recordOf(PHRASE)
     expect(Object.keys(record)).toEqual(['encryptionPublicKey', 'encryptionSecretKey', 'identityPublicKey', 'identitySecretKey'])
     expect(Object.values(record).map((text) => text.length)).toEqual([43, 43, 43, 86])
-    expect(record).toEqual(referenceRecordFromPhrase(PHRASE))
+    expect(record).toEqual(await referenceRecordFromPhrase(PHRASE))
   })
 
   it.each([
     ['generated', () => generateSeedPhrase()],
     ['non-ASCII', () => 'épée naïve 😀 \uD800'],
     ['a single letter', () => 'a'],
-  ])('agrees with the reference on a %s phrase', (_name, phrase) => {
+  ])('agrees with the reference on a %s phrase', async (_name, phrase) => {
     const text = phrase()
-    expect(recordOf(text)).toEqual(referenceRecordFromPhrase(text))
+    expect(recordOf(text)).toEqual(await referenceRecordFromPhrase(text))
   })
 
   it('is deterministic and sensitive to every character', () => {
@@ -78,11 +78,11 @@ describe('generateKeyPairFromSeed', () => {
     }
   })
 
-  it('keeps the hashes as they are: unclamped X25519 secret, Ed25519 seed, public key appended', () => {
+  it('keeps the hashes as they are: unclamped X25519 secret, Ed25519 seed, public key appended', async () => {
     const p = utf8Encode(PHRASE)
     const keys = generateKeyPairFromSeed(p)
-    const e = sha256(p, utf8Encode('encryption'))
-    const d = sha256(p, utf8Encode('identity'))
+    const e = await sha256(p, utf8Encode('encryption'))
+    const d = await sha256(p, utf8Encode('identity'))
     expect(keys.encryption.secretKey).toEqual(e)
     const clamped = e.slice()
     clamped[0]! &= 248

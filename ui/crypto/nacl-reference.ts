@@ -1,18 +1,25 @@
-// An independent rendering of the identity and envelope formats on TweetNaCl and Node's
-// SHA-256, for cross-checks in tests and benchmarks only. Never imported by the app.
+// An independent rendering of the identity and envelope formats on TweetNaCl and the Web
+// Crypto SHA-256, for cross-checks in tests and for the benchmarks only; the app never
+// imports it. Runs in Node and in a browser alike.
 
-import { createHash, randomUUID } from 'node:crypto'
 import nacl from 'tweetnacl'
 
-export const fromHex = (hex: string): Uint8Array => Uint8Array.from(Buffer.from(hex, 'hex'))
-export const toHex = (bytes: Uint8Array): string => Buffer.from(bytes).toString('hex')
-export const b64u = (bytes: Uint8Array): string => Buffer.from(bytes).toString('base64url')
-export const fromB64u = (text: string): Uint8Array => Uint8Array.from(Buffer.from(text, 'base64url'))
+export const fromHex = (hex: string): Uint8Array => Uint8Array.from(hex.match(/../g) ?? [], (h) => parseInt(h, 16))
+export const toHex = (bytes: Uint8Array): string => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
+export const b64u = (bytes: Uint8Array): string =>
+  btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')
+export const fromB64u = (text: string): Uint8Array =>
+  Uint8Array.from(atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0))
+const utf8 = (text: string): Uint8Array => new TextEncoder().encode(text)
 
-export function sha256(...parts: Uint8Array[]): Uint8Array {
-  const hash = createHash('sha256')
-  for (const part of parts) hash.update(part)
-  return Uint8Array.from(hash.digest())
+export async function sha256(...parts: Uint8Array[]): Promise<Uint8Array> {
+  const input = new Uint8Array(parts.reduce((n, part) => n + part.length, 0))
+  let at = 0
+  for (const part of parts) {
+    input.set(part, at)
+    at += part.length
+  }
+  return new Uint8Array(await crypto.subtle.digest('SHA-256', input))
 }
 
 export interface ReferenceRecord {
@@ -22,12 +29,10 @@ export interface ReferenceRecord {
   identitySecretKey: string
 }
 
-export function referenceRecordFromPhrase(phrase: string): ReferenceRecord {
-  const p = Buffer.from(phrase, 'utf8')
-  const e = sha256(p, Buffer.from('encryption'))
-  const d = sha256(p, Buffer.from('identity'))
-  const box = nacl.box.keyPair.fromSecretKey(e)
-  const signing = nacl.sign.keyPair.fromSeed(d)
+export async function referenceRecordFromPhrase(phrase: string): Promise<ReferenceRecord> {
+  const p = utf8(phrase)
+  const box = nacl.box.keyPair.fromSecretKey(await sha256(p, utf8('encryption')))
+  const signing = nacl.sign.keyPair.fromSeed(await sha256(p, utf8('identity')))
   return {
     encryptionPublicKey: b64u(box.publicKey),
     encryptionSecretKey: b64u(box.secretKey),
@@ -57,35 +62,39 @@ export function referencePayload(json: ReferenceEnvelope): Uint8Array {
     timestamp,
     messageId,
   }
-  return Buffer.from(JSON.stringify(unsigned), 'utf8')
+  return utf8(JSON.stringify(unsigned))
 }
 
 const messageKey = (secretKey: Uint8Array, publicKey: Uint8Array) => sha256(nacl.box.before(publicKey, secretKey))
 
-export function referenceSeal(
+export async function referenceSeal(
   text: string,
   sender: ReferenceRecord,
   recipient: Pick<ReferenceRecord, 'identityPublicKey' | 'encryptionPublicKey'>,
-): ReferenceEnvelope {
-  const key = messageKey(fromB64u(sender.encryptionSecretKey), fromB64u(recipient.encryptionPublicKey))
+): Promise<ReferenceEnvelope> {
+  const key = await messageKey(fromB64u(sender.encryptionSecretKey), fromB64u(recipient.encryptionPublicKey))
   const nonce = nacl.randomBytes(24)
   const envelope: ReferenceEnvelope = {
     to: recipient.identityPublicKey,
     from: sender.identityPublicKey,
-    ciphertext: b64u(nacl.secretbox(Buffer.from(text, 'utf8'), nonce, key)),
+    ciphertext: b64u(nacl.secretbox(utf8(text), nonce, key)),
     nonce: b64u(nonce),
     timestamp: Date.now(),
-    messageId: randomUUID(),
+    messageId: crypto.randomUUID(),
   }
   envelope.signature = b64u(nacl.sign.detached(referencePayload(envelope), fromB64u(sender.identitySecretKey)))
   return envelope
 }
 
 /** The text, or null when the signature or the authenticator does not hold. */
-export function referenceOpen(envelope: ReferenceEnvelope, recipientEncryptionSecretKey: string, senderEncryptionPublicKey: string): string | null {
+export async function referenceOpen(
+  envelope: ReferenceEnvelope,
+  recipientEncryptionSecretKey: string,
+  senderEncryptionPublicKey: string,
+): Promise<string | null> {
   if (!envelope.signature) return null
   if (!nacl.sign.detached.verify(referencePayload(envelope), fromB64u(envelope.signature), fromB64u(envelope.from))) return null
-  const key = messageKey(fromB64u(recipientEncryptionSecretKey), fromB64u(senderEncryptionPublicKey))
+  const key = await messageKey(fromB64u(recipientEncryptionSecretKey), fromB64u(senderEncryptionPublicKey))
   const plain = nacl.secretbox.open(fromB64u(envelope.ciphertext), fromB64u(envelope.nonce), key)
-  return plain === null ? null : Buffer.from(plain).toString('utf8')
+  return plain === null ? null : new TextDecoder().decode(plain)
 }

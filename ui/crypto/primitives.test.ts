@@ -71,10 +71,10 @@ describe('key agreement', () => {
   const bobPublic = fromHex('de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f')
   const before = '1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389'
 
-  it('gives the same precomputation from both sides', () => {
+  it('gives the same precomputation from both sides', async () => {
     expect(toHex(getSharedSecret(alice, bobPublic))).toBe(before)
     expect(toHex(getSharedSecret(bob, alicePublic))).toBe(before)
-    expect(deriveKey(fromHex(before))).toEqual(sha256(fromHex(before)))
+    expect(deriveKey(fromHex(before))).toEqual(await sha256(fromHex(before)))
   })
 
   it('matches TweetNaCl box.before on random pairs', () => {
