@@ -1,0 +1,163 @@
+// Two identities exchange a message through a real vorn-relay: the UI's
+// sending and polling code runs here, and its host commands run in the real
+// command registry through `vorn-cli invoke`.
+
+import { execFile, spawn, type ChildProcess } from 'node:child_process'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { createServer, type AddressInfo } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { HostArgs, HostBridge } from '../../ui/host'
+import type { KeyRecord } from '../../ui/crypto'
+import { pollMessages, sendMessage } from '../../ui/messaging'
+import { useAppStore, useMessagesStore } from '../../ui/state'
+import { MemoryStorage } from '../../ui/state/testing'
+import { identity, signIn } from '../../ui/messaging/testing'
+
+const ROOT = fileURLToPath(new URL('../..', import.meta.url))
+const CLI = join(ROOT, 'build/bin/vorn-cli')
+const RELAY = join(ROOT, 'build/bin/vorn-relay')
+const missing = [CLI, RELAY].filter((path) => !existsSync(path)).map((path) => path.slice(ROOT.length))
+const title =
+  missing.length === 0
+    ? 'messaging through a real relay'
+    : `messaging through a real relay (skipped: ${missing.join(' and ')} not built; run make build)`
+
+if (missing.length > 0) console.warn(`e2e/messaging: ${title}`)
+
+type Global = { window?: { __VORN_HOST__?: HostBridge }; localStorage?: Storage }
+const g = globalThis as unknown as Global
+
+let work = ''
+
+/** The host bridge, as `vorn-cli` runs it: JSON on stdout, or the error text on stderr. */
+const cliHost: HostBridge = {
+  invoke(command: string, args: HostArgs = {}) {
+    return new Promise((resolve, reject) => {
+      execFile(
+        CLI,
+        ['invoke', command, JSON.stringify(args)],
+        { env: { ...process.env, XDG_DATA_HOME: join(work, 'data') } },
+        (error, stdout, stderr) => {
+          if (error === null) resolve(JSON.parse(stdout) as unknown)
+          else reject(stderr.replace(/\n$/, '') || error.message)
+        },
+      )
+    })
+  },
+}
+
+interface User {
+  keys: KeyRecord
+  pinia: Pinia
+  storage: MemoryStorage
+}
+
+async function user(phrase: string): Promise<User> {
+  return { keys: await identity(phrase), pinia: createPinia(), storage: new MemoryStorage() }
+}
+
+/** Runs `body` as `who`: that user's stores and local storage. */
+async function as<T>(who: User, body: () => T | Promise<T>): Promise<T> {
+  setActivePinia(who.pinia)
+  g.localStorage = who.storage
+  return body()
+}
+
+function startRelay(db: string): Promise<{ relay: ChildProcess; ports: number[] }> {
+  const relay = spawn(RELAY, ['--listen', '127.0.0.1:0', '--listen', '127.0.0.1:0', '--db', db], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  })
+  return new Promise((resolve, reject) => {
+    const ports: number[] = []
+    const timer = setTimeout(() => reject(new Error('vorn-relay did not report two ports')), 15000)
+    relay.once('exit', (code) => reject(new Error(`vorn-relay exited with ${String(code)}`)))
+    createInterface({ input: relay.stdout! }).on('line', (line) => {
+      const match = /^vorn-relay listening on 127\.0\.0\.1:(\d+)$/.exec(line.trim())
+      if (match?.[1] === undefined) return
+      ports.push(Number(match[1]))
+      if (ports.length === 2) {
+        clearTimeout(timer)
+        resolve({ relay, ports })
+      }
+    })
+  })
+}
+
+/** A loopback port that nothing listens on. */
+function closedPort(): Promise<number> {
+  return new Promise((resolve) => {
+    const server = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address() as AddressInfo
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+describe.skipIf(missing.length > 0)(title, () => {
+  let relay: ChildProcess | undefined
+  let ports: number[] = []
+
+  beforeAll(async () => {
+    work = mkdtempSync(join(tmpdir(), 'vorn-e2e-messaging-'))
+    ;({ relay, ports } = await startRelay(join(work, 'relay.db')))
+    g.window = { __VORN_HOST__: cliHost }
+  })
+
+  afterAll(() => {
+    relay?.kill()
+    delete g.window
+    rmSync(work, { recursive: true, force: true })
+  })
+
+  it("files Alice's message in Bob's history after one poll, unread and first in his list", async () => {
+    const alice = await user('alice e2e phrase')
+    const bob = await user('bob e2e phrase')
+    const [first, second] = ports.map((port) => `127.0.0.1:${port}`)
+    const dead = `127.0.0.1:${await closedPort()}`
+
+    await as(alice, async () => {
+      // The first origin refuses; the second (same relay store) takes it.
+      signIn(alice.keys, [dead, first!], [['Bob', bob.keys]])
+      useMessagesStore().addMessage(bob.keys.identityPublicKey, 'Bonjour Bob', true, alice.keys.identityPublicKey)
+      await sendMessage(bob.keys.identityPublicKey, 'Bonjour Bob')
+    })
+
+    await as(bob, async () => {
+      signIn(bob.keys, [second!], [['Alice', alice.keys]])
+      const messages = useMessagesStore()
+      messages.addMessage('an older peer', 'earlier', false, bob.keys.identityPublicKey)
+      await new Promise((resolve) => setTimeout(resolve, 5))
+      const app = useAppStore()
+      app.setConnectionStatus('connecting')
+
+      await expect(pollMessages('')).resolves.toBe(true)
+      expect(app.connectionStatus).toBe('online')
+      expect(messages.getMessages(alice.keys.identityPublicKey)).toMatchObject([
+        { content: 'Bonjour Bob', from: alice.keys.identityPublicKey, to: bob.keys.identityPublicKey, sent: false },
+      ])
+      expect(messages.conversations[0]).toMatchObject({
+        peerPublicKey: alice.keys.identityPublicKey,
+        lastMessage: 'Bonjour Bob',
+        unread: 1,
+      })
+      expect(messages.conversations).toHaveLength(2)
+    })
+  })
+
+  it('reports a refused relay with the host error after the retries', async () => {
+    const carol = await user('carol e2e phrase')
+    const dave = await user('dave e2e phrase')
+    const dead = `127.0.0.1:${await closedPort()}`
+    await as(carol, async () => {
+      signIn(carol.keys, [dead], [['Dave', dave.keys]])
+      await expect(sendMessage(dave.keys.identityPublicKey, 'perdu')).rejects.toThrow(
+        /^Failed to connect to any relay: Failed to connect: /,
+      )
+    })
+  })
+})
