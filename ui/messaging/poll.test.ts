@@ -1,10 +1,9 @@
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { uint8ArrayFromBase64Url, uint8ArrayFromNumber, verify, type EnvelopeJson, type KeyRecord } from '../crypto'
 import { useAppStore, useMessagesStore } from '../state'
-import { FakeHost, installHost, installStorage, removeHost } from '../state/testing'
+import type { FakeHost } from '../state/testing'
 import { pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
-import { identity, sealed, signIn } from './testing'
+import { endRun, freshRun, holdRelay, identity, recordRelay, sealed, signIn, type RelayCall } from './testing'
 
 const A = '127.0.0.1:12000'
 const B = '127.0.0.1:12001'
@@ -16,7 +15,7 @@ let stranger: KeyRecord
 let host: FakeHost
 /** What each origin answers: a list of envelopes, or an error text. */
 let answers: Map<string, unknown[] | string>
-let polls: Array<{ origin: string; at: number; args: Record<string, unknown> }>
+let polls: RelayCall[]
 
 beforeAll(async () => {
   me = await identity('my phrase for the poll tests')
@@ -25,17 +24,9 @@ beforeAll(async () => {
 })
 
 beforeEach(() => {
-  setActivePinia(createPinia())
-  installStorage()
-  host = installHost()
-  vi.useFakeTimers({ now: T0 })
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-  vi.spyOn(console, 'error').mockImplementation(() => {})
+  host = freshRun(T0)
   answers = new Map()
-  polls = []
-  host.handlers.set('poll_envelopes', (args) => {
-    const origin = `${String(args.host)}:${String(args.port)}`
-    polls.push({ origin, at: Date.now() - T0, args })
+  polls = recordRelay(host, 'poll_envelopes', (origin) => {
     const answer = answers.get(origin) ?? 'Failed to connect: Connection refused'
     if (typeof answer === 'string') throw answer
     return answer
@@ -44,9 +35,7 @@ beforeEach(() => {
 
 afterEach(() => {
   stopPolling()
-  removeHost()
-  vi.useRealTimers()
-  vi.restoreAllMocks()
+  endRun()
 })
 
 function errors(): unknown[][] {
@@ -184,12 +173,11 @@ describe('filing a batch', () => {
 
   it('opens a batch with the identity it polled for, even if another was restored meanwhile', async () => {
     signIn(me, [A], [['Bob', bob]])
-    let answer = (_: unknown[]): void => {}
-    host.handlers.set('poll_envelopes', () => new Promise((resolve) => (answer = resolve)))
+    const relay = holdRelay(host, 'poll_envelopes')
     const result = pollMessages('')
     await vi.advanceTimersByTimeAsync(0)
     useAppStore().keys = stranger
-    answer([sealed('for me', bob, me)])
+    relay.release([sealed('for me', bob, me)])
     await expect(result).resolves.toBe(true)
     expect(useMessagesStore().getMessages(bob.identityPublicKey)[0]).toMatchObject({
       content: 'for me',
@@ -199,12 +187,11 @@ describe('filing a batch', () => {
 
   it('files nothing when all data were cleared while the relay answered', async () => {
     signIn(me, [A], [['Bob', bob]])
-    let answer = (_: unknown[]): void => {}
-    host.handlers.set('poll_envelopes', () => new Promise((resolve) => (answer = resolve)))
+    const relay = holdRelay(host, 'poll_envelopes')
     const result = pollMessages('')
     await vi.advanceTimersByTimeAsync(0)
     await useAppStore().clearAllData()
-    answer([sealed('late', bob, me)])
+    relay.release([sealed('late', bob, me)])
     await result
     expect(useMessagesStore().conversations).toEqual([])
   })

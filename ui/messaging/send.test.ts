@@ -1,10 +1,9 @@
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { openEnvelope, receivedEnvelopeFromJSON, uint8ArrayFromBase64Url, type KeyRecord } from '../crypto'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
-import { FakeHost, installHost, installStorage, removeHost } from '../state/testing'
+import type { FakeHost } from '../state/testing'
 import { sendMessage } from './send'
-import { identity, signIn } from './testing'
+import { endRun, freshRun, identity, recordRelay, signIn, type RelayCall } from './testing'
 
 const A = '127.0.0.1:12000'
 const B = '127.0.0.1:12001'
@@ -12,8 +11,7 @@ const B = '127.0.0.1:12001'
 let alice: KeyRecord
 let bob: KeyRecord
 let host: FakeHost
-/** Each push: the origin it went to and when, in ms since the send began. */
-let pushes: Array<{ origin: string; at: number; envelope: Record<string, unknown> }>
+let pushes: RelayCall[]
 let refused: Set<string>
 
 beforeAll(async () => {
@@ -22,26 +20,15 @@ beforeAll(async () => {
 })
 
 beforeEach(() => {
-  setActivePinia(createPinia())
-  installStorage()
-  host = installHost()
-  vi.useFakeTimers({ now: 0 })
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-  pushes = []
+  host = freshRun(0)
   refused = new Set()
-  host.handlers.set('push_envelope', (args) => {
-    const origin = `${String(args.host)}:${String(args.port)}`
-    pushes.push({ origin, at: Date.now(), envelope: args.envelope as Record<string, unknown> })
-    if (refused.has(origin)) throw `Failed to connect: Connection refused (call ${pushes.length})`
+  pushes = recordRelay(host, 'push_envelope', (origin, n) => {
+    if (refused.has(origin)) throw `Failed to connect: Connection refused (call ${n})`
     return null
   })
 })
 
-afterEach(() => {
-  removeHost()
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-})
+afterEach(endRun)
 
 function settle(promise: Promise<void>): Promise<string> {
   return promise.then(
@@ -127,20 +114,19 @@ describe('sendMessage through the relays', () => {
       ['b:2', 1000],
       ['c:3', 1000],
     ])
-    const [first] = pushes
-    for (const push of pushes) expect(push.envelope).toEqual(first?.envelope)
-    expect(Object.keys(first?.envelope ?? {})).toEqual(['to', 'from', 'ciphertext', 'nonce', 'timestamp', 'messageId', 'signature'])
-    expect(host.calls[2]?.args).toMatchObject({ host: 'c', port: 3 })
+    const [first, ...later] = pushes.map((p) => p.args.envelope as Record<string, unknown>)
+    for (const envelope of later) expect(envelope).toEqual(first)
+    expect(Object.keys(first ?? {})).toEqual(['to', 'from', 'ciphertext', 'nonce', 'timestamp', 'messageId', 'signature'])
+    expect(pushes[2]?.args).toMatchObject({ host: 'c', port: 3 })
 
-    const received = receivedEnvelopeFromJSON(first?.envelope)
+    const received = receivedEnvelopeFromJSON(first)
     const text = openEnvelope(
       received,
       uint8ArrayFromBase64Url(bob.encryptionSecretKey),
       uint8ArrayFromBase64Url(alice.encryptionPublicKey),
     )
     expect(text).toBe('bonjour')
-    expect(first?.envelope.to).toBe(bob.identityPublicKey)
-    expect(first?.envelope.from).toBe(alice.identityPublicKey)
+    expect(first).toMatchObject({ to: bob.identityPublicKey, from: alice.identityPublicKey })
   })
 
   it('names the emptied list when no origin was left to try', async () => {
