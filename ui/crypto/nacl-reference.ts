@@ -3,6 +3,9 @@
 // imports it. Runs in Node and in a browser alike.
 
 import nacl from 'tweetnacl'
+// Types only: the wire shapes are shared, the code below is not.
+import type { EnvelopeJson } from './envelope'
+import type { KeyRecord } from './keys'
 
 export const fromHex = (hex: string): Uint8Array => Uint8Array.from(hex.match(/../g) ?? [], (h) => parseInt(h, 16))
 export const toHex = (bytes: Uint8Array): string => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
@@ -22,14 +25,7 @@ export async function sha256(...parts: Uint8Array[]): Promise<Uint8Array> {
   return new Uint8Array(await crypto.subtle.digest('SHA-256', input))
 }
 
-export interface ReferenceRecord {
-  encryptionPublicKey: string
-  encryptionSecretKey: string
-  identityPublicKey: string
-  identitySecretKey: string
-}
-
-export async function referenceRecordFromPhrase(phrase: string): Promise<ReferenceRecord> {
+export async function referenceRecordFromPhrase(phrase: string): Promise<KeyRecord> {
   const p = utf8(phrase)
   const box = nacl.box.keyPair.fromSecretKey(await sha256(p, utf8('encryption')))
   const signing = nacl.sign.keyPair.fromSeed(await sha256(p, utf8('identity')))
@@ -41,17 +37,7 @@ export async function referenceRecordFromPhrase(phrase: string): Promise<Referen
   }
 }
 
-export interface ReferenceEnvelope {
-  to: string
-  from: string
-  ciphertext: string
-  nonce: string
-  timestamp: number
-  messageId: string
-  signature?: string
-}
-
-export function referencePayload(json: ReferenceEnvelope): Uint8Array {
+export function referencePayload(json: EnvelopeJson): Uint8Array {
   const canonical = (text: string) => b64u(fromB64u(text))
   const { timestamp, messageId } = json
   const unsigned = {
@@ -69,12 +55,12 @@ const messageKey = (secretKey: Uint8Array, publicKey: Uint8Array) => sha256(nacl
 
 export async function referenceSeal(
   text: string,
-  sender: ReferenceRecord,
-  recipient: Pick<ReferenceRecord, 'identityPublicKey' | 'encryptionPublicKey'>,
-): Promise<ReferenceEnvelope> {
+  sender: KeyRecord,
+  recipient: Pick<KeyRecord, 'identityPublicKey' | 'encryptionPublicKey'>,
+): Promise<EnvelopeJson> {
   const key = await messageKey(fromB64u(sender.encryptionSecretKey), fromB64u(recipient.encryptionPublicKey))
   const nonce = nacl.randomBytes(24)
-  const envelope: ReferenceEnvelope = {
+  const envelope: EnvelopeJson = {
     to: recipient.identityPublicKey,
     from: sender.identityPublicKey,
     ciphertext: b64u(nacl.secretbox(utf8(text), nonce, key)),
@@ -88,7 +74,7 @@ export async function referenceSeal(
 
 /** The text, or null when the signature or the authenticator does not hold. */
 export async function referenceOpen(
-  envelope: ReferenceEnvelope,
+  envelope: EnvelopeJson,
   recipientEncryptionSecretKey: string,
   senderEncryptionPublicKey: string,
 ): Promise<string | null> {
