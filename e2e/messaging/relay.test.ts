@@ -21,13 +21,18 @@ import { identity, signIn } from '../../ui/messaging/testing'
 const ROOT = fileURLToPath(new URL('../..', import.meta.url))
 const CLI = join(ROOT, 'build/bin/vorn-cli')
 const RELAY = join(ROOT, 'build/bin/vorn-relay')
-const missing = [CLI, RELAY].filter((path) => !existsSync(path)).map((path) => path.slice(ROOT.length))
-const title =
-  missing.length === 0
-    ? 'messaging through a real relay'
-    : `messaging through a real relay (skipped: ${missing.join(' and ')} not built; run make build)`
 
-if (missing.length > 0) console.warn(`e2e/messaging: ${title}`)
+/** The suite's title, saying why it is skipped when a program it needs is not built. */
+function titled(title: string, programs: string[]): { title: string; skip: boolean } {
+  const missing = programs.filter((path) => !existsSync(path)).map((path) => path.slice(ROOT.length))
+  if (missing.length === 0) return { title, skip: false }
+  const skipped = `${title} (skipped: ${missing.join(' and ')} not built; run make build)`
+  console.warn(`e2e/messaging: ${skipped}`)
+  return { title: skipped, skip: true }
+}
+
+const throughRelay = titled('messaging through a real relay', [CLI, RELAY])
+const withoutRelay = titled('sending with no relay listening', [CLI])
 
 type Global = { window?: { __VORN_HOST__?: HostBridge }; localStorage?: Storage }
 const g = globalThis as unknown as Global
@@ -98,20 +103,27 @@ function closedPort(): Promise<number> {
   })
 }
 
-describe.skipIf(missing.length > 0)(title, () => {
+function useCliHost(): void {
+  beforeAll(() => {
+    work = mkdtempSync(join(tmpdir(), 'vorn-e2e-messaging-'))
+    g.window = { __VORN_HOST__: cliHost }
+  })
+  afterAll(() => {
+    delete g.window
+    rmSync(work, { recursive: true, force: true })
+  })
+}
+
+describe.skipIf(throughRelay.skip)(throughRelay.title, () => {
   let relay: ChildProcess | undefined
   let ports: number[] = []
 
+  useCliHost()
   beforeAll(async () => {
-    work = mkdtempSync(join(tmpdir(), 'vorn-e2e-messaging-'))
     ;({ relay, ports } = await startRelay(join(work, 'relay.db')))
-    g.window = { __VORN_HOST__: cliHost }
   })
-
   afterAll(() => {
     relay?.kill()
-    delete g.window
-    rmSync(work, { recursive: true, force: true })
   })
 
   it("files Alice's message in Bob's history after one poll, unread and first in his list", async () => {
@@ -148,6 +160,10 @@ describe.skipIf(missing.length > 0)(title, () => {
       expect(messages.conversations).toHaveLength(2)
     })
   })
+})
+
+describe.skipIf(withoutRelay.skip)(withoutRelay.title, () => {
+  useCliHost()
 
   it('reports a refused relay with the host error after the retries', async () => {
     const carol = await user('carol e2e phrase')
