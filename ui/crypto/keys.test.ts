@@ -57,6 +57,9 @@ describe('generateKeyPairFromSeed', () => {
     expect(Object.keys(record)).toEqual(['encryptionPublicKey', 'encryptionSecretKey', 'identityPublicKey', 'identitySecretKey'])
     expect(Object.values(record).map((text) => text.length)).toEqual([43, 43, 43, 86])
     expect(record).toEqual(await referenceRecordFromPhrase(PHRASE))
+    // Pinned, so that a change on both sides at once still shows.
+    expect(record.identityPublicKey).toBe('CRfIhHb-HKyyuyeUBXVREv4DPpy-lPbYPEGdmUshvXo')
+    expect(record.encryptionPublicKey).toBe('uhosYA5EadDhUSJxLAb1x-ZvJXEqkKIcUnBkoNZNnT4')
   })
 
   it.each([
