@@ -1,0 +1,169 @@
+#pragma once
+// The relay's request and answer records and the envelope the host passes on.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/json_reader.hpp"
+
+namespace vorn::relay {
+
+struct EnvelopeJson {
+  std::string to;
+  std::string from;
+  std::string ciphertext;
+  std::string nonce;
+  std::uint64_t timestamp = 0;
+  std::string message_id;
+  std::optional<std::string> signature;
+
+  friend bool operator==(const EnvelopeJson&, const EnvelopeJson&) = default;
+  static constexpr auto json_layout() {
+    using E = EnvelopeJson;
+    return json::layout("EnvelopeJson", json::Field{"to", &E::to}, json::Field{"from", &E::from},
+                        json::Field{"ciphertext", &E::ciphertext}, json::Field{"nonce", &E::nonce},
+                        json::Field{"timestamp", &E::timestamp}, json::Field{"messageId", &E::message_id},
+                        json::Field{"signature", &E::signature});
+  }
+};
+
+struct PollData {
+  std::string to;
+  std::string signature;
+  std::uint64_t timestamp = 0;
+
+  static constexpr auto json_layout() {
+    return json::layout("PollData", json::Field{"to", &PollData::to}, json::Field{"signature", &PollData::signature},
+                        json::Field{"timestamp", &PollData::timestamp});
+  }
+};
+
+struct BalanceQueryData {
+  std::string address;
+
+  static constexpr auto json_layout() { return json::layout("BalanceQueryData", json::Field{"address", &BalanceQueryData::address}); }
+};
+
+struct CoinTransferData {
+  json::Json transaction;
+
+  static constexpr auto json_layout() {
+    return json::layout("CoinTransferData", json::Field{"transaction", &CoinTransferData::transaction});
+  }
+};
+
+struct FaucetData {
+  std::string address;
+  std::int64_t amount = 0;
+
+  static constexpr auto json_layout() {
+    return json::layout("FaucetData", json::Field{"address", &FaucetData::address}, json::Field{"amount", &FaucetData::amount});
+  }
+};
+
+// A request is its kind's `type` tag followed by its body as `data`.
+template <class Data, const std::string_view& Type>
+struct Request {
+  static constexpr std::string_view type = Type;
+  Data data;
+};
+
+inline constexpr std::string_view push_envelope_type = "pushEnvelope";
+inline constexpr std::string_view poll_envelopes_type = "pollEnvelopes";
+inline constexpr std::string_view balance_query_type = "balanceQuery";
+inline constexpr std::string_view coin_transfer_type = "coinTransfer";
+inline constexpr std::string_view faucet_request_type = "faucetRequest";
+
+using PushRequest = Request<EnvelopeJson, push_envelope_type>;
+using PollRequest = Request<PollData, poll_envelopes_type>;
+using BalanceQueryRequest = Request<BalanceQueryData, balance_query_type>;
+using CoinTransferRequest = Request<CoinTransferData, coin_transfer_type>;
+using FaucetRequest = Request<FaucetData, faucet_request_type>;
+
+// Compact request text, without the line feed that ends it on the wire.
+template <class Data, const std::string_view& Type>
+std::string request_text(const Request<Data, Type>& request) {
+  json::OrderedJson object = json::OrderedJson::object();
+  object["type"] = std::string(Type);
+  object["data"] = json::to_json_value<json::OrderedJson>(request.data);
+  return json::compact_text(object);
+}
+
+struct Response {
+  std::string type;
+  std::optional<json::Json> data;
+
+  static constexpr auto json_layout() {
+    return json::layout("Response", json::Field{"type", &Response::type}, json::Field{"data", &Response::data});
+  }
+};
+
+struct BalanceResponseData {
+  std::string address;
+  std::int64_t balance = 0;
+
+  static constexpr auto json_layout() {
+    return json::layout("BalanceResponseData", json::Field{"address", &BalanceResponseData::address},
+                        json::Field{"balance", &BalanceResponseData::balance});
+  }
+};
+
+struct CoinTransferResponseData {
+  bool accepted = false;
+  std::optional<std::string> message;
+
+  static constexpr auto json_layout() {
+    return json::layout("CoinTransferResponseData", json::Field{"accepted", &CoinTransferResponseData::accepted},
+                        json::Field{"message", &CoinTransferResponseData::message});
+  }
+};
+
+struct FaucetResponseData {
+  bool success = false;
+  std::optional<std::string> message;
+  std::optional<std::int64_t> balance;
+
+  static constexpr auto json_layout() {
+    return json::layout("FaucetResponseData", json::Field{"success", &FaucetResponseData::success},
+                        json::Field{"message", &FaucetResponseData::message}, json::Field{"balance", &FaucetResponseData::balance});
+  }
+};
+
+// An answer whose `data` is required and typed.
+template <class Data, const std::string_view& Name>
+struct TypedResponse {
+  std::string type;
+  Data data;
+
+  static constexpr auto json_layout() {
+    return json::layout(Name, json::Field{"type", &TypedResponse::type}, json::Field{"data", &TypedResponse::data});
+  }
+};
+
+inline constexpr std::string_view balance_response_name = "BalanceResponse";
+inline constexpr std::string_view coin_transfer_response_name = "CoinTransferResponse";
+inline constexpr std::string_view faucet_response_name = "FaucetResponse";
+
+using BalanceResponse = TypedResponse<BalanceResponseData, balance_response_name>;
+using CoinTransferResponse = TypedResponse<CoinTransferResponseData, coin_transfer_response_name>;
+using FaucetResponse = TypedResponse<FaucetResponseData, faucet_response_name>;
+
+// Reads a whole answer text as record R; the failure text is placed in the answer.
+template <json::Record R>
+std::optional<std::string> read_answer(std::string_view text, R& out) {
+  json::Json document;
+  if (auto error = json::parse_strict(text, document)) return error;
+  json::Reader reader;
+  if (!json::read_value(document, out, reader)) return json::placed(text, reader.failure());
+  return std::nullopt;
+}
+
+// The envelopes in the `data` of a poll answer already read as a Response
+// from text into document: none unless `data` is an array. The failure names
+// the first element that is not an envelope, placed in text.
+std::optional<std::string> read_poll_envelopes(std::string_view text, const json::Json& document, std::vector<EnvelopeJson>& out);
+
+}  // namespace vorn::relay
