@@ -1,0 +1,13 @@
+#pragma once
+// The facility commands of host/COMMANDS.md: "store:*", "keychain:*",
+// "opener:*" and "process:restart".
+
+#include "command_registry.hpp"
+#include "platform/facilities.hpp"
+
+namespace vorn::host {
+
+/// Adds the facility commands; `facilities` must outlive every dispatch.
+void register_facility_commands(CommandRegistry& registry, platform::Facilities& facilities);
+
+} // namespace vorn::host

@@ -1,0 +1,139 @@
+#include "bridge.hpp"
+
+#include "app_context.hpp"
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <unistd.h>
+
+namespace vorn::host::platform {
+
+namespace {
+
+// Runs at document start, before any script of the page, so it captures the
+// message channel and JSON.stringify before the page could replace them.
+constexpr std::string_view script_template = R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers[@CHANNEL@];
+  if (!channel || window.__VORN_HOST__ !== undefined) return;
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const token = @TOKEN@;
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== 'string') {
+      return Promise.reject(new Error('invoke: the command name must be a string'));
+    }
+    let message;
+    try {
+      message = stringify({ token, cmd, args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return post(message);
+  }
+  Object.defineProperty(window, '__VORN_HOST__', {
+    value: Object.freeze({ invoke }),
+    writable: false, enumerable: false, configurable: false,
+  });
+
+  // External links: a primary click that nothing else handled, without Meta
+  // or Alt, on a link that asks for a new window (target "_blank", Ctrl or
+  // Shift) to an http, https, mailto or tel address opens in the system's
+  // default application. Everything else keeps its normal behaviour.
+  const external = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+  window.addEventListener('click', (event) => {
+    if (event.button !== 0 || event.defaultPrevented || event.metaKey || event.altKey) return;
+    const start = event.target instanceof Element ? event.target
+      : event.target instanceof Node ? event.target.parentElement : null;
+    const link = start && start.closest('a[href]');
+    if (!(link instanceof HTMLAnchorElement)) return;
+    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try { url = new URL(link.href); } catch { return; }
+    if (!external.has(url.protocol)) return;
+    event.preventDefault();
+    invoke('opener:open_url', { url: url.href })
+      .catch((error) => console.error('Failed to open link:', error));
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+} // namespace
+
+std::string bridge_script(std::string_view token) {
+  std::string script(script_template);
+  replace_all(script, "@CHANNEL@", nlohmann::json(std::string(bridge_channel)).dump());
+  replace_all(script, "@TOKEN@", nlohmann::json(std::string(token)).dump());
+  return script;
+}
+
+std::string new_bridge_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (::getentropy(bytes.data(), bytes.size()) != 0) {
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
+  }
+  static constexpr std::string_view digits = "0123456789abcdef";
+  std::string token;
+  for (const auto byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 0x0f];
+  }
+  return token;
+}
+
+std::expected<Invocation, std::string> parse_invocation(std::string_view message,
+                                                        std::string_view token) {
+  const auto parsed = nlohmann::json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return std::unexpected(std::string("Invalid host call: the message is not a JSON object"));
+  }
+  const auto sent_token = parsed.find("token");
+  if (sent_token == parsed.end() || !sent_token->is_string() ||
+      !same_token(sent_token->get_ref<const std::string&>(), token)) {
+    return std::unexpected(std::string("Host call refused: only the app's own page may call the host"));
+  }
+  const auto command = parsed.find("cmd");
+  if (command == parsed.end() || !command->is_string() || command->get_ref<const std::string&>().empty()) {
+    return std::unexpected(std::string("Invalid host call: the command name must be a non-empty string"));
+  }
+  Invocation invocation{command->get<std::string>(), nlohmann::json::object()};
+  if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
+    if (!args->is_object()) {
+      return std::unexpected("Invalid host call: the arguments of " + invocation.command +
+                             " must be a JSON object");
+    }
+    invocation.args = *args;
+  }
+  return invocation;
+}
+
+bool is_app_uri(std::string_view uri) {
+  return uri == app_origin ||
+         (uri.starts_with(app_origin) && uri.substr(app_origin.size()).starts_with('/'));
+}
+
+bool navigation_allowed(std::string_view uri) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  constexpr std::string_view blob = "blob:";
+  if (uri.starts_with(blob)) uri.remove_prefix(blob.size());
+  return is_app_uri(uri);
+}
+
+} // namespace vorn::host::platform

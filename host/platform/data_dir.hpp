@@ -1,0 +1,15 @@
+#pragma once
+// The per-user folder where the application keeps its files.
+
+#include <filesystem>
+#include <string_view>
+
+namespace vorn::host::platform {
+
+/// The application's data folder, named after `identifier` (on Linux
+/// `$XDG_DATA_HOME/<identifier>`, by default `~/.local/share/<identifier>`),
+/// created with owner-only access when missing. Creation failures surface
+/// later, when something is written there.
+std::filesystem::path app_data_dir(std::string_view identifier);
+
+} // namespace vorn::host::platform

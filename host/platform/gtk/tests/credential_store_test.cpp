@@ -1,0 +1,161 @@
+// Runs against the Secret Service of the session (the test runner starts a
+// private one with an unlocked keyring); the locked and missing cases start a
+// private bus of their own in a child process.
+
+#include "platform/credential_store.hpp"
+#include "../../tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace vorn::host::platform {
+namespace {
+
+std::string unique_key() { return "vorn-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()); }
+
+bool session_bus_present() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+TEST(CredentialStore, SetGetReplaceAndDeleteRoundTrip) {
+  if (!session_bus_present()) GTEST_SKIP() << "needs a session bus with a Secret Service";
+  const auto store = make_credential_store();
+  const auto key = unique_key();
+  EXPECT_EQ(*store->get(key), std::nullopt) << "a key never set is absent, not an error";
+
+  const std::string record = R"({"identityPublicKey":"abc","identitySecretKey":"é\u00fc"})";
+  ASSERT_TRUE(store->set(key, record));
+  EXPECT_EQ(*store->get(key), record);
+  ASSERT_TRUE(store->set(key, "")) << "an empty text is a value";
+  EXPECT_EQ(*store->get(key), "");
+
+  ASSERT_TRUE(store->remove(key));
+  EXPECT_EQ(*store->get(key), std::nullopt);
+  EXPECT_TRUE(store->remove(key)) << "deleting what is not there succeeds";
+}
+
+TEST(CredentialStore, ServicesKeepTheirItemsApart) {
+  if (!session_bus_present()) GTEST_SKIP() << "needs a session bus with a Secret Service";
+  const auto alice = make_credential_store("org.vorn.messenger.test-alice");
+  const auto bob = make_credential_store("org.vorn.messenger.test-bob");
+  const auto key = unique_key();
+  ASSERT_TRUE(alice->set(key, "alice"));
+  EXPECT_EQ(*bob->get(key), std::nullopt);
+  ASSERT_TRUE(bob->set(key, "bob"));
+  EXPECT_EQ(*alice->get(key), "alice");
+  EXPECT_TRUE(alice->remove(key));
+  EXPECT_EQ(*bob->get(key), "bob");
+  EXPECT_TRUE(bob->remove(key));
+}
+
+// A bus without service activation: nothing answers unless started by hand.
+constexpr std::string_view bare_bus_config = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// A session bus of our own, optionally with a fresh keyring, for this process.
+class PrivateBus {
+public:
+  explicit PrivateBus(bool with_keyring) {
+    const auto config = m_dir.path() / "bus.conf";
+    m_dir.write("bus.conf", std::string(bare_bus_config));
+    const std::string start =
+        "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file='" + config.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(start.c_str(), "r"), ::pclose);
+    char line[512] = {};
+    if (out && std::fgets(line, sizeof line, out.get())) m_address = std::string(line, std::strcspn(line, "\n"));
+    if (out && std::fgets(line, sizeof line, out.get())) m_pid = std::atoi(line);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
+    // The keyring daemon keeps its files and control socket here, away from
+    // any keyring the surrounding session runs.
+    ::setenv("XDG_DATA_HOME", (m_dir.path() / "data").c_str(), 1);
+    std::filesystem::create_directories(m_dir.path() / "run");
+    ::setenv("XDG_RUNTIME_DIR", (m_dir.path() / "run").c_str(), 1);
+    if (with_keyring) {
+      std::system("echo -n vorn-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+    }
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  // The keyring daemon leaves with its bus.
+  ~PrivateBus() {
+    if (m_pid > 0) ::kill(m_pid, SIGTERM);
+  }
+
+private:
+  testing::TempDir m_dir;
+  std::string m_address;
+  pid_t m_pid = 0;
+};
+
+void lock_default_keyring() {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  GList* objects = g_list_append(nullptr, collection);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+}
+
+template <typename T>
+std::string outcome(const std::expected<T, std::string>& result) {
+  return result ? "ok" : result.error();
+}
+
+[[noreturn]] void report(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+std::string without_secret_service() {
+  const PrivateBus bus(false);
+  const auto store = make_credential_store();
+  return outcome(store->get("k")) + "|" + outcome(store->set("k", "v")) + "|" + outcome(store->remove("k"));
+}
+
+std::string with_locked_keyring() {
+  const PrivateBus bus(true);
+  const auto store = make_credential_store();
+  const auto stored = outcome(store->set("k", "secret"));
+  lock_default_keyring();
+  return stored + "|" + outcome(store->get("k")) + "|" + outcome(store->set("k", "v")) + "|" +
+         outcome(store->remove("k"));
+}
+
+class CredentialStoreDeathTest : public ::testing::Test {
+protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(CredentialStoreDeathTest, AMissingSecretServiceIsAClearErrorForEveryOperation) {
+  const std::string missing = "The Secret Service is not available[^|]*";
+  EXPECT_EXIT(report(without_secret_service()), ::testing::ExitedWithCode(0),
+              missing + "\\|" + missing + "\\|" + missing);
+}
+
+TEST_F(CredentialStoreDeathTest, ALockedKeyringIsAClearErrorAndNeverAPrompt) {
+  const std::string locked = "The keyring is locked[^|]*";
+  EXPECT_EXIT(report(with_locked_keyring()), ::testing::ExitedWithCode(0),
+              "ok\\|" + locked + "\\|" + locked + "\\|" + locked);
+}
+
+} // namespace
+} // namespace vorn::host::platform

@@ -1,0 +1,95 @@
+#include "platform/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorn::host::platform {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view token = "0123abcd";
+
+TEST(Bridge, AWellFormedCallIsDecoded) {
+  const auto call = parse_invocation(R"({"token":"0123abcd","cmd":"store:get","args":{"rid":1,"key":"k"}})", token);
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->command, "store:get");
+  EXPECT_EQ(call->args, (json{{"rid", 1}, {"key", "k"}}));
+}
+
+TEST(Bridge, MissingOrNullArgumentsAreAnEmptyObject) {
+  for (const auto* message : {R"({"token":"0123abcd","cmd":"x"})", R"({"token":"0123abcd","cmd":"x","args":null})"}) {
+    const auto call = parse_invocation(message, token);
+    ASSERT_TRUE(call) << message;
+    EXPECT_EQ(call->args, json::object());
+  }
+}
+
+struct Hostile {
+  const char* message;
+  const char* error_starts_with;
+};
+
+class HostileMessages : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileMessages, AreRefusedWithAClearText) {
+  const auto call = parse_invocation(GetParam().message, token);
+  ASSERT_FALSE(call) << GetParam().message;
+  EXPECT_TRUE(call.error().starts_with(GetParam().error_starts_with)) << call.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileMessages,
+    ::testing::Values(
+        Hostile{"", "Invalid host call"}, Hostile{"not json", "Invalid host call"},
+        Hostile{R"(["store:get",{}])", "Invalid host call"}, Hostile{R"("cmd")", "Invalid host call"},
+        Hostile{R"({"token":"0123abcd","cmd":"x","args":{})", "Invalid host call"},
+        Hostile{R"({"cmd":"store:get","args":{}})", "Host call refused"},
+        Hostile{R"({"token":"0123abce","cmd":"store:get"})", "Host call refused"},
+        Hostile{R"({"token":"0123abcd0","cmd":"store:get"})", "Host call refused"},
+        Hostile{R"({"token":12345678,"cmd":"store:get"})", "Host call refused"},
+        Hostile{R"({"token":"0123abcd"})", "Invalid host call"},
+        Hostile{R"({"token":"0123abcd","cmd":""})", "Invalid host call"},
+        Hostile{R"({"token":"0123abcd","cmd":["store:get"]})", "Invalid host call"},
+        Hostile{R"({"token":"0123abcd","cmd":"store:get","args":[1]})", "Invalid host call"},
+        Hostile{R"({"token":"0123abcd","cmd":"store:get","args":"rid=1"})", "Invalid host call"}));
+
+TEST(Bridge, TokensAreFreshAndLong) {
+  const auto a = new_bridge_token();
+  EXPECT_EQ(a.size(), 64U);
+  EXPECT_NE(a, new_bridge_token());
+}
+
+TEST(Bridge, TheScriptCarriesTheTokenAsAStringLiteral) {
+  const auto script = bridge_script("\"); alert(1); (\"");
+  EXPECT_NE(script.find(R"("\"); alert(1); (\"")"), std::string::npos);
+  EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+  EXPECT_NE(script.find(R"(handlers["vornHost"])"), std::string::npos);
+}
+
+class AppAddresses : public ::testing::TestWithParam<std::tuple<const char*, bool, bool>> {};
+
+TEST_P(AppAddresses, OnlyTheAppsOwnPagesCount) {
+  const auto& [uri, app, navigable] = GetParam();
+  EXPECT_EQ(is_app_uri(uri), app) << uri;
+  EXPECT_EQ(navigation_allowed(uri), navigable) << uri;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppAddresses,
+    ::testing::Values(std::tuple{"vorn://localhost/", true, true},
+                      std::tuple{"vorn://localhost", true, true},
+                      std::tuple{"vorn://localhost/settings?x=1#y", true, true},
+                      std::tuple{"vorn://localhost.evil.example/", false, false},
+                      std::tuple{"vorn://localhost@evil.example/", false, false},
+                      std::tuple{"vorn://localhost:8080/", false, false},
+                      std::tuple{"vorn://other/", false, false},
+                      std::tuple{"https://localhost/", false, false},
+                      std::tuple{"https://example.com/", false, false},
+                      std::tuple{"file:///etc/passwd", false, false},
+                      std::tuple{"about:blank", false, true},
+                      std::tuple{"blob:vorn://localhost/5b1c", false, true},
+                      std::tuple{"blob:https://example.com/5b1c", false, false},
+                      std::tuple{"data:text/html,<p>x</p>", false, false}));
+
+} // namespace
+} // namespace vorn::host::platform

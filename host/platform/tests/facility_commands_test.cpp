@@ -1,0 +1,197 @@
+#include "facility_commands.hpp"
+#include "permissions.hpp"
+#include "temp_dir.hpp"
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace vorn::host {
+namespace {
+
+using nlohmann::json;
+
+class RecordingOpener final : public platform::Opener {
+public:
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    opened.emplace_back(url);
+    return {};
+  }
+  std::expected<void, std::string> reveal_item_in_dir(std::string_view path) override {
+    revealed.emplace_back(path);
+    return {};
+  }
+  std::vector<std::string> opened, revealed;
+};
+
+class MemoryCredentials final : public platform::CredentialStore {
+public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
+    const auto found = items.find(std::string(key));
+    if (found == items.end()) return std::nullopt;
+    return found->second;
+  }
+  std::expected<void, std::string> set(std::string_view key, std::string_view value) override {
+    items[std::string(key)] = value;
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view key) override {
+    items.erase(std::string(key));
+    return {};
+  }
+  std::map<std::string, std::string> items;
+};
+
+class FailingRestart final : public platform::Process {
+public:
+  std::expected<void, std::string> restart() override { return std::unexpected(std::string("Failed to restart: test")); }
+};
+
+class FacilityCommands : public ::testing::Test {
+protected:
+  FacilityCommands() {
+    auto opener = std::make_unique<RecordingOpener>();
+    auto credentials = std::make_unique<MemoryCredentials>();
+    m_opener = opener.get();
+    m_credentials = credentials.get();
+    m_facilities.opener = std::move(opener);
+    m_facilities.process = std::make_unique<FailingRestart>();
+    m_facilities.store = platform::make_store(m_dir.path());
+    m_facilities.credentials = std::move(credentials);
+    register_facility_commands(m_registry, m_facilities);
+  }
+
+  CommandResult call(const std::string& name, json args = json::object()) {
+    asio::io_context io;
+    CommandResult outcome = std::unexpected(std::string("no reply"));
+    m_registry.dispatch(io.get_executor(), name, std::move(args),
+                        [&outcome](CommandResult result) { outcome = std::move(result); },
+                        &m_permissions);
+    io.run();
+    return outcome;
+  }
+
+  json ok(const std::string& name, json args = json::object()) {
+    auto result = call(name, std::move(args));
+    EXPECT_TRUE(result) << name << ": " << result.error();
+    return result ? *result : json();
+  }
+
+  platform::testing::TempDir m_dir;
+  CommandRegistry m_registry;
+  platform::Facilities m_facilities;
+  PermissionTable m_permissions = PermissionTable::main_window();
+  RecordingOpener* m_opener = nullptr;
+  MemoryCredentials* m_credentials = nullptr;
+};
+
+TEST_F(FacilityCommands, StoreCommandsWorkOnOneFileByItsId) {
+  EXPECT_EQ(ok("store:get_store", {{"path", "s.json"}}), nullptr);
+  const auto rid = ok("store:load", {{"path", "s.json"}});
+  ASSERT_TRUE(rid.is_number_unsigned());
+  EXPECT_EQ(ok("store:load", {{"path", "s.json"}}), rid);
+  EXPECT_EQ(ok("store:get_store", {{"path", "s.json"}}), rid);
+
+  EXPECT_EQ(ok("store:set", {{"rid", rid}, {"key", "b"}, {"value", {{"x", 1}}}}), nullptr);
+  EXPECT_EQ(ok("store:set", {{"rid", rid}, {"key", "a"}, {"value", nullptr}}), nullptr);
+  EXPECT_EQ(ok("store:get", {{"rid", rid}, {"key", "b"}}), json::parse(R"([{"x":1},true])"));
+  EXPECT_EQ(ok("store:get", {{"rid", rid}, {"key", "a"}}), json::parse("[null,true]"));
+  EXPECT_EQ(ok("store:get", {{"rid", rid}, {"key", "zz"}}), json::parse("[null,false]"));
+  EXPECT_EQ(ok("store:has", {{"rid", rid}, {"key", "a"}}), true);
+  EXPECT_EQ(ok("store:keys", {{"rid", rid}}), json::parse(R"(["a","b"])"));
+  EXPECT_EQ(ok("store:values", {{"rid", rid}}), json::parse(R"([null,{"x":1}])"));
+  EXPECT_EQ(ok("store:entries", {{"rid", rid}}), json::parse(R"([["a",null],["b",{"x":1}]])"));
+  EXPECT_EQ(ok("store:length", {{"rid", rid}}), 2);
+  EXPECT_EQ(json::parse(m_dir.read("s.json")), json::parse(R"({"a":null,"b":{"x":1}})"));
+
+  EXPECT_EQ(ok("store:delete", {{"rid", rid}, {"key", "a"}}), true);
+  EXPECT_EQ(ok("store:delete", {{"rid", rid}, {"key", "a"}}), false);
+  EXPECT_EQ(ok("store:save", {{"rid", rid}}), nullptr);
+  m_dir.write("s.json", R"({"c":3})");
+  EXPECT_EQ(ok("store:reload", {{"rid", rid}}), nullptr);
+  EXPECT_EQ(ok("store:keys", {{"rid", rid}}), json::parse(R"(["c"])"));
+  EXPECT_EQ(ok("store:reset", {{"rid", rid}}), nullptr);
+  EXPECT_EQ(ok("store:length", {{"rid", rid}}), 0);
+  EXPECT_EQ(m_dir.read("s.json"), "{}");
+}
+
+struct BadCall {
+  const char* command;
+  const char* args;
+  const char* error;
+};
+
+class FacilityCommandErrors : public FacilityCommands, public ::testing::WithParamInterface<BadCall> {};
+
+TEST_P(FacilityCommandErrors, AreClearTexts) {
+  const auto& bad = GetParam();
+  ok("store:load", {{"path", "s.json"}}); // rid 1
+  const auto result = call(bad.command, json::parse(bad.args));
+  ASSERT_FALSE(result) << bad.command << " " << bad.args << " gave " << result->dump();
+  EXPECT_EQ(result.error(), bad.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FacilityCommandErrors,
+    ::testing::Values(
+        BadCall{"store:get", R"({"key":"k"})",
+                "invalid args `rid` for command `store:get`: command store:get missing required key rid"},
+        BadCall{"store:get", R"({"rid":"1","key":"k"})",
+                "invalid args `rid` for command `store:get`: invalid type: string, expected u32"},
+        BadCall{"store:get", R"({"rid":-1,"key":"k"})",
+                "invalid args `rid` for command `store:get`: invalid value: integer -1, expected u32"},
+        BadCall{"store:get", R"({"rid":4294967296,"key":"k"})",
+                "invalid args `rid` for command `store:get`: invalid value: integer 4294967296, expected u32"},
+        BadCall{"store:get", R"({"rid":1.5,"key":"k"})",
+                "invalid args `rid` for command `store:get`: invalid type: floating-point number, expected u32"},
+        BadCall{"store:get", R"({"rid":null,"key":"k"})",
+                "invalid args `rid` for command `store:get`: invalid type: null, expected u32"},
+        BadCall{"store:get", R"({"rid":1,"key":7})",
+                "invalid args `key` for command `store:get`: invalid type: integer 7, expected a string"},
+        BadCall{"store:set", R"({"rid":1,"key":"k"})",
+                "invalid args `value` for command `store:set`: command store:set missing required key value"},
+        BadCall{"store:get", R"({"rid":9,"key":"k"})", "Store 9 is not loaded"},
+        BadCall{"store:load", R"({"path":"../../.bashrc"})",
+                "Invalid store name \"../../.bashrc\": a store is named by a plain file name (no folders, no \"..\")"},
+        BadCall{"store:get_store", R"({"path":"/etc/passwd"})",
+                "Invalid store name \"/etc/passwd\": a store is named by a plain file name (no folders, no \"..\")"},
+        BadCall{"store:load", R"([])",
+                "invalid args for command `store:load`: the arguments must be a JSON object, not array"},
+        BadCall{"keychain:get", R"({"key":""})", "A keychain key must not be empty"},
+        BadCall{"keychain:set", R"({"key":"k","value":1})",
+                "invalid args `value` for command `keychain:set`: invalid type: integer 1, expected a string"},
+        BadCall{"process:restart", R"({})", "Failed to restart: test"},
+        BadCall{"process:exit", R"({})", "Command process:exit not allowed by the permission table"}));
+
+TEST_F(FacilityCommands, KeychainCommandsReachTheCredentialStore) {
+  EXPECT_EQ(ok("keychain:get", {{"key", "vorn_keys"}}), nullptr);
+  EXPECT_EQ(ok("keychain:set", {{"key", "vorn_keys"}, {"value", "{}"}}), nullptr);
+  EXPECT_EQ(m_credentials->items.at("vorn_keys"), "{}");
+  EXPECT_EQ(ok("keychain:get", {{"key", "vorn_keys"}}), "{}");
+  EXPECT_EQ(ok("keychain:delete", {{"key", "vorn_keys"}}), nullptr);
+  EXPECT_EQ(ok("keychain:delete", {{"key", "vorn_keys"}}), nullptr);
+  EXPECT_TRUE(m_credentials->items.empty());
+}
+
+TEST_F(FacilityCommands, OpenerCommandsReachTheOpener) {
+  EXPECT_EQ(ok("opener:open_url", {{"url", "https://example.com/a?b=c"}}), nullptr);
+  EXPECT_EQ(ok("opener:reveal_item_in_dir", {{"path", "/tmp"}}), nullptr);
+  EXPECT_EQ(m_opener->opened, std::vector<std::string>{"https://example.com/a?b=c"});
+  EXPECT_EQ(m_opener->revealed, std::vector<std::string>{"/tmp"});
+}
+
+class OpenerAddresses : public ::testing::TestWithParam<const char*> {};
+
+// The system's handler is never reached for these: the opener refuses first.
+TEST_P(OpenerAddresses, TheDesktopOpenerRefusesAddressesOutsideItsFourSchemes) {
+  const auto opened = platform::make_opener()->open_url(GetParam());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("Not allowed to open url")) << opened.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpenerAddresses,
+                         ::testing::Values("file:///etc/passwd", "ftp://example.com/", "javascript:alert(1)",
+                                           "", "vorn://localhost/",
+                                           "data:text/html,x"));
+
+} // namespace
+} // namespace vorn::host
