@@ -31,6 +31,8 @@ TransportLimits quick(std::chrono::milliseconds read = 300ms) {
   return limits;
 }
 
+std::string shown(const Result& result) { return result ? "answer " + *result : "error " + result.error(); }
+
 Result exchange(std::uint16_t port, TransportLimits limits = quick(), std::string host = "127.0.0.1") {
   return testing::run(send_tcp_request(std::move(host), port, std::string(request), limits));
 }
@@ -55,7 +57,7 @@ class RelayBehaviour : public ::testing::TestWithParam<RelayCase> {};
 TEST_P(RelayBehaviour, YieldsTheAnswerOrItsErrorText) {
   const RelayCase& c = GetParam();
   ScriptedRelay relay(c.script);
-  EXPECT_EQ(exchange(relay.port(), c.limits), c.expected);
+  EXPECT_EQ(shown(exchange(relay.port(), c.limits)), shown(c.expected));
   // The request went out as given, line feed included and nothing more.
   EXPECT_EQ(relay.requests(), std::vector<std::string>{std::string(request)});
 }
@@ -105,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Transport, ClosesTheConnectionWhenTheReadLimitEndsTheExchange) {
   ScriptedRelay relay({testing::send("{"), testing::hold()});
-  ASSERT_EQ(exchange(relay.port()), std::unexpected("Response timeout"));
+  ASSERT_EQ(shown(exchange(relay.port())), "error Response timeout");
   for (int i = 0; i < 200 && relay.closed_by_client() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(relay.closed_by_client(), 1u);
 }
@@ -118,13 +120,13 @@ std::uint16_t closed_port() {
 }
 
 TEST(Transport, RefusedPortFailsAtOnce) {
-  EXPECT_EQ(exchange(closed_port()), std::unexpected("Failed to connect: Connection refused"));
+  EXPECT_EQ(shown(exchange(closed_port())), "error Failed to connect: Connection refused");
 }
 
 TEST(Transport, HostNameIsResolvedAndEachAddressTried) {
   // "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
   ScriptedRelay relay({testing::send("ok")});
-  EXPECT_EQ(exchange(relay.port(), quick(), "localhost"), "ok");
+  EXPECT_EQ(shown(exchange(relay.port(), quick(), "localhost")), "answer ok");
 }
 
 class Fd {
@@ -182,7 +184,7 @@ TEST(Transport, ConnectionPhaseEndsAtItsTimeLimit) {
   ASSERT_TRUE(listener.full());
   TransportLimits limits = quick();
   limits.connect = 300ms;
-  EXPECT_EQ(exchange(listener.port(), limits), std::unexpected("Connection timeout"));
+  EXPECT_EQ(shown(exchange(listener.port(), limits)), "error Connection timeout");
 }
 
 TEST(Transport, DefaultLimitsAreTheConstants) {
