@@ -1,0 +1,31 @@
+#pragma once
+// A signed coin transfer: what the sender signs and how the relay reads it.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base64url.hpp"
+
+namespace vorn::relay_server {
+
+/// A transfer whose signature has been checked; addresses in canonical text.
+struct Transfer {
+    std::string from;
+    std::string to;
+    std::int64_t amount = 0;
+    std::uint64_t nonce = 0;
+};
+
+/// Reads `{from, to, amount, nonce, signature}` and checks the sender's signature.
+std::expected<Transfer, std::string> read_transfer(const nlohmann::json& transaction);
+
+/// The exact text the sender signs: {"from":…,"to":…,"amount":N,"nonce":N}, compact.
+std::string transfer_payload(const Transfer& transfer);
+
+/// Reads an address: an identity public key in base64url, returned canonical.
+std::expected<std::string, std::string> read_address(std::string_view text, std::string_view what);
+
+}  // namespace vorn::relay_server

@@ -1,0 +1,75 @@
+#pragma once
+// The relay's side of the wire records: reading a request line into a checked
+// request, and writing the answer records.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "coin_transfer.hpp"
+#include "envelope.hpp"
+
+namespace vorn::relay_server {
+
+struct StoredEnvelope;
+
+/// "pushEnvelope": a checked, signed envelope.
+struct PushEnvelope {
+    Envelope envelope;
+};
+
+/// "pollEnvelopes": a poll whose signature and time have been checked.
+struct PollEnvelopes {
+    Bytes to;
+    std::uint64_t timestamp = 0;
+};
+
+/// "balanceQuery" for a canonical address.
+struct BalanceQuery {
+    std::string address;
+};
+
+/// "faucetRequest" for a canonical address.
+struct FaucetRequest {
+    std::string address;
+    std::int64_t amount = 0;
+};
+
+/// "coinTransfer" with a checked transfer.
+struct CoinTransfer {
+    Transfer transfer;
+};
+
+/// Any request that passed its checks.
+using Request = std::variant<PushEnvelope, PollEnvelopes, BalanceQuery, FaucetRequest, CoinTransfer>;
+
+/// A request refused while reading: the reason (for the log) and the answer to send.
+struct Refusal {
+    std::string reason;
+    std::string answer;
+};
+
+/// Reads one request line; a poll is judged against `now_ms` and `poll_window_ms`.
+std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t now_ms, std::uint64_t poll_window_ms);
+
+/// The request kind's wire tag, for log lines.
+std::string_view request_type(const Request& request);
+
+/// {"type":"error","data":{"message":…}}
+std::string error_answer(std::string_view message);
+/// {"type":"envelopeReceptionConfirmation","data":null}
+std::string push_confirmation();
+/// {"type":"pollEnvelopesResponse","data":[…]}
+std::string poll_answer(const std::vector<StoredEnvelope>& envelopes);
+/// {"type":"balanceResponse","data":{"address":…,"balance":N}}
+std::string balance_answer(std::string_view address, std::int64_t balance);
+/// {"type":"faucetResponse","data":{"success":…,"message":…,"balance":N or null}}
+std::string faucet_answer(bool success, std::string_view message, std::optional<std::int64_t> balance);
+/// {"type":"coinTransferConfirmation","data":{"accepted":…,"message":…}}
+std::string transfer_answer(bool accepted, std::string_view message);
+
+}  // namespace vorn::relay_server

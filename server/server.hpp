@@ -1,0 +1,16 @@
+#pragma once
+// The network side of vorn-relay: listeners, one coroutine per connection,
+// and the store thread that every request's storage work runs on.
+
+#include <expected>
+#include <string>
+
+#include "config.hpp"
+#include "relay_service.hpp"
+
+namespace vorn::relay_server {
+
+/// Listens on every configured address, prints one ready line per address, and serves until SIGINT or SIGTERM.
+std::expected<void, std::string> run_relay(const Config& config, RelayService& service);
+
+}  // namespace vorn::relay_server
