@@ -75,6 +75,11 @@ struct Field {
   Member Record::*member;
 };
 
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view name, Member Record::*member) {
+  return {name, member};
+}
+
 // A record's name and its members in declared order.
 template <class... Fields>
 struct Layout {

@@ -23,10 +23,10 @@ struct EnvelopeJson {
   friend bool operator==(const EnvelopeJson&, const EnvelopeJson&) = default;
   static constexpr auto json_layout() {
     using E = EnvelopeJson;
-    return json::layout("EnvelopeJson", json::Field{"to", &E::to}, json::Field{"from", &E::from},
-                        json::Field{"ciphertext", &E::ciphertext}, json::Field{"nonce", &E::nonce},
-                        json::Field{"timestamp", &E::timestamp}, json::Field{"messageId", &E::message_id},
-                        json::Field{"signature", &E::signature});
+    return json::layout("EnvelopeJson", json::field("to", &E::to), json::field("from", &E::from),
+                        json::field("ciphertext", &E::ciphertext), json::field("nonce", &E::nonce),
+                        json::field("timestamp", &E::timestamp), json::field("messageId", &E::message_id),
+                        json::field("signature", &E::signature));
   }
 };
 
@@ -36,22 +36,22 @@ struct PollData {
   std::uint64_t timestamp = 0;
 
   static constexpr auto json_layout() {
-    return json::layout("PollData", json::Field{"to", &PollData::to}, json::Field{"signature", &PollData::signature},
-                        json::Field{"timestamp", &PollData::timestamp});
+    return json::layout("PollData", json::field("to", &PollData::to), json::field("signature", &PollData::signature),
+                        json::field("timestamp", &PollData::timestamp));
   }
 };
 
 struct BalanceQueryData {
   std::string address;
 
-  static constexpr auto json_layout() { return json::layout("BalanceQueryData", json::Field{"address", &BalanceQueryData::address}); }
+  static constexpr auto json_layout() { return json::layout("BalanceQueryData", json::field("address", &BalanceQueryData::address)); }
 };
 
 struct CoinTransferData {
   json::Json transaction;
 
   static constexpr auto json_layout() {
-    return json::layout("CoinTransferData", json::Field{"transaction", &CoinTransferData::transaction});
+    return json::layout("CoinTransferData", json::field("transaction", &CoinTransferData::transaction));
   }
 };
 
@@ -60,7 +60,7 @@ struct FaucetData {
   std::int64_t amount = 0;
 
   static constexpr auto json_layout() {
-    return json::layout("FaucetData", json::Field{"address", &FaucetData::address}, json::Field{"amount", &FaucetData::amount});
+    return json::layout("FaucetData", json::field("address", &FaucetData::address), json::field("amount", &FaucetData::amount));
   }
 };
 
@@ -97,7 +97,7 @@ struct Response {
   std::optional<json::Json> data;
 
   static constexpr auto json_layout() {
-    return json::layout("Response", json::Field{"type", &Response::type}, json::Field{"data", &Response::data});
+    return json::layout("Response", json::field("type", &Response::type), json::field("data", &Response::data));
   }
 };
 
@@ -106,8 +106,8 @@ struct BalanceResponseData {
   std::int64_t balance = 0;
 
   static constexpr auto json_layout() {
-    return json::layout("BalanceResponseData", json::Field{"address", &BalanceResponseData::address},
-                        json::Field{"balance", &BalanceResponseData::balance});
+    return json::layout("BalanceResponseData", json::field("address", &BalanceResponseData::address),
+                        json::field("balance", &BalanceResponseData::balance));
   }
 };
 
@@ -116,8 +116,8 @@ struct CoinTransferResponseData {
   std::optional<std::string> message;
 
   static constexpr auto json_layout() {
-    return json::layout("CoinTransferResponseData", json::Field{"accepted", &CoinTransferResponseData::accepted},
-                        json::Field{"message", &CoinTransferResponseData::message});
+    return json::layout("CoinTransferResponseData", json::field("accepted", &CoinTransferResponseData::accepted),
+                        json::field("message", &CoinTransferResponseData::message));
   }
 };
 
@@ -127,8 +127,8 @@ struct FaucetResponseData {
   std::optional<std::int64_t> balance;
 
   static constexpr auto json_layout() {
-    return json::layout("FaucetResponseData", json::Field{"success", &FaucetResponseData::success},
-                        json::Field{"message", &FaucetResponseData::message}, json::Field{"balance", &FaucetResponseData::balance});
+    return json::layout("FaucetResponseData", json::field("success", &FaucetResponseData::success),
+                        json::field("message", &FaucetResponseData::message), json::field("balance", &FaucetResponseData::balance));
   }
 };
 
@@ -139,7 +139,7 @@ struct TypedResponse {
   Data data;
 
   static constexpr auto json_layout() {
-    return json::layout(Name, json::Field{"type", &TypedResponse::type}, json::Field{"data", &TypedResponse::data});
+    return json::layout(Name, json::field("type", &TypedResponse::type), json::field("data", &TypedResponse::data));
   }
 };
 
