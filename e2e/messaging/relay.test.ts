@@ -19,12 +19,14 @@ import { MemoryStorage } from '../../ui/state/testing'
 import { identity, signIn } from '../../ui/messaging/testing'
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url))
-const CLI = join(ROOT, 'build/bin/vorn-cli')
-const RELAY = join(ROOT, 'build/bin/vorn-relay')
+// The programs of `make build`, or of another build folder named in VORN_BIN_DIR.
+const BIN = process.env.VORN_BIN_DIR ?? join(ROOT, 'build/bin')
+const CLI = join(BIN, 'vorn-cli')
+const RELAY = join(BIN, 'vorn-relay')
 
 /** The suite's title, saying why it is skipped when a program it needs is not built. */
 function titled(title: string, programs: string[]): { title: string; skip: boolean } {
-  const missing = programs.filter((path) => !existsSync(path)).map((path) => path.slice(ROOT.length))
+  const missing = programs.filter((path) => !existsSync(path)).map((path) => path.replace(ROOT, ''))
   if (missing.length === 0) return { title, skip: false }
   const skipped = `${title} (skipped: ${missing.join(' and ')} not built; run make build)`
   console.warn(`e2e/messaging: ${skipped}`)
