@@ -32,8 +32,19 @@ struct ConnectAttempt {
   std::string error;
 };
 
-asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> attempt, std::string host, std::string port) {
-  auto [resolve_error, endpoints] = co_await attempt->resolver.async_resolve(host, port, tcp::resolver::numeric_service, no_throw);
+// An address literal resolves to itself; the resolver would answer the same
+// after a round trip through its own thread.
+asio::awaitable<std::tuple<asio::error_code, tcp::resolver::results_type>> resolve(tcp::resolver& resolver, const std::string& host,
+                                                                                   std::uint16_t port) {
+  const std::string service = std::to_string(port);
+  asio::error_code not_literal;
+  const auto address = asio::ip::make_address(host, not_literal);
+  if (!not_literal) co_return std::tuple{asio::error_code{}, tcp::resolver::results_type::create(tcp::endpoint(address, port), host, service)};
+  co_return co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, no_throw);
+}
+
+asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> attempt, std::string host, std::uint16_t port) {
+  auto [resolve_error, endpoints] = co_await resolve(attempt->resolver, host, port);
   if (attempt->abandoned) co_return;
   if (resolve_error) {
     attempt->error = "Failed to connect: " + resolve_error.message();
@@ -55,7 +66,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(std::string hos
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto attempt = std::make_shared<ConnectAttempt>(executor);
   attempt->wake.expires_after(limit);
-  asio::co_spawn(executor, run_connect(attempt, std::move(host), std::to_string(port)), asio::detached);
+  asio::co_spawn(executor, run_connect(attempt, std::move(host), port), asio::detached);
   co_await attempt->wake.async_wait(no_throw);
   if (!attempt->finished) {
     attempt->abandoned = true;
