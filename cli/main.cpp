@@ -33,7 +33,7 @@ int invoke(std::string command, std::string_view args_text) {
   }
   const auto permissions = vorn::host::PermissionTable::main_window();
   std::promise<vorn::host::CommandResult> done;
-  commands->registry().dispatch(
+  (*commands)->registry().dispatch(
       runtime.executor(), std::move(command), std::move(args),
       [&done](vorn::host::CommandResult result) { done.set_value(std::move(result)); },
       &permissions);

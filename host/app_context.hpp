@@ -48,6 +48,8 @@ struct AppContext {
 /// The scheme under which the window's own pages are served.
 inline constexpr std::string_view app_scheme = "vorn";
 inline constexpr std::string_view app_origin = "vorn://localhost";
+/// Names the per-user data folder and the keyring service.
+inline constexpr std::string_view app_identifier = "org.vorn.messenger";
 
 /// Builds the context from the compiled-in configuration.
 std::expected<AppContext, std::string> build_app_context();

@@ -1,0 +1,44 @@
+#include "app_commands.hpp"
+
+#include "app_context.hpp"
+#include "facility_commands.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/facilities.hpp"
+#include "relay/commands.hpp"
+
+namespace vorn::host {
+
+namespace {
+
+class AssembledCommands final : public AppCommands {
+public:
+  AssembledCommands() {
+    // Registration order: opener, process, store, then the credential store
+    // (the updater joins between store and credentials when it exists).
+    m_facilities.opener = platform::make_opener();
+    m_facilities.process = platform::make_process();
+    m_facilities.store = platform::make_store(platform::app_data_dir(app_identifier));
+    m_facilities.credentials = platform::make_credential_store();
+    register_facility_commands(m_registry, m_facilities);
+    for (const auto& entry : relay::commands()) {
+      m_registry.add(std::string(entry.name),
+                     [run = entry.run](nlohmann::json args) { return run(std::move(args), {}); });
+    }
+  }
+  AssembledCommands(const AssembledCommands&) = delete;
+  AssembledCommands& operator=(const AssembledCommands&) = delete;
+
+  [[nodiscard]] const CommandRegistry& registry() const override { return m_registry; }
+
+private:
+  platform::Facilities m_facilities; // the registry's commands point into these
+  CommandRegistry m_registry;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands() {
+  return std::make_unique<AssembledCommands>();
+}
+
+} // namespace vorn::host
