@@ -45,36 +45,35 @@ struct Relay {
   std::uint16_t port = 0;
 };
 
+bool read_relay(Arguments& arguments, Relay& relay) { return arguments.read("host", relay.host) && arguments.read("port", relay.port); }
+
 // Sends the request and reads the answer as Answer; failures become the
 // command's texts, and an answer of another type is not looked into further.
-template <class Answer, class Request>
-asio::awaitable<std::expected<Answer, std::string>> exchange(const Relay& relay, const Request& request, std::string_view answer_type,
-                                                             TransportLimits limits) {
+template <class Answer, class Request, class ToResult>
+asio::awaitable<CommandResult> exchange(const Relay& relay, const Request& request, std::string_view answer_type, TransportLimits limits,
+                                        ToResult to_result) {
   auto answer_text = co_await send_tcp_request(relay.host, relay.port, request_text(request) + "\n", limits);
   if (!answer_text) co_return std::unexpected(std::move(answer_text.error()));
   Answer answer;
   if (auto error = read_answer(*answer_text, answer)) co_return std::unexpected("Parse error: " + *error);
   if (answer.type != answer_type) co_return std::unexpected("Unexpected response: " + answer.type);
-  co_return answer;
+  co_return to_result(answer);
 }
 
 asio::awaitable<CommandResult> push_envelope(Json args, TransportLimits limits) {
   Arguments arguments(args, "push_envelope");
   Relay relay;
   PushRequest request;
-  if (!(arguments.read("host", relay.host) && arguments.read("port", relay.port) && arguments.read("envelope", request.data)))
-    co_return std::unexpected(*arguments.error());
-  auto answer = co_await exchange<Response>(relay, request, "envelopeReceptionConfirmation", limits);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return Json(nullptr);
+  if (!(read_relay(arguments, relay) && arguments.read("envelope", request.data))) co_return std::unexpected(*arguments.error());
+  co_return co_await exchange<Response>(relay, request, "envelopeReceptionConfirmation", limits, [](const Response&) { return Json(nullptr); });
 }
 
 asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits) {
   Arguments arguments(args, "poll_envelopes");
   Relay relay;
   PollRequest request;
-  if (!(arguments.read("host", relay.host) && arguments.read("port", relay.port) && arguments.read("identityPublicKey", request.data.to) &&
-        arguments.read("signature", request.data.signature) && arguments.read("timestamp", request.data.timestamp)))
+  if (!(read_relay(arguments, relay) && arguments.read("identityPublicKey", request.data.to) && arguments.read("signature", request.data.signature) &&
+        arguments.read("timestamp", request.data.timestamp)))
     co_return std::unexpected(*arguments.error());
 
   auto answer_text = co_await send_tcp_request(relay.host, relay.port, request_text(request) + "\n", limits);
@@ -105,34 +104,28 @@ asio::awaitable<CommandResult> query_balance(Json args, TransportLimits limits) 
   Arguments arguments(args, "query_balance");
   Relay relay;
   BalanceQueryRequest request;
-  if (!(arguments.read("host", relay.host) && arguments.read("port", relay.port) && arguments.read("address", request.data.address)))
-    co_return std::unexpected(*arguments.error());
-  auto answer = co_await exchange<BalanceResponse>(relay, request, "balanceResponse", limits);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return Json(answer->data.balance);
+  if (!(read_relay(arguments, relay) && arguments.read("address", request.data.address))) co_return std::unexpected(*arguments.error());
+  co_return co_await exchange<BalanceResponse>(relay, request, "balanceResponse", limits,
+                                               [](const BalanceResponse& answer) { return Json(answer.data.balance); });
 }
 
 asio::awaitable<CommandResult> send_coins(Json args, TransportLimits limits) {
   Arguments arguments(args, "send_coins");
   Relay relay;
   CoinTransferRequest request;
-  if (!(arguments.read("host", relay.host) && arguments.read("port", relay.port) && arguments.read("transaction", request.data.transaction)))
-    co_return std::unexpected(*arguments.error());
-  auto answer = co_await exchange<CoinTransferResponse>(relay, request, "coinTransferConfirmation", limits);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return Json(answer->data.accepted);
+  if (!(read_relay(arguments, relay) && arguments.read("transaction", request.data.transaction))) co_return std::unexpected(*arguments.error());
+  co_return co_await exchange<CoinTransferResponse>(relay, request, "coinTransferConfirmation", limits,
+                                                    [](const CoinTransferResponse& answer) { return Json(answer.data.accepted); });
 }
 
 asio::awaitable<CommandResult> request_faucet(Json args, TransportLimits limits) {
   Arguments arguments(args, "request_faucet");
   Relay relay;
   FaucetRequest request;
-  if (!(arguments.read("host", relay.host) && arguments.read("port", relay.port) && arguments.read("address", request.data.address) &&
-        arguments.read("amount", request.data.amount)))
+  if (!(read_relay(arguments, relay) && arguments.read("address", request.data.address) && arguments.read("amount", request.data.amount)))
     co_return std::unexpected(*arguments.error());
-  auto answer = co_await exchange<FaucetResponse>(relay, request, "faucetResponse", limits);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return json::to_json_value<Json>(answer->data);
+  co_return co_await exchange<FaucetResponse>(relay, request, "faucetResponse", limits,
+                                              [](const FaucetResponse& answer) { return json::to_json_value<Json>(answer.data); });
 }
 
 constexpr std::array<CommandEntry, 5> command_table{{
