@@ -34,6 +34,8 @@ std::expected<void, std::string> Database::execute(std::string_view sql) {
 
 std::int64_t Database::changes() const { return sqlite3_changes64(m_db.get()); }
 
+bool Database::in_transaction() const { return sqlite3_get_autocommit(m_db.get()) == 0; }
+
 std::string Database::last_error() const { return sqlite3_errmsg(m_db.get()); }
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -94,19 +96,21 @@ std::span<const std::uint8_t> Statement::column_blob(int index) const {
 
 bool Statement::column_null(int index) const { return sqlite3_column_type(m_stmt.get(), index) == SQLITE_NULL; }
 
+// Savepoints nest, so an operation that needs all-or-nothing can run alone
+// or inside the store thread's group commit alike.
 std::expected<Transaction, std::string> Transaction::begin(Database& db) {
-    if (auto r = db.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    if (auto r = db.execute("SAVEPOINT step"); !r) return std::unexpected(r.error());
     return Transaction(db);
 }
 
 std::expected<void, std::string> Transaction::commit() {
-    auto r = m_db->execute("COMMIT");
+    auto r = m_db->execute("RELEASE step");
     if (r) m_db = nullptr;
     return r;
 }
 
 Transaction::~Transaction() {
-    if (m_db) (void)m_db->execute("ROLLBACK");
+    if (m_db && m_db->in_transaction()) (void)m_db->execute("ROLLBACK TO step; RELEASE step");
 }
 
 }  // namespace vorn::relay_server

@@ -25,6 +25,8 @@ public:
     std::expected<void, std::string> execute(std::string_view sql);
     /// Rows changed by the last statement.
     std::int64_t changes() const;
+    /// True while a transaction is open (SQLite may end one by itself after some errors).
+    bool in_transaction() const;
     /// The connection's last error text.
     std::string last_error() const;
     /// The raw handle, for the statements.
@@ -73,10 +75,11 @@ private:
     std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
 };
 
-/// BEGIN IMMEDIATE now; rolls back at scope end unless commit() ran.
+/// A savepoint: a transaction of its own, or nested in one that is open.
+/// Rolls back at scope end unless commit() ran.
 class Transaction {
 public:
-    /// Starts a write transaction on `db`.
+    /// Starts (or nests) a transaction on `db`.
     static std::expected<Transaction, std::string> begin(Database& db);
     /// Commits; afterwards the destructor does nothing.
     std::expected<void, std::string> commit();

@@ -3,16 +3,16 @@
 namespace vorn::relay_server {
 namespace {
 
-Reply storage_failure(const std::string& error) {
-    return Reply{error_answer("Relay storage failure"), error, std::nullopt};
-}
-
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
 
 }  // namespace
+
+Reply storage_failure(std::string error) {
+    return Reply{error_answer("Relay storage failure"), std::move(error), std::nullopt};
+}
 
 std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(const std::string& path,
                                                                              ServiceLimits limits) {

@@ -40,6 +40,9 @@ struct Reply {
     std::optional<Delivery> delivery;
 };
 
+/// The answer to a request whose storage work failed; `error` goes to the log only.
+Reply storage_failure(std::string error);
+
 /// The relay's state: database, mailbox, ledger and recent poll signatures.
 class RelayService {
 public:
@@ -53,6 +56,8 @@ public:
     std::expected<AckResult, std::string> acknowledge(const Delivery& delivery, std::int64_t now_ms);
     /// Forgets what no longer matters: old delivery marks, faucet grants, poll signatures.
     std::expected<void, std::string> maintain(std::int64_t now_ms);
+    /// The database, for the store thread's group transactions.
+    Database& database() { return m_db; }
 
     /// Takes over an open database; use open() to get the tables too.
     RelayService(Database db, ServiceLimits limits);

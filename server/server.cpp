@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "peer_close.hpp"
+#include "store_worker.hpp"
 
 namespace vorn::relay_server {
 namespace {
@@ -38,7 +39,7 @@ std::int64_t now_ms() {
 struct Shared {
     RelayService& service;
     const Config& config;
-    asio::any_io_executor store;
+    StoreWorker* store = nullptr;
     std::size_t open_connections = 0;
 };
 
@@ -74,13 +75,16 @@ void log_error(std::string_view what, std::string_view error) {
     std::cerr << "vorn-relay: " << what << ": " << error << std::endl;
 }
 
-// Runs storage work on the store thread and resumes the caller on its own.
-template <class F>
-awaitable<std::invoke_result_t<F&>> on_store(Shared& shared, F work) {
-    using Result = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        shared.store, [work = std::move(work)]() mutable -> awaitable<Result> { co_return work(); },
-        asio::use_awaitable);
+// Runs storage work on the store thread and resumes the caller on its own
+// once the work's group has been committed.
+template <class Work, class Failure>
+awaitable<std::invoke_result_t<Work&>> on_store(Shared& shared, Work work, Failure failure) {
+    co_return co_await shared.store->submit(std::move(work), std::move(failure), asio::use_awaitable);
+}
+
+template <class T>
+std::expected<T, std::string> failed(std::string error) {
+    return std::unexpected(std::move(error));
 }
 
 struct IoResult {
@@ -180,12 +184,14 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
         co_return;
     }
     const auto type = request_type(*request);
-    auto reply = co_await on_store(shared, [&] { return shared.service.handle(*request, now_ms()); });
+    auto reply = co_await on_store(
+        shared, [&] { return shared.service.handle(*request, now_ms()); }, storage_failure);
     if (!reply.refusal.empty()) log_refusal(peer, type, reply.refusal);
 
     if (!co_await send_answer(socket, std::move(reply.answer)) || !reply.delivery) co_return;
     if (!co_await poller_read_everything(socket)) co_return;  // delivered again next time
-    auto ack = co_await on_store(shared, [&] { return shared.service.acknowledge(*reply.delivery, now_ms()); });
+    auto ack = co_await on_store(
+        shared, [&] { return shared.service.acknowledge(*reply.delivery, now_ms()); }, failed<AckResult>);
     if (!ack) log_error("cannot remove delivered envelopes", ack.error());
 }
 
@@ -229,7 +235,8 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
 awaitable<void> maintenance_loop(Shared& shared) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        auto done = co_await on_store(shared, [&] { return shared.service.maintain(now_ms()); });
+        auto done = co_await on_store(
+            shared, [&] { return shared.service.maintain(now_ms()); }, failed<void>);
         if (!done) log_error("maintenance failed", done.error());
         timer.expires_after(k_maintenance_period);
         if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
@@ -264,12 +271,12 @@ std::expected<std::list<tcp::acceptor>, std::string> open_listeners(asio::io_con
 }  // namespace
 
 std::expected<void, std::string> run_relay(const Config& config, RelayService& service) {
-    // Declared first, destroyed last: connections torn down with the two
-    // contexts below still count themselves out of it.
-    Shared shared{service, config, {}};
+    // Declared first, destroyed last: connections torn down with the worker
+    // or the context below still count themselves out of it.
+    Shared shared{service, config};
     asio::io_context io(1);
-    asio::thread_pool store_thread(1);
-    shared.store = store_thread.get_executor();
+    StoreWorker store(service.database());
+    shared.store = &store;
 
     auto acceptors = open_listeners(io, config.listen);
     if (!acceptors) return std::unexpected(acceptors.error());
@@ -290,10 +297,9 @@ std::expected<void, std::string> run_relay(const Config& config, RelayService& s
     asio::co_spawn(io, maintenance_loop(shared), report_crash);
 
     io.run();
-    // Storage work already started finishes (each is one transaction); what
-    // waited behind it is dropped, unanswered, and the clients retry.
-    store_thread.stop();
-    store_thread.join();
+    // A group already started is committed (or not) as a whole; what waited
+    // behind it is dropped unanswered, and its clients retry.
+    store.stop();
     return {};
 }
 

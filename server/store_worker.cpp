@@ -1,0 +1,67 @@
+#include "store_worker.hpp"
+
+#include <vector>
+
+namespace vorn::relay_server {
+namespace {
+
+// Enough to fill a flush with a burst of clients, small enough that the
+// first of them does not wait long for the last.
+constexpr std::size_t k_max_group = 256;
+
+}  // namespace
+
+StoreWorker::StoreWorker(Database& db) : m_db(db), m_thread([this] { loop(); }) {}
+
+StoreWorker::~StoreWorker() { stop(); }
+
+void StoreWorker::stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    m_jobs.clear();
+}
+
+void StoreWorker::enqueue(std::unique_ptr<StoreJob> job) {
+    {
+        // After stop() nothing runs it; the destructor drops it with the rest.
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void StoreWorker::loop() {
+    for (;;) {
+        std::vector<std::unique_ptr<StoreJob>> group;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+            if (m_stopping) return;
+            while (!m_jobs.empty() && group.size() < k_max_group) {
+                group.push_back(std::move(m_jobs.front()));
+                m_jobs.pop_front();
+            }
+        }
+
+        std::optional<std::string> error;
+        if (auto begun = m_db.execute("BEGIN IMMEDIATE"); !begun) error = begun.error();
+        std::size_t ran = 0;
+        for (; !error && ran < group.size(); ++ran) {
+            group[ran]->run();
+            // Some failures (disk full, I/O) make SQLite roll back the whole
+            // transaction; then nothing of this group may be reported as kept.
+            if (!m_db.in_transaction()) error = "Database error: transaction rolled back (" + m_db.last_error() + ")";
+        }
+        if (!error) {
+            if (auto committed = m_db.execute("COMMIT"); !committed) error = committed.error();
+        }
+        if (error && m_db.in_transaction()) (void)m_db.execute("ROLLBACK");
+        for (auto& job : group) job->finish(error ? &*error : nullptr);
+    }
+}
+
+}  // namespace vorn::relay_server
