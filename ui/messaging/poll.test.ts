@@ -3,7 +3,7 @@ import { uint8ArrayFromBase64Url, uint8ArrayFromNumber, verify, type EnvelopeJso
 import { useAppStore, useMessagesStore } from '../state'
 import type { FakeHost } from '../state/testing'
 import { pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
-import { endRun, freshRun, holdRelay, identity, recordRelay, sealed, signIn, type RelayCall } from './testing'
+import { endRun, freshRun, threePasses, holdRelay, identity, recordRelay, sealed, signIn, type RelayCall } from './testing'
 
 const A = '127.0.0.1:12000'
 const B = '127.0.0.1:12001'
@@ -81,14 +81,7 @@ describe('a poll', () => {
     await vi.runAllTimersAsync()
     await expect(result).resolves.toBe(false)
     expect(app.connectionStatus).toBe('offline')
-    expect(polls.map((p) => [p.origin, p.at])).toEqual([
-      [A, 0],
-      [B, 0],
-      [A, 1000],
-      [B, 1000],
-      [A, 3000],
-      [B, 3000],
-    ])
+    expect(polls.map((p) => [p.origin, p.at])).toEqual(threePasses(A, B))
     expect(new Set(polls.map((p) => `${String(p.args.timestamp)} ${String(p.args.signature)}`)).size).toBe(1)
     expect(vi.mocked(console.warn).mock.calls[1]?.[0]).toBe(`Failed to poll from ${B}:`)
     expect(errors()).toEqual([

@@ -3,7 +3,7 @@ import { openEnvelope, receivedEnvelopeFromJSON, uint8ArrayFromBase64Url, type K
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { FakeHost } from '../state/testing'
 import { sendMessage } from './send'
-import { endRun, freshRun, identity, recordRelay, signIn, type RelayCall } from './testing'
+import { endRun, freshRun, threePasses, identity, recordRelay, signIn, type RelayCall } from './testing'
 
 const A = '127.0.0.1:12000'
 const B = '127.0.0.1:12001'
@@ -77,14 +77,7 @@ describe('sendMessage through the relays', () => {
     const outcome = settle(sendMessage(bob.identityPublicKey, 'bonjour'))
     await vi.runAllTimersAsync()
     expect(await outcome).toBe('Failed to connect to any relay: Failed to connect: Connection refused (call 6)')
-    expect(pushes.map((p) => [p.origin, p.at])).toEqual([
-      [A, 0],
-      [B, 0],
-      [A, 1000],
-      [B, 1000],
-      [A, 3000],
-      [B, 3000],
-    ])
+    expect(pushes.map((p) => [p.origin, p.at])).toEqual(threePasses(A, B))
     expect(vi.mocked(console.warn).mock.calls[0]).toEqual([
       `Failed to push to ${A}:`,
       'Failed to connect: Connection refused (call 1)',

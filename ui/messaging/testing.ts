@@ -87,3 +87,16 @@ export function endRun(): void {
   vi.useRealTimers()
   vi.restoreAllMocks()
 }
+
+/** Where and when (ms) calls go when both origins fail every attempt:
+ *  a pass over the list, 1000 ms, a pass, 2000 ms, a pass. */
+export function threePasses(first: string, second: string): Array<[string, number]> {
+  return [
+    [first, 0],
+    [second, 0],
+    [first, 1000],
+    [second, 1000],
+    [first, 3000],
+    [second, 3000],
+  ]
+}
