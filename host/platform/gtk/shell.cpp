@@ -3,6 +3,7 @@
 #include "../bridge.hpp"
 #include "../data_dir.hpp"
 #include "glib_ptr.hpp"
+#include "network_filter.hpp"
 #include "permissions.hpp"
 #include "reply_courier.hpp"
 #include "scheme_handler.hpp"
@@ -55,6 +56,13 @@ public:
   }
 
   void show() {
+    // Before the first page loads, so that no request slips through.
+    const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / m_context.identity.identifier;
+    if (auto filter = gtk::compile_network_filter(cache_dir / "content-filters")) {
+      webkit_user_content_manager_add_filter(m_content.get(), filter->get());
+    } else {
+      std::cerr << "vorn: " << filter.error() << "\n";
+    }
     webkit_web_view_load_uri(m_view.get(), entry_uri(m_context.window).c_str());
     if (!m_context.window.visible) return;
     gtk_widget_show_all(m_window);

@@ -1,6 +1,7 @@
 // Runs against the Secret Service of the session (the test runner starts a
 // private one with an unlocked keyring); the locked and missing cases start a
-// private bus of their own in a child process.
+// private bus of their own in a child process (a death test), since GLib
+// keeps its first session bus connection for the life of the process.
 
 #include "platform/credential_store.hpp"
 #include "../../tests/temp_dir.hpp"
@@ -11,9 +12,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vorn::host::platform {
 namespace {
@@ -68,50 +71,85 @@ constexpr std::string_view bare_bus_config = R"(<!DOCTYPE busconfig PUBLIC
 </busconfig>
 )";
 
+// Starts `argv` as a child that dies with this process (a test that fails
+// half-way leaves nothing running), `input` on its stdin; returns its pid and
+// the read end of its stdout.
+std::pair<pid_t, int> spawn(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  return {pid, out[0]};
+}
+
 // A session bus of our own, optionally with a fresh keyring, for this process.
 class PrivateBus {
 public:
   explicit PrivateBus(bool with_keyring) {
-    const auto config = m_dir.path() / "bus.conf";
     m_dir.write("bus.conf", std::string(bare_bus_config));
-    const std::string start =
-        "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file='" + config.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(start.c_str(), "r"), ::pclose);
-    char line[512] = {};
-    if (out && std::fgets(line, sizeof line, out.get())) m_address = std::string(line, std::strcspn(line, "\n"));
-    if (out && std::fgets(line, sizeof line, out.get())) m_pid = std::atoi(line);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
+    const auto [bus, bus_out] = spawn({"dbus-daemon", "--nofork", "--print-address=1",
+                                       "--config-file=" + (m_dir.path() / "bus.conf").string()}, "");
+    m_pids.push_back(bus);
+    std::string address;
+    char c = 0;
+    while (::read(bus_out, &c, 1) == 1 && c != '\n') address += c;
+    ::close(bus_out);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     // The keyring daemon keeps its files and control socket here, away from
     // any keyring the surrounding session runs.
     ::setenv("XDG_DATA_HOME", (m_dir.path() / "data").c_str(), 1);
     std::filesystem::create_directories(m_dir.path() / "run");
     ::setenv("XDG_RUNTIME_DIR", (m_dir.path() / "run").c_str(), 1);
     if (with_keyring) {
-      std::system("echo -n vorn-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+      const auto [keyring, keyring_out] = spawn(
+          {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "vorn-test");
+      m_pids.push_back(keyring);
+      ::close(keyring_out);
+      // The daemon takes its name on the bus a moment after it starts.
+      std::system("gdbus wait --session --timeout 10 org.freedesktop.secrets");
     }
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
-  // The keyring daemon leaves with its bus.
   ~PrivateBus() {
-    if (m_pid > 0) ::kill(m_pid, SIGTERM);
+    for (auto pid = m_pids.rbegin(); pid != m_pids.rend(); ++pid) {
+      if (*pid <= 0) continue;
+      ::kill(*pid, SIGTERM);
+      ::waitpid(*pid, nullptr, 0);
+    }
   }
 
 private:
   testing::TempDir m_dir;
-  std::string m_address;
-  pid_t m_pid = 0;
+  std::vector<pid_t> m_pids;
 };
 
-void lock_default_keyring() {
+bool lock_default_keyring() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
   SecretCollection* collection =
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  if (collection == nullptr) return false;
   GList* objects = g_list_append(nullptr, collection);
   secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr);
   g_list_free(objects);
   g_object_unref(collection);
   g_object_unref(service);
+  return true;
 }
 
 template <typename T>
@@ -120,22 +158,29 @@ std::string outcome(const std::expected<T, std::string>& result) {
 }
 
 [[noreturn]] void report(const std::string& text) {
+  ::alarm(0);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(0);
 }
 
+// A scenario that hangs (an unlock prompt nobody answers) fails the test
+// within seconds instead of stalling the run.
+constexpr unsigned scenario_seconds = 30;
+
 std::string without_secret_service() {
+  ::alarm(scenario_seconds);
   const PrivateBus bus(false);
   const auto store = make_credential_store();
   return outcome(store->get("k")) + "|" + outcome(store->set("k", "v")) + "|" + outcome(store->remove("k"));
 }
 
 std::string with_locked_keyring() {
+  ::alarm(scenario_seconds);
   const PrivateBus bus(true);
   const auto store = make_credential_store();
   const auto stored = outcome(store->set("k", "secret"));
-  lock_default_keyring();
+  if (!lock_default_keyring()) return "no default keyring to lock";
   return stored + "|" + outcome(store->get("k")) + "|" + outcome(store->set("k", "v")) + "|" +
          outcome(store->remove("k"));
 }

@@ -1,0 +1,352 @@
+// The real window, driven through WebKitWebDriver under Xvfb: the page as the
+// host serves it, the bridge, the permission table, the keyring, the store
+// files, link interception and the window's life.
+//
+// The system's default handler for web, mail and phone addresses is a
+// recording script here: a desktop file in the test's own XDG folders makes it
+// the default application, so what the opener hands to the system lands in a
+// file the tests read, without any browser.
+
+import { execFile } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer, type Server } from 'node:http'
+import { type AddressInfo } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { promisify } from 'node:util'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { childrenOf, PageError, WebDriver } from '../lib/webdriver'
+
+const ROOT = fileURLToPath(new URL('../..', import.meta.url))
+const APP = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-test')
+const OUT = join(ROOT, 'e2e/out')
+const IDENTIFIER = 'org.vorn.messenger'
+const run = promisify(execFile)
+
+const missing = !existsSync(APP)
+if (missing) console.warn(`e2e/host: skipped: ${APP.slice(ROOT.length + 1)} not built; run make build`)
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
+
+async function eventually<T>(probe: () => T | Promise<T>, accept: (value: T) => boolean, what: string): Promise<T> {
+  let last: T | undefined
+  for (let attempt = 0; attempt < 100; attempt++) {
+    last = await probe()
+    if (accept(last)) return last
+    await sleep(100)
+  }
+  throw new Error(`timed out waiting for ${what}; last saw ${JSON.stringify(last)}`)
+}
+
+/** A private home for one run of the app: data, configuration, cache, and
+ *  a recording "browser" registered as the default for the opener's schemes. */
+class Profile {
+  readonly dir = mkdtempSync(join(tmpdir(), 'vorn-e2e-'))
+  readonly data = join(this.dir, 'data')
+  readonly opened = join(this.dir, 'opened.txt')
+
+  constructor() {
+    const config = join(this.dir, 'config')
+    mkdirSync(join(this.data, 'applications'), { recursive: true })
+    mkdirSync(config, { recursive: true })
+    const recorder = join(this.dir, 'record-url')
+    writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.opened}'\n`)
+    chmodSync(recorder, 0o755)
+    const schemes = ['http', 'https', 'mailto', 'tel'].map((scheme) => `x-scheme-handler/${scheme}`)
+    writeFileSync(
+      join(this.data, 'applications', 'vorn-test-recorder.desktop'),
+      ['[Desktop Entry]', 'Type=Application', 'Name=Recorder', 'NoDisplay=true',
+        `Exec=${recorder} %u`, `MimeType=${schemes.join(';')};`, ''].join('\n'),
+    )
+    writeFileSync(
+      join(config, 'mimeapps.list'),
+      ['[Default Applications]', ...schemes.map((type) => `${type}=vorn-test-recorder.desktop`), ''].join('\n'),
+    )
+  }
+
+  get env(): NodeJS.ProcessEnv {
+    return {
+      ...process.env,
+      XDG_DATA_HOME: this.data,
+      XDG_CONFIG_HOME: join(this.dir, 'config'),
+      XDG_CACHE_HOME: join(this.dir, 'cache'),
+    }
+  }
+
+  openedUrls(): string[] {
+    return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').split('\n').filter((line) => line !== '') : []
+  }
+
+  remove(): void {
+    rmSync(this.dir, { recursive: true, force: true })
+  }
+}
+
+/** An HTTP server on loopback that counts what reaches it. */
+class Listener {
+  requests = 0
+  upgrades = 0
+  private readonly server: Server = createServer((_request, response) => {
+    this.requests++
+    response.end('reached')
+  })
+
+  constructor() {
+    this.server.on('upgrade', (_request, socket) => {
+      this.upgrades++
+      socket.destroy()
+    })
+  }
+
+  async start(): Promise<string> {
+    await new Promise<void>((resolve) => this.server.listen(0, '127.0.0.1', resolve))
+    return `127.0.0.1:${(this.server.address() as AddressInfo).port}`
+  }
+
+  stop(): Promise<void> {
+    this.server.closeAllConnections()
+    return new Promise((resolve) => this.server.close(() => resolve()))
+  }
+}
+
+async function openApp(profile: Profile): Promise<WebDriver> {
+  const driver = await WebDriver.start({ binary: APP, args: ['--automation'], env: profile.env })
+  await eventually(
+    () => driver.run<boolean>("return document.readyState === 'complete' && typeof window.__VORN_HOST__?.invoke === 'function'"),
+    (ready) => ready,
+    'the entry page and the host bridge',
+  )
+  return driver
+}
+
+async function rejection(promise: Promise<unknown>): Promise<string> {
+  try {
+    await promise
+  } catch (error) {
+    if (error instanceof PageError) return error.message
+    throw error
+  }
+  throw new Error('expected the call to be refused')
+}
+
+/** The mapped X window titled `title` (GTK also names an unmapped leader
+ *  window after the title): its id and inner size. */
+async function xWindow(title: string): Promise<{ id: string; width: number; height: number; x: number; y: number }> {
+  const { stdout: tree } = await run('xwininfo', ['-root', '-tree'])
+  const named = [...tree.matchAll(/(0x[0-9a-f]+) "([^"]*)"/g)].filter((match) => match[2] === title)
+  for (const [, id] of named) {
+    const { stdout } = await run('xwininfo', ['-id', id!])
+    if (!stdout.includes('Map State: IsViewable')) continue
+    const number = (label: string) => Number(new RegExp(`${label}: +(-?\\d+)`).exec(stdout)?.[1])
+    return {
+      id: id!,
+      width: number('Width'),
+      height: number('Height'),
+      x: number('Absolute upper-left X'),
+      y: number('Absolute upper-left Y'),
+    }
+  }
+  throw new Error(`no mapped window titled ${title}:\n${tree}`)
+}
+
+describe.skipIf(missing)('the app window', () => {
+  const profile = new Profile()
+  const listener = new Listener()
+  let driver: WebDriver
+  let listening = ''
+
+  beforeAll(async () => {
+    listening = await listener.start()
+    driver = await openApp(profile)
+  })
+
+  afterAll(async () => {
+    await driver?.quit()
+    await listener.stop()
+    profile.remove()
+  })
+
+  it('is the window "Vorn Messenger" with an inner size of 800 by 600', async () => {
+    expect(await driver.title()).toBe('Vorn')
+    expect(await driver.url()).toBe('vorn://localhost/')
+    expect(await driver.run('return [window.innerWidth, window.innerHeight]')).toEqual([800, 600])
+    const window = await xWindow('Vorn Messenger')
+    expect([window.width, window.height]).toEqual([800, 600])
+    const { stdout } = await run('xprop', ['-id', window.id, '_NET_WM_NAME', 'WM_CLASS'])
+    expect(stdout).toContain('"Vorn Messenger"')
+
+    // The screen as Xvfb holds it, cut to the window; taken again until the
+    // page's first frames (text, logo) have reached the screen.
+    mkdirSync(OUT, { recursive: true })
+    const picture = join(OUT, 'window.png')
+    const crop = `${window.width}x${window.height}+${window.x}+${window.y}`
+    const colours = await eventually(
+      async () => {
+        await run('import', ['-window', 'root', '-crop', crop, '+repage', picture])
+        return Number((await run('identify', ['-format', '%k', picture])).stdout)
+      },
+      (count) => count > 50,
+      'the page to appear on the screen',
+    )
+    expect(colours).toBeGreaterThan(50)
+  })
+
+  it('serves the entry page for a path that names no file', async () => {
+    await driver.navigate('vorn://localhost/settings')
+    expect(await driver.url()).toBe('vorn://localhost/settings')
+    expect(await driver.title()).toBe('Vorn')
+    expect(await driver.run("return document.getElementById('app') !== null && typeof window.__VORN_HOST__.invoke")).toBe('function')
+    expect(driver.output).toContain('/settings not found, serving index.html instead')
+    await driver.navigate('vorn://localhost/')
+  })
+
+  it('serves its pages under the content security policy: no fetch to HTTP servers, WebSockets allowed', async () => {
+    const fetched = await driver.run<string>(
+      `try { await fetch('http://' + args[0] + '/'); return 'fetched' } catch (error) { return 'blocked: ' + error }`,
+      listening,
+    )
+    expect(fetched).toMatch(/^blocked/)
+    await driver.run(
+      `const socket = new WebSocket('ws://' + args[0] + '/');
+       await new Promise((resolve) => { socket.onclose = resolve; socket.onerror = resolve; });`,
+      listening,
+    )
+    expect(listener.requests).toBe(0)
+    expect(listener.upgrades).toBe(1)
+    expect(await driver.run('try { return eval("1 + 1") } catch { return "no eval" }')).toBe('no eval')
+  })
+
+  it.each([
+    ['process:exit', {}, 'Command process:exit not allowed by the permission table'],
+    ['updater:frobnicate', {}, 'Command updater:frobnicate not allowed by the permission table'],
+    ['PUSH_ENVELOPE', {}, 'Command PUSH_ENVELOPE not found'],
+    ['opener:open_url', { url: 'file:///etc/passwd' }, 'Not allowed to open url: only http, https, mailto and tel addresses may be opened'],
+    ['store:load', { path: '../escape.json' }, 'Invalid store name "../escape.json": a store is named by a plain file name (no folders, no "..")'],
+    ['store:get', { key: 'k' }, 'invalid args `rid` for command `store:get`: command store:get missing required key rid'],
+  ])('refuses %s with a clear text', async (command, args, text) => {
+    expect(await rejection(driver.invoke(command, args))).toBe(text)
+  })
+
+  it('refuses calls that did not come through the bridge', async () => {
+    const post = (message: string) =>
+      driver.run('return await window.webkit.messageHandlers.vornHost.postMessage(args[0])', message)
+    expect(await rejection(post(JSON.stringify({ cmd: 'keychain:get', args: { key: 'vorn_keys' } })))).toBe(
+      "Host call refused: only the app's own page may call the host",
+    )
+    expect(await rejection(post('{not json'))).toMatch(/^Invalid host call/)
+    expect(await rejection(driver.run('return await window.webkit.messageHandlers.vornHost.postMessage(42)'))).toMatch(
+      /^Invalid host call/,
+    )
+    expect(await rejection(driver.run("return await window.__VORN_HOST__.invoke('store:load', ['x.json'])"))).toBe(
+      'Invalid host call: the arguments of store:load must be a JSON object',
+    )
+  })
+
+  it('keeps a secret in the keyring: set, get, delete', async () => {
+    const key = `vorn-e2e-${process.pid}`
+    expect(await driver.invoke('keychain:get', { key })).toBeNull()
+    expect(await driver.invoke('keychain:set', { key, value: '{"identitySecretKey":"sécret"}' })).toBeNull()
+    expect(await driver.invoke('keychain:get', { key })).toBe('{"identitySecretKey":"sécret"}')
+    expect(await driver.invoke('keychain:delete', { key })).toBeNull()
+    expect(await driver.invoke('keychain:get', { key })).toBeNull()
+  })
+
+  it('writes store files into the data folder, and nowhere else', async () => {
+    const rid = await driver.invoke<number>('store:load', { path: 'e2e.json' })
+    expect(await driver.invoke('store:set', { rid, key: 'vorn_keys', value: 'legacy' })).toBeNull()
+    const file = join(profile.data, IDENTIFIER, 'e2e.json')
+    expect(JSON.parse(readFileSync(file, 'utf8'))).toEqual({ vorn_keys: 'legacy' })
+    expect(await driver.invoke('store:delete', { rid, key: 'vorn_keys' })).toBe(true)
+    expect(JSON.parse(readFileSync(file, 'utf8'))).toEqual({})
+    expect(existsSync(join(profile.data, 'escape.json'))).toBe(false)
+  })
+
+  it('hands "_blank" links to the system handler and leaves other links alone', async () => {
+    await driver.run(
+      `const box = document.createElement('div');
+       box.style.cssText = 'position:fixed;top:0;left:0;z-index:99999;background:#fff;display:flex;gap:8px';
+       box.innerHTML = '<a id="blank" target="_blank">blank</a><a id="plain">plain</a><a id="ftp" target="_blank">ftp</a>';
+       box.querySelector('#blank').href = 'https://' + args[0] + '/blank';
+       box.querySelector('#plain').href = 'http://' + args[0] + '/plain';
+       box.querySelector('#ftp').href = 'ftp://' + args[0] + '/ftp';
+       document.body.appendChild(box);`,
+      listening,
+    )
+    await driver.click(await driver.find('#blank'))
+    await eventually(() => profile.openedUrls(), (urls) => urls.length > 0, 'the recorded address')
+    expect(profile.openedUrls()).toEqual([`https://${listening}/blank`])
+    expect(await driver.url()).toBe('vorn://localhost/')
+
+    await driver.click(await driver.find('#plain'))
+    await driver.click(await driver.find('#ftp'))
+    await sleep(1000)
+    expect(profile.openedUrls()).toEqual([`https://${listening}/blank`])
+    expect(await driver.url()).toBe('vorn://localhost/')
+    expect(listener.requests).toBe(0)
+    expect(driver.output).toContain(`blocked navigation away from the app to http://${listening}/plain`)
+  })
+})
+
+describe.skipIf(missing)('the app across runs', () => {
+  const profile = new Profile()
+  afterAll(() => profile.remove())
+
+  it('keeps localStorage across restarts, and ends when its window closes', async () => {
+    const first = await openApp(profile)
+    try {
+      await first.run("localStorage.setItem('vorn_e2e', 'kept')")
+    } finally {
+      await first.quit()
+    }
+
+    const second = await openApp(profile)
+    try {
+      expect(await second.run("return localStorage.getItem('vorn_e2e')")).toBe('kept')
+      const [app] = second.launched()
+      expect(app).toBeGreaterThan(0)
+      await second.closeWindow()
+      await eventually(() => alive(app!), (running) => !running, 'the app to exit')
+    } finally {
+      await second.quit()
+    }
+  })
+})
+
+describe.skipIf(missing)('process:restart', () => {
+  const profile = new Profile()
+  afterAll(() => profile.remove())
+
+  it('starts the same program afresh, with the same arguments and a new window', async () => {
+    const driver = await openApp(profile)
+    const [app] = driver.launched()
+    try {
+      // The web view's helper processes belong to one run of the program:
+      // new ones mean a new run, in the same process (exec keeps the pid).
+      const helpers = childrenOf(app!)
+      expect(helpers.length).toBeGreaterThan(0)
+      // The call never answers: the program that received it is gone.
+      void driver.run("window.__VORN_HOST__.invoke('process:restart', {})").catch(() => undefined)
+      await eventually(
+        () => childrenOf(app!).filter((pid) => !helpers.includes(pid) && alive(pid)),
+        (fresh) => fresh.length > 0,
+        'the web view of the restarted program',
+      )
+      expect(helpers.filter(alive)).toEqual([])
+      const window = await eventually(() => xWindow('Vorn Messenger').catch(() => undefined), Boolean, 'its window')
+      expect([window!.width, window!.height]).toEqual([800, 600])
+      expect(readFileSync(`/proc/${app}/cmdline`, 'utf8').split('\0')).toEqual([APP, '--automation', ''])
+    } finally {
+      await driver.quit()
+      if (app !== undefined && alive(app)) process.kill(app, 'SIGTERM')
+    }
+  })
+})
+
+function alive(pid: number): boolean {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))
+  } catch {
+    return false
+  }
+}
