@@ -202,7 +202,12 @@ class Relay:
         self.stop()
         self.process.stdout.close()
         self._log.close()
+        log = self.log()
         self._tmp.cleanup()
+        # A sanitizer build reports memory and undefined-behaviour faults here.
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            if marker in log:
+                raise AssertionError("vorn-relay reported a fault:\n" + log[-4000:])
 
     def __enter__(self):
         return self
