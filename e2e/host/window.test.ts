@@ -53,7 +53,9 @@ class Profile {
     const recorder = join(this.dir, 'record-url')
     writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.opened}'\n`)
     chmodSync(recorder, 0o755)
-    const schemes = ['http', 'https', 'mailto', 'tel'].map((scheme) => `x-scheme-handler/${scheme}`)
+    // Folders too: revealing a file falls back to opening its folder when no
+    // file manager answers on the bus.
+    const schemes = [...['http', 'https', 'mailto', 'tel'].map((scheme) => `x-scheme-handler/${scheme}`), 'inode/directory']
     writeFileSync(
       join(this.data, 'applications', 'vorn-test-recorder.desktop'),
       ['[Desktop Entry]', 'Type=Application', 'Name=Recorder', 'NoDisplay=true',
@@ -243,6 +245,23 @@ describe.skipIf(missing)('the app window', () => {
     )
   })
 
+  it('gives the bridge to the main frame only', async () => {
+    const frame = await driver.run<{ bridge: string; refusal: string }>(
+      `const frame = document.createElement('iframe');
+       frame.src = 'vorn://localhost/frame';
+       await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+       const child = frame.contentWindow;
+       const bridge = typeof child.__VORN_HOST__;
+       let refusal = 'answered';
+       try {
+         await child.webkit.messageHandlers.vornHost.postMessage(JSON.stringify({ cmd: 'keychain:get', args: { key: 'k' } }));
+       } catch (error) { refusal = error.message }
+       frame.remove();
+       return { bridge, refusal };`,
+    )
+    expect(frame).toEqual({ bridge: 'undefined', refusal: "Host call refused: only the app's own page may call the host" })
+  })
+
   it('keeps a secret in the keyring: set, get, delete', async () => {
     const key = `vorn-e2e-${process.pid}`
     expect(await driver.invoke('keychain:get', { key })).toBeNull()
@@ -262,6 +281,18 @@ describe.skipIf(missing)('the app window', () => {
     expect(existsSync(join(profile.data, 'escape.json'))).toBe(false)
   })
 
+  it('reveals a file by opening its folder when no file manager answers', async () => {
+    const folder = join(profile.data, IDENTIFIER)
+    const before = profile.openedUrls().length
+    expect(await driver.invoke('opener:reveal_item_in_dir', { path: join(folder, 'e2e.json') })).toBeNull()
+    const opened = await eventually(() => profile.openedUrls().slice(before), (urls) => urls.length > 0, 'the folder')
+    // GIO hands a local folder to the application as a path.
+    expect(opened.map((url) => url.replace(/^file:\/\//, ''))).toEqual([folder])
+    expect(await rejection(driver.invoke('opener:reveal_item_in_dir', { path: join(folder, 'absent') }))).toMatch(
+      /^Cannot reveal .*absent: no such file or folder$/,
+    )
+  })
+
   it('hands "_blank" links to the system handler and leaves other links alone', async () => {
     await driver.run(
       `const box = document.createElement('div');
@@ -273,18 +304,39 @@ describe.skipIf(missing)('the app window', () => {
        document.body.appendChild(box);`,
       listening,
     )
+    const earlier = profile.openedUrls().length
+    const opened = () => profile.openedUrls().slice(earlier)
     await driver.click(await driver.find('#blank'))
-    await eventually(() => profile.openedUrls(), (urls) => urls.length > 0, 'the recorded address')
-    expect(profile.openedUrls()).toEqual([`https://${listening}/blank`])
+    await eventually(opened, (urls) => urls.length > 0, 'the recorded address')
+    expect(opened()).toEqual([`https://${listening}/blank`])
     expect(await driver.url()).toBe('vorn://localhost/')
 
     await driver.click(await driver.find('#plain'))
     await driver.click(await driver.find('#ftp'))
     await sleep(1000)
-    expect(profile.openedUrls()).toEqual([`https://${listening}/blank`])
+    expect(opened()).toEqual([`https://${listening}/blank`])
     expect(await driver.url()).toBe('vorn://localhost/')
     expect(listener.requests).toBe(0)
     expect(driver.output).toContain(`blocked navigation away from the app to http://${listening}/plain`)
+
+    // A new window the page asks for (in a click, as pop-ups need) opens in
+    // the system's application instead, for the opener's schemes only.
+    await driver.run(
+      `for (const [id, url] of [['popup-ftp', 'ftp://' + args[0] + '/'], ['popup-mail', 'mailto:someone@example.com']]) {
+         const button = document.createElement('button');
+         button.id = id;
+         button.textContent = id;
+         button.style.cssText = 'position:fixed;left:0;z-index:99999;top:' + (id === 'popup-ftp' ? 40 : 80) + 'px';
+         button.onclick = () => window.open(url);
+         document.body.appendChild(button);
+       }`,
+      listening,
+    )
+    await driver.click(await driver.find('#popup-ftp'))
+    await driver.click(await driver.find('#popup-mail'))
+    await eventually(opened, (urls) => urls.length > 1, 'the mailto address')
+    await sleep(500)
+    expect(opened()).toEqual([`https://${listening}/blank`, 'mailto:someone@example.com'])
   })
 })
 

@@ -119,6 +119,7 @@ private:
                               nullptr);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     connect(m_view.get(), "decide-policy", G_CALLBACK(on_decide_policy));
+    connect(m_view.get(), "create", G_CALLBACK(on_create));
     connect(m_view.get(), "permission-request", G_CALLBACK(on_permission_request));
     connect(m_view.get(), "close", G_CALLBACK(on_close));
     connect(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated));
@@ -200,8 +201,7 @@ private:
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string uri = target != nullptr ? target : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // The app opens no second window: addresses the opener may take go to
-      // the system's handler, the rest nowhere.
+      // A link into a new window, as for window.open() below.
       webkit_policy_decision_ignore(decision);
       if (opener_url_allowed(uri)) shell.open_externally(uri);
       return TRUE;
@@ -213,6 +213,14 @@ private:
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
+  }
+
+  // window.open(): the app opens no second window; addresses the opener may
+  // take go to the system's handler, the rest nowhere.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (target != nullptr && opener_url_allowed(target)) static_cast<Shell*>(self)->open_externally(target);
+    return nullptr;
   }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
