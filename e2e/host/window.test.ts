@@ -338,6 +338,41 @@ describe.skipIf(missing)('the app window', () => {
     await sleep(500)
     expect(opened()).toEqual([`https://${listening}/blank`, 'mailto:someone@example.com'])
   })
+
+  it('intercepts exactly the clicks that ask for a new window on an external address', async () => {
+    // [name, link target, href, click options, whether a page handler cancels the click, opened?]
+    const cases: [string, string, string, MouseEventInit, boolean, boolean][] = [
+      ['ctrl', '', 'https://127.0.0.1:9/ctrl', { ctrlKey: true }, false, true],
+      ['shift', '', 'https://127.0.0.1:9/shift', { shiftKey: true }, false, true],
+      ['tel', '_blank', 'tel:+33123456789', {}, false, true],
+      ['plain', '', 'https://127.0.0.1:9/plain', {}, false, false],
+      ['meta', '_blank', 'https://127.0.0.1:9/meta', { metaKey: true }, false, false],
+      ['alt', '_blank', 'https://127.0.0.1:9/alt', { altKey: true }, false, false],
+      ['middle', '_blank', 'https://127.0.0.1:9/middle', { button: 1 }, false, false],
+      ['handled', '_blank', 'https://127.0.0.1:9/handled', {}, true, false],
+      ['file', '_blank', 'file:///etc/passwd', {}, false, false],
+      ['own', '_blank', 'vorn://localhost/own', {}, false, false],
+    ]
+    const earlier = profile.openedUrls().length
+    await driver.run(
+      `for (const [name, target, href, init, handled] of args[0]) {
+         const link = document.createElement('a');
+         link.href = href;
+         link.target = target;
+         link.innerHTML = '<span>' + name + '</span>';
+         if (handled) link.addEventListener('click', (event) => event.preventDefault());
+         document.body.appendChild(link);
+         link.firstChild.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ...init }));
+         link.remove();
+       }`,
+      cases,
+    )
+    const expected = cases.filter((row) => row[5]).map((row) => row[2])
+    await eventually(() => profile.openedUrls().slice(earlier), (urls) => urls.length >= expected.length, 'the intercepted links')
+    await sleep(500)
+    expect(profile.openedUrls().slice(earlier).sort()).toEqual(expected.sort())
+    expect(await driver.url()).toBe('vorn://localhost/')
+  })
 })
 
 describe.skipIf(missing)('the app across runs', () => {
