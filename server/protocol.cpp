@@ -11,6 +11,10 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// In the order of the Request alternatives.
+constexpr std::string_view k_request_types[] = {"pushEnvelope", "pollEnvelopes", "balanceQuery", "faucetRequest",
+                                                "coinTransfer"};
+
 std::string answer(std::string_view type, ordered_json data) {
     ordered_json out;
     out["type"] = type;
@@ -89,29 +93,33 @@ std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t
     if (!data) return refuse(data.error());
     const nlohmann::json& body = **data;
 
-    if (*type == "pushEnvelope") {
-        auto envelope = read_envelope(body);
-        if (!envelope) return refuse(envelope.error());
-        return PushEnvelope{std::move(*envelope)};
+    auto read = [&]() -> std::expected<Request, Refusal> {
+        if (*type == "pushEnvelope") {
+            auto envelope = read_envelope(body);
+            if (!envelope) return refuse(envelope.error());
+            return PushEnvelope{std::move(*envelope)};
+        }
+        if (*type == "pollEnvelopes") return read_poll(body, now_ms, poll_window_ms);
+        if (*type == "balanceQuery") {
+            auto address_text = member_string(body, "address", "Balance query");
+            if (!address_text) return refuse(address_text.error());
+            auto address = read_address(*address_text, "Balance address");
+            if (!address) return refuse(address.error());
+            return BalanceQuery{std::move(*address)};
+        }
+        if (*type == "faucetRequest") return read_faucet(body);
+        if (*type == "coinTransfer") return read_transfer_request(body);
+        return refuse("Unknown request type");
+    };
+    auto request = read();
+    if (!request) {
+        for (const auto kind : k_request_types)
+            if (kind == *type) request.error().kind = kind;
     }
-    if (*type == "pollEnvelopes") return read_poll(body, now_ms, poll_window_ms);
-    if (*type == "balanceQuery") {
-        auto address_text = member_string(body, "address", "Balance query");
-        if (!address_text) return refuse(address_text.error());
-        auto address = read_address(*address_text, "Balance address");
-        if (!address) return refuse(address.error());
-        return BalanceQuery{std::move(*address)};
-    }
-    if (*type == "faucetRequest") return read_faucet(body);
-    if (*type == "coinTransfer") return read_transfer_request(body);
-    return refuse("Unknown request type");
+    return request;
 }
 
-std::string_view request_type(const Request& request) {
-    static constexpr std::string_view k_names[] = {"pushEnvelope", "pollEnvelopes", "balanceQuery", "faucetRequest",
-                                                   "coinTransfer"};
-    return k_names[request.index()];
-}
+std::string_view request_type(const Request& request) { return k_request_types[request.index()]; }
 
 std::string error_answer(std::string_view message) {
     ordered_json data;

@@ -47,10 +47,11 @@ struct CoinTransfer {
 /// Any request that passed its checks.
 using Request = std::variant<PushEnvelope, PollEnvelopes, BalanceQuery, FaucetRequest, CoinTransfer>;
 
-/// A request refused while reading: the reason (for the log) and the answer to send.
+/// A request refused while reading: the reason (for the log), the answer to send, and its kind when known.
 struct Refusal {
     std::string reason;
     std::string answer;
+    std::string_view kind = "request";
 };
 
 /// Reads one request line; a poll is judged against `now_ms` and `poll_window_ms`.

@@ -179,7 +179,7 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
 
     auto request = read_request(*line, now_ms(), shared.config.limits.poll_window_ms);
     if (!request) {
-        log_refusal(peer, "request", request.error().reason);
+        log_refusal(peer, request.error().kind, request.error().reason);
         co_await send_answer(socket, std::move(request.error().answer));
         co_return;
     }

@@ -374,7 +374,8 @@ class RobustnessTest(unittest.TestCase):
         ask(self.port, "pollEnvelopes", poll_data(bob, now_ms(), signer=alice))
         time.sleep(0.2)
         log = self.relay.log()
-        self.assertIn("refused request", log)
+        self.assertIn("refused pushEnvelope from 127.0.0.1:", log)
+        self.assertIn("refused pollEnvelopes from 127.0.0.1:", log)
         for secret in (envelope["ciphertext"], envelope["signature"], envelope["nonce"]):
             self.assertNotIn(secret, log)
 
