@@ -67,7 +67,8 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(std::string hos
   auto attempt = std::make_shared<ConnectAttempt>(executor);
   attempt->wake.expires_after(limit);
   asio::co_spawn(executor, run_connect(attempt, std::move(host), port), asio::detached);
-  co_await attempt->wake.async_wait(no_throw);
+  // Both run on one strand: the attempt cannot finish between this check and the wait.
+  if (!attempt->finished) co_await attempt->wake.async_wait(no_throw);
   if (!attempt->finished) {
     attempt->abandoned = true;
     attempt->resolver.cancel();
