@@ -1,8 +1,10 @@
 #include "facility_commands.hpp"
 
+#include "relay/json_reader.hpp"
+
 #include <asio/awaitable.hpp>
-#include <cstdint>
-#include <limits>
+#include <functional>
+#include <string>
 #include <utility>
 
 namespace vorn::host {
@@ -12,57 +14,25 @@ namespace {
 using nlohmann::json;
 using platform::StoreId;
 
-std::string json_kind(const json& value) {
-  switch (value.type()) {
-  case json::value_t::null: return "null";
-  case json::value_t::boolean: return "boolean";
-  case json::value_t::string: return "string";
-  case json::value_t::array: return "array";
-  case json::value_t::object: return "object";
-  case json::value_t::number_float: return "floating-point number";
-  case json::value_t::number_integer:
-  case json::value_t::number_unsigned: return "integer " + value.dump();
-  default: return "value";
-  }
-}
-
-// Reads the named members of one invocation's arguments, with the texts that
-// the relay commands use for the same mistakes.
+// Reads the named members of one invocation's arguments with the reader and
+// the texts of the relay commands.
 class Args {
 public:
   Args(std::string_view command, const json& args) : m_command(command), m_args(args) {}
 
-  [[nodiscard]] std::expected<json, std::string> any(std::string_view name) const {
-    if (!m_args.is_object()) {
-      return std::unexpected("invalid args for command `" + std::string(m_command) +
-                             "`: the arguments must be a JSON object, not " + json_kind(m_args));
-    }
-    const auto found = m_args.find(name);
+  template <typename T>
+  [[nodiscard]] std::expected<T, std::string> read(std::string_view name) const {
+    const auto found = m_args.is_object() ? m_args.find(name) : m_args.end();
     if (found == m_args.end()) {
       return std::unexpected(invalid(name, "command " + std::string(m_command) +
                                                " missing required key " + std::string(name)));
     }
-    return *found;
-  }
-
-  [[nodiscard]] std::expected<std::string, std::string> text(std::string_view name) const {
-    auto value = any(name);
-    if (!value) return std::unexpected(value.error());
-    if (!value->is_string()) {
-      return std::unexpected(invalid(name, "invalid type: " + json_kind(*value) + ", expected a string"));
+    T value{};
+    relay::json::Reader reader;
+    if (!relay::json::read_value(*found, value, reader)) {
+      return std::unexpected(invalid(name, reader.failure().description));
     }
-    return value->get<std::string>();
-  }
-
-  [[nodiscard]] std::expected<StoreId, std::string> store_id(std::string_view name) const {
-    auto value = any(name);
-    if (!value) return std::unexpected(value.error());
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() <= std::numeric_limits<StoreId>::max()) {
-      return static_cast<StoreId>(value->get<std::uint64_t>());
-    }
-    const auto what = value->is_number_integer() ? "invalid value: " : "invalid type: ";
-    return std::unexpected(invalid(name, what + json_kind(*value) + ", expected u32"));
+    return value;
   }
 
 private:
@@ -99,60 +69,62 @@ CommandResult to_result(std::expected<T, std::string> outcome) {
   }
 }
 
-// Runs `body(id)` for the store named by the "rid" argument.
+// Runs `body` with the decoded argument `name`, or fails with its decoding error.
+template <typename T, typename Body>
+CommandResult with(const Args& args, std::string_view name, Body body) {
+  auto value = args.read<T>(name);
+  if (!value) return std::unexpected(value.error());
+  return body(*value);
+}
+
 template <typename Body>
 CommandResult with_store(const Args& args, Body body) {
-  auto id = args.store_id("rid");
-  if (!id) return std::unexpected(id.error());
-  return body(*id);
+  return with<StoreId>(args, "rid", body);
+}
+
+template <typename Body>
+CommandResult with_text(const Args& args, std::string_view name, Body body) {
+  return with<std::string>(args, name, body);
 }
 
 void register_store(CommandRegistry& registry, platform::Stores& stores) {
-  add(registry, "store:load", [&stores](const Args& args) -> CommandResult {
-    auto name = args.text("path");
-    if (!name) return std::unexpected(name.error());
-    return to_result(stores.load(*name));
+  add(registry, "store:load", [&stores](const Args& args) {
+    return with_text(args, "path", [&](const std::string& name) { return to_result(stores.load(name)); });
   });
-  add(registry, "store:get_store", [&stores](const Args& args) -> CommandResult {
-    auto name = args.text("path");
-    if (!name) return std::unexpected(name.error());
-    if (auto valid = platform::check_store_name(*name); !valid) return std::unexpected(valid.error());
-    const auto id = stores.find(*name);
-    return id ? json(*id) : json(nullptr);
+  add(registry, "store:get_store", [&stores](const Args& args) {
+    return with_text(args, "path", [&](const std::string& name) -> CommandResult {
+      if (auto valid = platform::check_store_name(name); !valid) return std::unexpected(valid.error());
+      const auto id = stores.find(name);
+      return id ? json(*id) : json(nullptr);
+    });
   });
-  add(registry, "store:get", [&stores](const Args& args) {
-    return with_store(args, [&](StoreId id) -> CommandResult {
-      auto key = args.text("key");
-      if (!key) return std::unexpected(key.error());
-      auto value = stores.get(id, *key);
+  // Runs `body(id, key)` for the store and key the arguments name.
+  const auto with_key = [](const Args& args, auto body) {
+    return with_store(args, [&](StoreId id) {
+      return with_text(args, "key", [&](const std::string& key) { return body(id, key); });
+    });
+  };
+  add(registry, "store:get", [&stores, with_key](const Args& args) {
+    return with_key(args, [&](StoreId id, const std::string& key) -> CommandResult {
+      auto value = stores.get(id, key);
       if (!value) return std::unexpected(value.error());
       return *value ? json::array({**value, true}) : json::array({nullptr, false});
     });
   });
-  add(registry, "store:set", [&stores](const Args& args) {
-    return with_store(args, [&](StoreId id) -> CommandResult {
-      auto key = args.text("key");
-      if (!key) return std::unexpected(key.error());
-      auto value = args.any("value");
-      if (!value) return std::unexpected(value.error());
-      return to_result(stores.set(id, *key, std::move(*value)));
+  add(registry, "store:set", [&stores, with_key](const Args& args) {
+    return with_key(args, [&](StoreId id, const std::string& key) {
+      return with<json>(args, "value", [&](json& value) { return to_result(stores.set(id, key, std::move(value))); });
     });
   });
-  add(registry, "store:has", [&stores](const Args& args) {
-    return with_store(args, [&](StoreId id) -> CommandResult {
-      auto key = args.text("key");
-      if (!key) return std::unexpected(key.error());
-      auto value = stores.get(id, *key);
+  add(registry, "store:has", [&stores, with_key](const Args& args) {
+    return with_key(args, [&](StoreId id, const std::string& key) -> CommandResult {
+      auto value = stores.get(id, key);
       if (!value) return std::unexpected(value.error());
       return json(value->has_value());
     });
   });
-  add(registry, "store:delete", [&stores](const Args& args) {
-    return with_store(args, [&](StoreId id) -> CommandResult {
-      auto key = args.text("key");
-      if (!key) return std::unexpected(key.error());
-      return to_result(stores.remove(id, *key));
-    });
+  add(registry, "store:delete", [&stores, with_key](const Args& args) {
+    return with_key(args, [&](StoreId id, const std::string& key) { return to_result(stores.remove(id, key)); });
   });
   // Stores are opened without default entries, so a reset is a clear.
   for (const auto* name : {"store:clear", "store:reset"}) {
@@ -201,42 +173,36 @@ void register_store(CommandRegistry& registry, platform::Stores& stores) {
 }
 
 void register_keychain(CommandRegistry& registry, platform::CredentialStore& credentials) {
-  const auto key_of = [](const Args& args) -> std::expected<std::string, std::string> {
-    auto key = args.text("key");
-    if (key && key->empty()) return std::unexpected(std::string("A keychain key must not be empty"));
-    return key;
+  // Runs `body(key)` for a non-empty "key" argument.
+  const auto with_key = [](const Args& args, auto body) {
+    return with_text(args, "key", [&](const std::string& key) -> CommandResult {
+      if (key.empty()) return std::unexpected(std::string("A keychain key must not be empty"));
+      return body(key);
+    });
   };
-  add(registry, "keychain:get", [&credentials, key_of](const Args& args) -> CommandResult {
-    auto key = key_of(args);
-    if (!key) return std::unexpected(key.error());
-    auto secret = credentials.get(*key);
-    if (!secret) return std::unexpected(secret.error());
-    return *secret ? json(std::move(**secret)) : json(nullptr);
+  add(registry, "keychain:get", [&credentials, with_key](const Args& args) {
+    return with_key(args, [&](const std::string& key) -> CommandResult {
+      auto secret = credentials.get(key);
+      if (!secret) return std::unexpected(secret.error());
+      return *secret ? json(std::move(**secret)) : json(nullptr);
+    });
   });
-  add(registry, "keychain:set", [&credentials, key_of](const Args& args) -> CommandResult {
-    auto key = key_of(args);
-    if (!key) return std::unexpected(key.error());
-    auto value = args.text("value");
-    if (!value) return std::unexpected(value.error());
-    return to_result(credentials.set(*key, *value));
+  add(registry, "keychain:set", [&credentials, with_key](const Args& args) {
+    return with_key(args, [&](const std::string& key) {
+      return with_text(args, "value", [&](const std::string& value) { return to_result(credentials.set(key, value)); });
+    });
   });
-  add(registry, "keychain:delete", [&credentials, key_of](const Args& args) -> CommandResult {
-    auto key = key_of(args);
-    if (!key) return std::unexpected(key.error());
-    return to_result(credentials.remove(*key));
+  add(registry, "keychain:delete", [&credentials, with_key](const Args& args) {
+    return with_key(args, [&](const std::string& key) { return to_result(credentials.remove(key)); });
   });
 }
 
 void register_opener(CommandRegistry& registry, platform::Opener& opener) {
-  add(registry, "opener:open_url", [&opener](const Args& args) -> CommandResult {
-    auto url = args.text("url");
-    if (!url) return std::unexpected(url.error());
-    return to_result(opener.open_url(*url));
+  add(registry, "opener:open_url", [&opener](const Args& args) {
+    return with_text(args, "url", [&](const std::string& url) { return to_result(opener.open_url(url)); });
   });
-  add(registry, "opener:reveal_item_in_dir", [&opener](const Args& args) -> CommandResult {
-    auto path = args.text("path");
-    if (!path) return std::unexpected(path.error());
-    return to_result(opener.reveal_item_in_dir(*path));
+  add(registry, "opener:reveal_item_in_dir", [&opener](const Args& args) {
+    return with_text(args, "path", [&](const std::string& path) { return to_result(opener.reveal_item_in_dir(path)); });
   });
 }
 

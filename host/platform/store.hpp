@@ -17,7 +17,7 @@
 
 namespace vorn::host::platform {
 
-using StoreId = std::uint32_t;
+using StoreId = std::uint64_t;
 
 /// Accepts a plain file name only: no folder separators, no "..", no NUL.
 std::expected<void, std::string> check_store_name(std::string_view name);
