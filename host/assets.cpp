@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <brotli/decode.h>
+
+#include "relay/utf8.hpp"
 #include <memory>
 
 namespace vorn::host {
@@ -34,61 +36,14 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD, one per maximal subpart.
-std::string utf8_with_replacement(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      const unsigned char c = byte(i + j);
-      if (c < lo || c > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, j));
-    } else {
-      out += replacement;
-    }
-    i += j;
-  }
-  return out;
-}
-
 } // namespace
 
 std::optional<std::string> resolve_asset_path(std::string_view request_path,
                                               const std::function<bool(std::string_view)>& exists,
                                               bool* fell_back) {
   if (fell_back != nullptr) *fell_back = false;
-  std::string path = utf8_with_replacement(percent_decode(request_path));
+  std::string path;
+  relay::append_utf8_lossy(path, percent_decode(request_path));
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";
 

@@ -102,18 +102,24 @@ asio::awaitable<Result> read_answer(tcp::socket& socket, ReadDeadlines& deadline
   std::string answer;
   std::array<char, read_chunk_size> chunk;
   std::size_t received = 0;
+  // A character whose bytes straddle two reads is held back until the rest
+  // arrives, instead of being replaced: where reads split depends on TCP.
+  std::string pending;
   for (;;) {
     deadlines.read = Clock::now() + limits.read;
     auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk), no_throw);
-    if (error == asio::error::eof) break;
+    if (error == asio::error::eof || (!error && n == 0)) {
+      append_utf8_lossy(answer, pending);
+      break;
+    }
     if (error) co_return std::unexpected("Read error: " + error.message());
-    if (n == 0) break;
     received += n;
     if (received > limits.max_answer_bytes)
       co_return std::unexpected("Response too large: more than " + std::to_string(limits.max_answer_bytes) + " bytes");
-    // Each chunk is decoded on its own: a character split across two reads
-    // is replaced, never joined.
-    append_utf8_lossy(answer, std::string_view(chunk.data(), n));
+    pending.append(chunk.data(), n);
+    const std::size_t held = unfinished_utf8_suffix(pending);
+    append_utf8_lossy(answer, std::string_view(pending).substr(0, pending.size() - held));
+    pending.erase(0, pending.size() - held);
   }
   co_return answer;
 }

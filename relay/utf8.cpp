@@ -35,6 +35,26 @@ std::size_t whitespace_before(std::string_view text, std::size_t end) {
   return 0;
 }
 
+// How many continuation bytes a lead byte needs, and the bounds of the first
+// one (which exclude overlong forms, surrogates and code points above
+// U+10FFFF). needed == 0 for a byte that cannot start a sequence.
+struct LeadByte {
+  std::size_t needed = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+LeadByte lead_byte(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
+  if (lead == 0xE0) return {2, 0xA0, 0xBF};
+  if (lead == 0xED) return {2, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
+  if (lead == 0xF0) return {3, 0x90, 0xBF};
+  if (lead == 0xF4) return {3, 0x80, 0x8F};
+  if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
+  return {};
+}
+
 }  // namespace
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
@@ -49,22 +69,8 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
       i = end;
       continue;
     }
-    // Bounds of the first continuation byte exclude overlong forms,
-    // surrogates and code points above U+10FFFF.
-    std::size_t needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
+    auto [needed, low, high] = lead_byte(lead);
+    if (needed == 0) {
       out.append(replacement_character);
       ++i;
       continue;
@@ -88,6 +94,22 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
     }
     i = end;
   }
+}
+
+std::size_t unfinished_utf8_suffix(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+    const unsigned char b = byte_at(bytes, n - k);
+    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: look further back
+    const auto [needed, low, high] = lead_byte(b);
+    if (needed < k) return 0;  // not a lead byte, or its sequence is already complete
+    if (k >= 2) {
+      const unsigned char first = byte_at(bytes, n - k + 1);
+      if (first < low || first > high) return 0;
+    }
+    return k;
+  }
+  return 0;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -43,11 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"ff_fe", "\xFF\xFE", r + r}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
-TEST(Utf8Decode, CharacterSplitAcrossChunksIsReplacedNotJoined) {
-  std::string out;
-  append_utf8_lossy(out, "x\xE2\x82");
-  append_utf8_lossy(out, "\xAC");
-  EXPECT_EQ(out, "x" + r + r);
+TEST(Utf8Suffix, HoldsBackOnlyAValidUnfinishedSequence) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},           {"abc", 0},          {"x\xE2", 1},     {"x\xE2\x82", 2},
+      {"x\xE2\x82\xAC", 0}, {"\xF0\x9F\x98", 3}, {"\xF0\x9F", 2},  {"\xF0\x80", 0},  // overlong start
+      {"\xED\xA0", 0},     {"\x80", 0},            {"a\xBF\xBF", 0}, {"\xFF", 0},
+      {"\xC3", 1},         {"\xC3\xA9", 0},        {"\xF4\x90", 0},  // above U+10FFFF
+  };
+  for (const auto& [bytes, held] : cases) EXPECT_EQ(unfinished_utf8_suffix(bytes), held) << bytes;
 }
 
 struct TrimCase {
