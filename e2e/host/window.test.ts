@@ -413,7 +413,7 @@ describe.skipIf(missing)('process:restart', () => {
       const helpers = childrenOf(app!)
       expect(helpers.length).toBeGreaterThan(0)
       // The call never answers: the program that received it is gone.
-      void driver.run("window.__VORN_HOST__.invoke('process:restart', {})").catch(() => undefined)
+      void driver.run("localStorage.setItem('vorn_e2e', 'written just before'); window.__VORN_HOST__.invoke('process:restart', {})").catch(() => undefined)
       await eventually(
         () => childrenOf(app!).filter((pid) => !helpers.includes(pid) && alive(pid)),
         (fresh) => fresh.length > 0,
@@ -426,6 +426,12 @@ describe.skipIf(missing)('process:restart', () => {
     } finally {
       await driver.quit()
       if (app !== undefined && alive(app)) process.kill(app, 'SIGTERM')
+    }
+    const again = await openApp(profile)
+    try {
+      expect(await again.run("return localStorage.getItem('vorn_e2e')")).toBe('written just before')
+    } finally {
+      await again.quit()
     }
   })
 })
