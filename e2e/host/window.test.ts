@@ -219,6 +219,25 @@ describe.skipIf(missing)('the app window', () => {
     expect(await driver.run('try { return eval("1 + 1") } catch { return "no eval" }')).toBe('no eval')
   })
 
+  it('gives its pages a secure context: Web Crypto, random UUIDs and clipboard writing', async () => {
+    expect(await driver.run('return [isSecureContext, typeof crypto.subtle.digest, /^[0-9a-f-]{36}$/.test(crypto.randomUUID())]')).toEqual([
+      true,
+      'function',
+      true,
+    ])
+    await driver.run(
+      `const button = document.createElement('button');
+       button.id = 'copy';
+       button.textContent = 'copy';
+       button.style.cssText = 'position:fixed;top:0;left:0;z-index:99999';
+       button.onclick = () => navigator.clipboard.writeText('clé').then(() => { button.dataset.copied = 'yes' }, (error) => { button.dataset.copied = String(error) });
+       document.body.appendChild(button);`,
+    )
+    await driver.click(await driver.find('#copy'))
+    expect(await eventually(() => driver.run<string | null>("return document.getElementById('copy').dataset.copied ?? null"), (value) => value !== null, 'the clipboard write')).toBe('yes')
+    await driver.run("document.getElementById('copy').remove()")
+  })
+
   it.each([
     ['process:exit', {}, 'Command process:exit not allowed by the permission table'],
     ['updater:frobnicate', {}, 'Command updater:frobnicate not allowed by the permission table'],
