@@ -78,7 +78,9 @@ void log_error(std::string_view what, std::string_view error) {
 // Runs storage work on the store thread and resumes the caller on its own
 // once the work's group has been committed.
 template <class Work, class Failure>
-awaitable<std::invoke_result_t<Work&>> on_store(Shared& shared, Work work, Failure failure) {
+awaitable<std::invoke_result_t<Work&>> on_store(Shared& shared, Work work, Failure failure, bool read_only = false) {
+    if (read_only)
+        co_return co_await shared.store->submit_read(std::move(work), std::move(failure), asio::use_awaitable);
     co_return co_await shared.store->submit(std::move(work), std::move(failure), asio::use_awaitable);
 }
 
@@ -184,8 +186,10 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
         co_return;
     }
     const auto type = request_type(*request);
+    const bool read_only =
+        std::holds_alternative<PollEnvelopes>(*request) || std::holds_alternative<BalanceQuery>(*request);
     auto reply = co_await on_store(
-        shared, [&] { return shared.service.handle(*request, now_ms()); }, storage_failure);
+        shared, [&] { return shared.service.handle(*request, now_ms()); }, storage_failure, read_only);
     if (!reply.refusal.empty()) log_refusal(peer, type, reply.refusal);
 
     if (!co_await send_answer(socket, std::move(reply.answer)) || !reply.delivery) co_return;

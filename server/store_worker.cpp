@@ -47,11 +47,21 @@ void StoreWorker::loop() {
             }
         }
 
+        // Jobs run in arrival order, so a poll sees the acknowledgement that
+        // came before it. Reads ahead of the group's first write see committed
+        // state only and answer at once; the rest wait for the commit.
+        std::size_t first_write = 0;
+        while (first_write < group.size() && group[first_write]->read_only()) {
+            group[first_write]->run();
+            group[first_write]->finish(nullptr);
+            ++first_write;
+        }
+        if (first_write == group.size()) continue;
+
         std::optional<std::string> error;
         if (auto begun = m_db.execute("BEGIN IMMEDIATE"); !begun) error = begun.error();
-        std::size_t ran = 0;
-        for (; !error && ran < group.size(); ++ran) {
-            group[ran]->run();
+        for (std::size_t i = first_write; !error && i < group.size(); ++i) {
+            group[i]->run();
             // Some failures (disk full, I/O) make SQLite roll back the whole
             // transaction; then nothing of this group may be reported as kept.
             if (!m_db.in_transaction()) error = "Database error: transaction rolled back (" + m_db.last_error() + ")";
@@ -60,7 +70,7 @@ void StoreWorker::loop() {
             if (auto committed = m_db.execute("COMMIT"); !committed) error = committed.error();
         }
         if (error && m_db.in_transaction()) (void)m_db.execute("ROLLBACK");
-        for (auto& job : group) job->finish(error ? &*error : nullptr);
+        for (std::size_t i = first_write; i < group.size(); ++i) group[i]->finish(error ? &*error : nullptr);
     }
 }
 

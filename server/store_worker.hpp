@@ -2,6 +2,8 @@
 // The store thread: runs storage work one job at a time, and commits the jobs
 // that queued up meanwhile as one transaction, so one disk flush serves many
 // clients. Nobody hears of a job's result before its group is committed.
+// A job that only reads and finds no write ahead of it in its group sees
+// committed state only, so it answers without waiting for the flush.
 
 #include <condition_variable>
 #include <deque>
@@ -22,6 +24,8 @@ namespace vorn::relay_server {
 class StoreJob {
 public:
     virtual ~StoreJob() = default;
+    /// True when the job only reads (and so needs no commit).
+    virtual bool read_only() const = 0;
     /// Does the work, inside the group's transaction, on the store thread.
     virtual void run() = 0;
     /// Hands the result (or `commit_error` when the group failed) back to the waiter's executor.
@@ -40,12 +44,22 @@ public:
 
     /// Runs `work()` on the store thread; completes with its result, or `failure(error)` when the commit failed.
     template <class Work, class Failure, class Token>
-    auto submit(Work work, Failure failure, Token&& token);
+    auto submit(Work work, Failure failure, Token&& token) {
+        return submit_job(false, std::move(work), std::move(failure), std::forward<Token>(token));
+    }
+
+    /// The same for work that writes nothing: ahead of any write in its group it answers without waiting.
+    template <class Work, class Failure, class Token>
+    auto submit_read(Work work, Failure failure, Token&& token) {
+        return submit_job(true, std::move(work), std::move(failure), std::forward<Token>(token));
+    }
 
     /// Stops taking jobs and joins the thread; jobs not started are dropped here.
     void stop();
 
 private:
+    template <class Work, class Failure, class Token>
+    auto submit_job(bool read_only, Work work, Failure failure, Token&& token);
     void enqueue(std::unique_ptr<StoreJob> job);
     void loop();
 
@@ -62,11 +76,14 @@ namespace detail {
 template <class Result, class Work, class Failure, class Handler>
 class TypedStoreJob final : public StoreJob {
 public:
-    TypedStoreJob(Work work, Failure failure, Handler handler)
-        : m_work(std::move(work)),
+    TypedStoreJob(bool read_only, Work work, Failure failure, Handler handler)
+        : m_read_only(read_only),
+          m_work(std::move(work)),
           m_failure(std::move(failure)),
           m_handler(std::move(handler)),
           m_guard(asio::make_work_guard(asio::get_associated_executor(m_handler))) {}
+
+    bool read_only() const override { return m_read_only; }
 
     void run() override {
         try {
@@ -86,6 +103,7 @@ public:
     }
 
 private:
+    bool m_read_only;
     Work m_work;
     Failure m_failure;
     Handler m_handler;
@@ -96,13 +114,13 @@ private:
 }  // namespace detail
 
 template <class Work, class Failure, class Token>
-auto StoreWorker::submit(Work work, Failure failure, Token&& token) {
+auto StoreWorker::submit_job(bool read_only, Work work, Failure failure, Token&& token) {
     using Result = std::invoke_result_t<Work&>;
     return asio::async_initiate<Token, void(Result)>(
-        [this](auto handler, Work w, Failure f) {
+        [this, read_only](auto handler, Work w, Failure f) {
             using Handler = decltype(handler);
             enqueue(std::make_unique<detail::TypedStoreJob<Result, Work, Failure, Handler>>(
-                std::move(w), std::move(f), std::move(handler)));
+                read_only, std::move(w), std::move(f), std::move(handler)));
         },
         token, std::move(work), std::move(failure));
 }

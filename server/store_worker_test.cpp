@@ -72,41 +72,75 @@ TEST_F(StoreWorkerTest, EveryWaiterHearsAfterItsGroupIsCommitted) {
     EXPECT_EQ(committed_rows(), 20);
 }
 
-TEST_F(StoreWorkerTest, AGroupThatLosesItsTransactionReportsFailureForEveryJob) {
-    asio::io_context io;
-    StoreWorker worker(*m_db);
-    std::promise<void> started, release;
-    auto gate = release.get_future().share();
-    std::vector<Result> results(4);
-    auto submit = [&](std::size_t slot, std::function<Result()> work) {
-        asio::co_spawn(
-            io,
-            [&, slot, work = std::move(work)]() -> asio::awaitable<void> {
-                results[slot] = co_await worker.submit(work, failed, asio::use_awaitable);
-            },
-            asio::detached);
-    };
-    // The first job holds the store thread so that the next three queue up as one group.
-    submit(0, [&]() -> Result {
-        started.set_value();
-        gate.wait();
-        return 0;
-    });
-    io.poll();
-    started.get_future().wait();
-    submit(1, insert(1));
-    submit(2, [&]() -> Result {
+// Holds the store thread with a first job so that the jobs submitted next
+// queue up as one group, then runs them.
+class GroupTest : public StoreWorkerTest {
+protected:
+    void run_group(std::vector<std::pair<std::function<Result()>, bool>> jobs) {
+        asio::io_context io;
+        StoreWorker worker(*m_db);
+        std::promise<void> started, release;
+        auto gate = release.get_future().share();
+        results.assign(jobs.size(), Result(-1));
+        committed_at_answer.assign(jobs.size(), -1);
+        auto submit = [&](std::size_t slot, std::function<Result()> work, bool read_only) {
+            asio::co_spawn(
+                io,
+                [&, slot, read_only, work = std::move(work)]() -> asio::awaitable<void> {
+                    // Two co_awaits in one conditional expression miscompile on GCC 12.
+                    Result result;
+                    if (read_only)
+                        result = co_await worker.submit_read(work, failed, asio::use_awaitable);
+                    else
+                        result = co_await worker.submit(work, failed, asio::use_awaitable);
+                    if (slot < results.size()) {
+                        results[slot] = std::move(result);
+                        committed_at_answer[slot] = committed_rows();
+                    }
+                },
+                asio::detached);
+        };
+        submit(jobs.size(), [&]() -> Result {
+            started.set_value();
+            gate.wait();
+            return 0;
+        }, false);
+        io.poll();
+        started.get_future().wait();
+        for (std::size_t i = 0; i < jobs.size(); ++i) submit(i, std::move(jobs[i].first), jobs[i].second);
+        io.poll();
+        release.set_value();
+        io.run();
+    }
+
+    std::function<Result()> count() {
+        return [this]() -> Result {
+            auto statement = Statement::prepare(*m_db, "SELECT count(*) FROM t");
+            (void)statement->step();
+            return static_cast<int>(statement->column_int(0));
+        };
+    }
+
+    std::vector<Result> results;
+    std::vector<std::int64_t> committed_at_answer;
+};
+
+TEST_F(GroupTest, ALostTransactionFailsEveryWriteOfTheGroup) {
+    auto lose_transaction = [this]() -> Result {
         (void)m_db->execute("ROLLBACK");  // as SQLite does by itself on a full disk
         return 2;
-    });
-    submit(3, insert(3));
-    io.poll();
-    release.set_value();
-    io.run();
-
-    EXPECT_EQ(results[0], Result(0)) << (results[0] ? "" : results[0].error());
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(results[i].has_value()) << i;
+    };
+    run_group({{count(), true}, {insert(1), false}, {lose_transaction, false}, {insert(3), false}, {count(), true}});
+    EXPECT_EQ(results[0], Result(0)) << "a read ahead of the writes sees committed state and answers";
+    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_FALSE(results[i].has_value()) << i;
     EXPECT_EQ(committed_rows(), 0);
+}
+
+TEST_F(GroupTest, AReadBehindAWriteSeesItAndWaitsForItsCommit) {
+    run_group({{insert(1), false}, {count(), true}});
+    EXPECT_EQ(results[0], Result(1));
+    EXPECT_EQ(results[1], Result(1));
+    EXPECT_EQ(committed_at_answer[1], 1) << "answered before the commit of what it read";
 }
 
 TEST_F(StoreWorkerTest, AThrowingJobGetsItsFailureValueAndOthersCarryOn) {
