@@ -220,21 +220,27 @@ describe.skipIf(missing)('the app window', () => {
   })
 
   it('gives its pages a secure context: Web Crypto, random UUIDs and clipboard writing', async () => {
-    expect(await driver.run('return [isSecureContext, typeof crypto.subtle.digest, /^[0-9a-f-]{36}$/.test(crypto.randomUUID())]')).toEqual([
-      true,
-      'function',
-      true,
-    ])
+    const context = await driver.run(
+      'return [isSecureContext, typeof crypto.subtle.digest, /^[0-9a-f-]{36}$/.test(crypto.randomUUID())]',
+    )
+    expect(context).toEqual([true, 'function', true])
     await driver.run(
       `const button = document.createElement('button');
        button.id = 'copy';
        button.textContent = 'copy';
        button.style.cssText = 'position:fixed;top:0;left:0;z-index:99999';
-       button.onclick = () => navigator.clipboard.writeText('clé').then(() => { button.dataset.copied = 'yes' }, (error) => { button.dataset.copied = String(error) });
+       button.onclick = () => navigator.clipboard.writeText('clé').then(
+         () => { button.dataset.copied = 'yes' },
+         (error) => { button.dataset.copied = String(error) });
        document.body.appendChild(button);`,
     )
     await driver.click(await driver.find('#copy'))
-    expect(await eventually(() => driver.run<string | null>("return document.getElementById('copy').dataset.copied ?? null"), (value) => value !== null, 'the clipboard write')).toBe('yes')
+    const copied = await eventually(
+      () => driver.run<string | null>("return document.getElementById('copy').dataset.copied ?? null"),
+      (value) => value !== null,
+      'the clipboard write',
+    )
+    expect(copied).toBe('yes')
     await driver.run("document.getElementById('copy').remove()")
   })
 
@@ -242,8 +248,16 @@ describe.skipIf(missing)('the app window', () => {
     ['process:exit', {}, 'Command process:exit not allowed by the permission table'],
     ['updater:frobnicate', {}, 'Command updater:frobnicate not allowed by the permission table'],
     ['PUSH_ENVELOPE', {}, 'Command PUSH_ENVELOPE not found'],
-    ['opener:open_url', { url: 'file:///etc/passwd' }, 'Not allowed to open url: only http, https, mailto and tel addresses may be opened'],
-    ['store:load', { path: '../escape.json' }, 'Invalid store name "../escape.json": a store is named by a plain file name (no folders, no "..")'],
+    [
+      'opener:open_url',
+      { url: 'file:///etc/passwd' },
+      'Not allowed to open url: only http, https, mailto and tel addresses may be opened',
+    ],
+    [
+      'store:load',
+      { path: '../escape.json' },
+      'Invalid store name "../escape.json": a store is named by a plain file name (no folders, no "..")',
+    ],
     ['store:get', { key: 'k' }, 'invalid args `rid` for command `store:get`: command store:get missing required key rid'],
   ])('refuses %s with a clear text', async (command, args, text) => {
     expect(await rejection(driver.invoke(command, args))).toBe(text)
@@ -432,7 +446,9 @@ describe.skipIf(missing)('process:restart', () => {
       const helpers = childrenOf(app!)
       expect(helpers.length).toBeGreaterThan(0)
       // The call never answers: the program that received it is gone.
-      void driver.run("localStorage.setItem('vorn_e2e', 'written just before'); window.__VORN_HOST__.invoke('process:restart', {})").catch(() => undefined)
+      void driver
+        .run("localStorage.setItem('vorn_e2e', 'written just before'); window.__VORN_HOST__.invoke('process:restart', {})")
+        .catch(() => undefined)
       await eventually(
         () => childrenOf(app!).filter((pid) => !helpers.includes(pid) && alive(pid)),
         (fresh) => fresh.length > 0,

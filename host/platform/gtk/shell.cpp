@@ -57,8 +57,7 @@ public:
 
   void show() {
     // Before the first page loads, so that no request slips through.
-    const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / m_context.identity.identifier;
-    if (auto filter = gtk::compile_network_filter(cache_dir / "content-filters")) {
+    if (auto filter = gtk::compile_network_filter(cache_dir() / "content-filters")) {
       webkit_user_content_manager_add_filter(m_content.get(), filter->get());
     } else {
       std::cerr << "vorn: " << filter.error() << "\n";
@@ -70,18 +69,21 @@ public:
   }
 
 private:
+  [[nodiscard]] std::filesystem::path cache_dir() const {
+    return std::filesystem::path(g_get_user_cache_dir()) / m_context.identity.identifier;
+  }
+
   void connect(gpointer instance, const char* signal, GCallback handler) {
     m_signals.emplace_back(instance, signal, handler, this);
   }
 
   void build_web_context(const ShellOptions& options) {
-    const auto& identifier = m_context.identity.identifier;
     // Website data (localStorage) lives beside the store files so that it
     // survives restarts; caches go to the cache folder.
-    const auto data_dir = app_data_dir(identifier) / "webview";
-    const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / identifier / "webview";
+    const auto data_dir = app_data_dir(m_context.identity.identifier) / "webview";
+    const auto web_cache_dir = cache_dir() / "webview";
     m_data_manager.reset(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", web_cache_dir.c_str(), nullptr));
     m_web_context.reset(webkit_web_context_new_with_website_data_manager(m_data_manager.get()));
     webkit_web_context_set_cache_model(m_web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     gtk::register_app_scheme(m_web_context.get(), m_context);
