@@ -153,12 +153,13 @@ async function xWindow(title: string): Promise<{ id: string; width: number; heig
 }
 
 describe.skipIf(missing)('the app window', () => {
-  const profile = new Profile()
   const listener = new Listener()
+  let profile: Profile
   let driver: WebDriver
   let listening = ''
 
   beforeAll(async () => {
+    profile = new Profile()
     listening = await listener.start()
     driver = await openApp(profile)
   })
@@ -166,7 +167,7 @@ describe.skipIf(missing)('the app window', () => {
   afterAll(async () => {
     await driver?.quit()
     await listener.stop()
-    profile.remove()
+    profile?.remove()
   })
 
   it('is the window "Vorn Messenger" with an inner size of 800 by 600', async () => {
@@ -409,8 +410,11 @@ describe.skipIf(missing)('the app window', () => {
 })
 
 describe.skipIf(missing)('the app across runs', () => {
-  const profile = new Profile()
-  afterAll(() => profile.remove())
+  let profile: Profile
+  beforeAll(() => {
+    profile = new Profile()
+  })
+  afterAll(() => profile?.remove())
 
   it('keeps localStorage across restarts, and ends when its window closes', async () => {
     const first = await openApp(profile)
@@ -434,8 +438,11 @@ describe.skipIf(missing)('the app across runs', () => {
 })
 
 describe.skipIf(missing)('process:restart', () => {
-  const profile = new Profile()
-  afterAll(() => profile.remove())
+  let profile: Profile
+  beforeAll(() => {
+    profile = new Profile()
+  })
+  afterAll(() => profile?.remove())
 
   it('starts the same program afresh, with the same arguments and a new window', async () => {
     const driver = await openApp(profile)
