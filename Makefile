@@ -4,7 +4,7 @@ BUILD ?= build
 RELAY_HOST ?= 127.0.0.1
 export VORN_RELAY_HOST := $(RELAY_HOST)
 
-.PHONY: all setup build ui host run test bench clean fuzz
+.PHONY: all setup build ui host run test bench clean
 
 all: build
 

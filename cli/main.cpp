@@ -20,7 +20,7 @@ constexpr std::string_view usage =
     "send_coins, request_faucet, keychain:get) and prints its JSON result.\n";
 
 int invoke(std::string command, std::string_view args_text) {
-  auto args = nlohmann::json::parse(args_text, nullptr, false);
+  auto args = nlohmann::ordered_json::parse(args_text, nullptr, false);
   if (args.is_discarded()) {
     std::cerr << "invalid JSON arguments: " << args_text << "\n";
     return 2;
@@ -42,7 +42,7 @@ int invoke(std::string command, std::string_view args_text) {
     std::cerr << result.error() << "\n";
     return 1;
   }
-  std::cout << result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  std::cout << result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   return 0;
 }
 

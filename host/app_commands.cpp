@@ -22,7 +22,7 @@ public:
     register_facility_commands(m_registry, m_facilities);
     for (const auto& entry : relay::commands()) {
       m_registry.add(std::string(entry.name),
-                     [run = entry.run](nlohmann::json args) { return run(std::move(args), {}); });
+                     [run = entry.run](nlohmann::ordered_json args) { return run(std::move(args), {}); });
     }
   }
   AssembledCommands(const AssembledCommands&) = delete;

@@ -25,7 +25,7 @@ namespace {
 
 // Parameters are copied into the coroutine frame, so the task outlives the
 // dispatch call that started it.
-asio::awaitable<CommandResult> run_task(CommandTask task, nlohmann::json args) {
+asio::awaitable<CommandResult> run_task(CommandTask task, nlohmann::ordered_json args) {
   co_return co_await task(std::move(args));
 }
 
@@ -38,7 +38,7 @@ void answer_later(const asio::any_io_executor& executor, CommandReply reply, std
 } // namespace
 
 void CommandRegistry::dispatch(const asio::any_io_executor& executor, std::string name,
-                               nlohmann::json args, CommandReply reply,
+                               nlohmann::ordered_json args, CommandReply reply,
                                const PermissionTable* permissions) const {
   if (permissions != nullptr) {
     if (auto allowed = permissions->check(name, args); !allowed) {

@@ -13,8 +13,8 @@
 
 namespace vorn::host {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
-using CommandTask = std::function<asio::awaitable<CommandResult>(nlohmann::json args)>;
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+using CommandTask = std::function<asio::awaitable<CommandResult>(nlohmann::ordered_json args)>;
 using CommandReply = std::function<void(CommandResult)>;
 
 class PermissionTable;
@@ -33,7 +33,7 @@ public:
   /// Starts the command as its own task on `executor` and returns at once.
   /// `reply` runs exactly once, on a thread of the executor, with the outcome:
   /// the result, "Command NAME not found", or the permission table's refusal.
-  void dispatch(const asio::any_io_executor& executor, std::string name, nlohmann::json args,
+  void dispatch(const asio::any_io_executor& executor, std::string name, nlohmann::ordered_json args,
                 CommandReply reply, const PermissionTable* permissions = nullptr) const;
 
 private:

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::string name,
-                   nlohmann::json args = nlohmann::json::object(),
+                   nlohmann::ordered_json args = nlohmann::ordered_json::object(),
                    const PermissionTable* permissions = nullptr) {
   std::promise<CommandResult> done;
   registry.dispatch(runtime.executor(), std::move(name), std::move(args),
@@ -25,14 +25,14 @@ CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::strin
 }
 
 CommandTask echo() {
-  return [](nlohmann::json args) -> asio::awaitable<CommandResult> { co_return args; };
+  return [](nlohmann::ordered_json args) -> asio::awaitable<CommandResult> { co_return args; };
 }
 
 TEST(CommandRegistry, DispatchIsExactAndCaseSensitive) {
   Runtime runtime(2);
   CommandRegistry registry;
   registry.add("push_envelope", echo());
-  EXPECT_EQ(call(registry, runtime, "push_envelope", {{"a", 1}}).value(), (nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(call(registry, runtime, "push_envelope", {{"a", 1}}).value(), (nlohmann::ordered_json{{"a", 1}}));
   for (const char* name : {"Push_envelope", "push_envelope ", "push", ""}) {
     const auto result = call(registry, runtime, name);
     ASSERT_FALSE(result.has_value());
@@ -57,7 +57,7 @@ TEST(CommandRegistry, PermissionRefusalComesFirst) {
 TEST(CommandRegistry, AnswersInCompletionOrder) {
   Runtime runtime(2);
   CommandRegistry registry;
-  registry.add("sleep", [](nlohmann::json args) -> asio::awaitable<CommandResult> {
+  registry.add("sleep", [](nlohmann::ordered_json args) -> asio::awaitable<CommandResult> {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::milliseconds(args["ms"].get<int>()));
     co_await timer.async_wait(asio::use_awaitable);
@@ -80,7 +80,7 @@ TEST(CommandRegistry, AnswersInCompletionOrder) {
 TEST(CommandRegistry, ATaskThatThrowsBecomesAnErrorText) {
   Runtime runtime(1);
   CommandRegistry registry;
-  registry.add("boom", [](nlohmann::json) -> asio::awaitable<CommandResult> {
+  registry.add("boom", [](nlohmann::ordered_json) -> asio::awaitable<CommandResult> {
     throw std::runtime_error("kaput");
     co_return nullptr;
   });

@@ -11,7 +11,7 @@ namespace vorn::host {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using platform::StoreId;
 
 // Reads the named members of one invocation's arguments with the reader and

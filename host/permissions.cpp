@@ -27,7 +27,7 @@ bool opener_url_allowed(std::string_view url) {
 }
 
 std::expected<void, std::string> PermissionTable::check(std::string_view command,
-                                                        const nlohmann::json& args) const {
+                                                        const nlohmann::ordered_json& args) const {
   const auto colon = command.find(':');
   if (colon == std::string_view::npos) {
     return {};

@@ -24,7 +24,7 @@ public:
   /// Whether `command` ("facility:name") may run with `args`; the refusal
   /// text otherwise. Names without a facility prefix are not governed here.
   [[nodiscard]] std::expected<void, std::string> check(std::string_view command,
-                                                       const nlohmann::json& args) const;
+                                                       const nlohmann::ordered_json& args) const;
 
 private:
   std::vector<PermissionEntry> m_entries;

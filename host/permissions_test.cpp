@@ -7,7 +7,7 @@ namespace {
 
 struct PermissionCase {
   std::string command;
-  nlohmann::json args;
+  nlohmann::ordered_json args;
   bool allowed;
 };
 
@@ -19,7 +19,7 @@ TEST_P(MainWindowPermissions, FollowTheTable) {
   EXPECT_EQ(result.has_value(), c.allowed) << c.command << " " << c.args.dump();
 }
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 INSTANTIATE_TEST_SUITE_P(
     Table, MainWindowPermissions,
     ::testing::Values(
@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{"push_envelope", json::object(), true}));
 
 TEST(PermissionText, NamesTheCommand) {
-  const auto refused = PermissionTable::main_window().check("process:exit", nlohmann::json::object());
+  const auto refused = PermissionTable::main_window().check("process:exit", nlohmann::ordered_json::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Command process:exit not allowed by the permission table");
 }

@@ -13,11 +13,11 @@
 
 namespace vorn::relay {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 struct CommandEntry {
   std::string_view name;  // "push_envelope", ...
-  asio::awaitable<CommandResult> (*run)(nlohmann::json args, TransportLimits limits);
+  asio::awaitable<CommandResult> (*run)(nlohmann::ordered_json args, TransportLimits limits);
 };
 
 // The five relay commands, in the order of the command table.

@@ -12,7 +12,7 @@ namespace vorn::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using testing::ScriptedRelay;
 
 TransportLimits quick() {
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     balance_request, error("Unexpected response: x")},
         CommandCase{"transfer_refused", "send_coins", coins_args(json::parse(R"({"to":"B","amount":3})")),
                     R"({"type":"coinTransferConfirmation","data":{"accepted":false,"message":"no funds"}})",
-                    R"({"type":"coinTransfer","data":{"transaction":{"amount":3,"to":"B"}}})" "\n", json(false)},
+                    R"({"type":"coinTransfer","data":{"transaction":{"to":"B","amount":3}}})" "\n", json(false)},
         CommandCase{"transfer_of_a_number", "send_coins", coins_args(12.5),
                     R"({"type":"coinTransferConfirmation","data":{"accepted":true}})",
                     R"({"type":"coinTransfer","data":{"transaction":12.5}})" "\n", json(true)},

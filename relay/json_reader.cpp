@@ -75,7 +75,7 @@ bool run_parser(std::string_view text, Scan& scan, Handler& handler) {
   scan.begin = text.data();
   scan.furthest = text.data();
   return Json::sax_parse(TrackingIterator(text.data(), &scan.furthest), TrackingIterator(text.data() + text.size(), &scan.furthest),
-                         &handler, nlohmann::json::input_format_t::json, true, false);
+                         &handler, nlohmann::ordered_json::input_format_t::json, true, false);
 }
 
 // Builds the value, refusing duplicated members and deep nesting.
@@ -327,6 +327,6 @@ bool read_value(const Json& value, Json& out, Reader&) {
   return true;
 }
 
-std::string compact_text(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string compact_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace vorn::relay::json

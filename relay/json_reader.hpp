@@ -16,8 +16,9 @@
 
 namespace vorn::relay::json {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+// Members keep the order they were written or read in: answers to the page
+// and requests to relays list them in their declared order.
+using Json = nlohmann::ordered_json;
 
 // One step from a value into a part of it: a member name or an array index.
 using PathStep = std::variant<std::string_view, std::size_t>;
@@ -165,6 +166,6 @@ J to_json_value(const T& value) {
 
 // Compact JSON text: no white space, only the escapes JSON requires, non-ASCII
 // as is, invalid UTF-8 in strings replaced by U+FFFD.
-std::string compact_text(const OrderedJson& value);
+std::string compact_text(const Json& value);
 
 }  // namespace vorn::relay::json

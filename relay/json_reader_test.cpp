@@ -131,7 +131,7 @@ TEST(CompactWriting, RequestsInDeclaredOrderWithNullSignature) {
   EXPECT_EQ(request_text(BalanceQueryRequest{BalanceQueryData{"A"}}), R"({"type":"balanceQuery","data":{"address":"A"}})");
   EXPECT_EQ(request_text(FaucetRequest{FaucetData{"A", -5}}), R"({"type":"faucetRequest","data":{"address":"A","amount":-5}})");
   EXPECT_EQ(request_text(CoinTransferRequest{CoinTransferData{json::Json::parse(R"({"to":"x","n":[1,2.5,null]})")}}),
-            R"({"type":"coinTransfer","data":{"transaction":{"n":[1,2.5,null],"to":"x"}}})");
+            R"({"type":"coinTransfer","data":{"transaction":{"to":"x","n":[1,2.5,null]}}})");
 }
 
 TEST(CompactWriting, OnlyTheEscapesJsonRequires) {

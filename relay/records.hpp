@@ -86,9 +86,9 @@ using FaucetRequest = Request<FaucetData, faucet_request_type>;
 // Compact request text, without the line feed that ends it on the wire.
 template <class Data, const std::string_view& Type>
 std::string request_text(const Request<Data, Type>& request) {
-  json::OrderedJson object = json::OrderedJson::object();
+  json::Json object = json::Json::object();
   object["type"] = std::string(Type);
-  object["data"] = json::to_json_value<json::OrderedJson>(request.data);
+  object["data"] = json::to_json_value<json::Json>(request.data);
   return json::compact_text(object);
 }
 

@@ -78,8 +78,8 @@ bool same_token(std::string_view a, std::string_view b) {
 
 std::string bridge_script(std::string_view token) {
   std::string script(script_template);
-  replace_all(script, "@CHANNEL@", nlohmann::json(std::string(bridge_channel)).dump());
-  replace_all(script, "@TOKEN@", nlohmann::json(std::string(token)).dump());
+  replace_all(script, "@CHANNEL@", nlohmann::ordered_json(std::string(bridge_channel)).dump());
+  replace_all(script, "@TOKEN@", nlohmann::ordered_json(std::string(token)).dump());
   return script;
 }
 
@@ -100,7 +100,7 @@ std::string new_bridge_token() {
 
 std::expected<Invocation, std::string> parse_invocation(std::string_view message,
                                                         std::string_view token) {
-  const auto parsed = nlohmann::json::parse(message, nullptr, false);
+  const auto parsed = nlohmann::ordered_json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return std::unexpected(std::string("Invalid host call: the message is not a JSON object"));
   }
@@ -113,7 +113,7 @@ std::expected<Invocation, std::string> parse_invocation(std::string_view message
   if (command == parsed.end() || !command->is_string() || command->get_ref<const std::string&>().empty()) {
     return std::unexpected(std::string("Invalid host call: the command name must be a non-empty string"));
   }
-  Invocation invocation{command->get<std::string>(), nlohmann::json::object()};
+  Invocation invocation{command->get<std::string>(), nlohmann::ordered_json::object()};
   if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
     if (!args->is_object()) {
       return std::unexpected("Invalid host call: the arguments of " + invocation.command +

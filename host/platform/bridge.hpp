@@ -14,7 +14,7 @@ inline constexpr std::string_view bridge_channel = "vornHost";
 
 struct Invocation {
   std::string command;
-  nlohmann::json args; // always an object
+  nlohmann::ordered_json args; // always an object
 };
 
 /// The document-start script for the app's main frame: defines

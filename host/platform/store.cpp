@@ -52,8 +52,8 @@ void sync_folder(const std::filesystem::path& dir) {
   if (folder.valid()) ::fsync(folder.get());
 }
 
-std::string dump(const nlohmann::json& entries) {
-  return entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+std::string dump(const nlohmann::ordered_json& entries) {
+  return entries.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 
 } // namespace
@@ -108,11 +108,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::expected<nlohmann::json, std::string> read_store_file(const std::filesystem::path& path) {
+std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::filesystem::path& path) {
   const auto name = path.filename().string();
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
-    if (errno == ENOENT) return nlohmann::json::object();
+    if (errno == ENOENT) return nlohmann::ordered_json::object();
     return std::unexpected("Failed to read store " + name + ": " + errno_text(errno));
   }
   std::string text;
@@ -127,12 +127,12 @@ std::expected<nlohmann::json, std::string> read_store_file(const std::filesystem
     text.append(buffer, static_cast<std::size_t>(n));
   }
   try {
-    auto entries = nlohmann::json::parse(text);
+    auto entries = nlohmann::ordered_json::parse(text);
     if (!entries.is_object()) {
       return std::unexpected("Store " + name + " is damaged: it does not hold a JSON object");
     }
     return entries;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::ordered_json::parse_error& e) {
     return std::unexpected("Store " + name + " is damaged: " + e.what());
   }
 }
@@ -172,7 +172,7 @@ std::expected<const Stores::Open*, std::string> Stores::find_open(StoreId id) co
   return &found->second;
 }
 
-std::expected<std::optional<nlohmann::json>, std::string> Stores::get(StoreId id,
+std::expected<std::optional<nlohmann::ordered_json>, std::string> Stores::get(StoreId id,
                                                                       std::string_view key) const {
   const std::lock_guard lock(m_mutex);
   auto store = find_open(id);
@@ -183,17 +183,17 @@ std::expected<std::optional<nlohmann::json>, std::string> Stores::get(StoreId id
   return *found;
 }
 
-std::expected<nlohmann::json, std::string> Stores::entries(StoreId id) const {
+std::expected<nlohmann::ordered_json, std::string> Stores::entries(StoreId id) const {
   const std::lock_guard lock(m_mutex);
   auto store = find_open(id);
   if (!store) return std::unexpected(store.error());
   return (*store)->entries;
 }
 
-std::expected<void, std::string> Stores::write(const Open& store, const nlohmann::json& entries) {
+std::expected<void, std::string> Stores::write(const Open& store, const nlohmann::ordered_json& entries) {
   try {
     return write_file_atomically(m_dir / store.name, dump(entries));
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     return std::unexpected("Failed to save store " + store.name + ": " + e.what());
   }
 }
@@ -213,8 +213,8 @@ std::expected<bool, std::string> Stores::change(StoreId id, const Change& apply)
   return changed;
 }
 
-std::expected<void, std::string> Stores::set(StoreId id, std::string_view key, nlohmann::json value) {
-  auto done = change(id, [&](nlohmann::json& entries) {
+std::expected<void, std::string> Stores::set(StoreId id, std::string_view key, nlohmann::ordered_json value) {
+  auto done = change(id, [&](nlohmann::ordered_json& entries) {
     entries[std::string(key)] = std::move(value);
     return true;
   });
@@ -223,12 +223,12 @@ std::expected<void, std::string> Stores::set(StoreId id, std::string_view key, n
 }
 
 std::expected<bool, std::string> Stores::remove(StoreId id, std::string_view key) {
-  return change(id, [key](nlohmann::json& entries) { return entries.erase(std::string(key)) > 0; });
+  return change(id, [key](nlohmann::ordered_json& entries) { return entries.erase(std::string(key)) > 0; });
 }
 
 std::expected<void, std::string> Stores::clear(StoreId id) {
-  auto done = change(id, [](nlohmann::json& entries) {
-    entries = nlohmann::json::object();
+  auto done = change(id, [](nlohmann::ordered_json& entries) {
+    entries = nlohmann::ordered_json::object();
     return true;
   });
   if (!done) return std::unexpected(done.error());

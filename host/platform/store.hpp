@@ -28,7 +28,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 /// One store file's entries. A missing file reads as an empty store; a file
 /// that is not a JSON object is an error, and is left as it is.
-std::expected<nlohmann::json, std::string> read_store_file(const std::filesystem::path& path);
+std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::filesystem::path& path);
 
 class Stores {
 public:
@@ -41,12 +41,12 @@ public:
   [[nodiscard]] std::optional<StoreId> find(std::string_view name) const;
 
   /// The value under `key`, or nullopt.
-  [[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> get(StoreId id, std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, std::string> get(StoreId id, std::string_view key) const;
   /// All entries, as one JSON object.
-  [[nodiscard]] std::expected<nlohmann::json, std::string> entries(StoreId id) const;
+  [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> entries(StoreId id) const;
 
   /// Sets `key`; the file is written before this returns.
-  std::expected<void, std::string> set(StoreId id, std::string_view key, nlohmann::json value);
+  std::expected<void, std::string> set(StoreId id, std::string_view key, nlohmann::ordered_json value);
   /// Removes `key` and tells whether it was there.
   std::expected<bool, std::string> remove(StoreId id, std::string_view key);
   /// Empties the store.
@@ -60,13 +60,13 @@ public:
 private:
   struct Open {
     std::string name;
-    nlohmann::json entries;
+    nlohmann::ordered_json entries;
   };
-  using Change = std::function<bool(nlohmann::json&)>;
+  using Change = std::function<bool(nlohmann::ordered_json&)>;
 
   std::expected<Open*, std::string> find_open(StoreId id);
   [[nodiscard]] std::expected<const Open*, std::string> find_open(StoreId id) const;
-  std::expected<void, std::string> write(const Open& store, const nlohmann::json& entries);
+  std::expected<void, std::string> write(const Open& store, const nlohmann::ordered_json& entries);
   std::expected<bool, std::string> change(StoreId id, const Change& apply);
 
   std::filesystem::path m_dir;

@@ -31,7 +31,7 @@ gboolean settle(gpointer data) {
     reject_now(reply, delivery.result.error());
     return G_SOURCE_REMOVE;
   }
-  const auto text = delivery.result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto text = delivery.result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   const GObjectPtr<JSCValue> value(jsc_value_new_from_json(delivery.pending->js_context.get(), text.c_str()));
   if (!value) {
     reject_now(reply, "The host's answer could not be handed to the page");

@@ -5,7 +5,7 @@
 namespace vorn::host::platform {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::string_view token = "0123abcd";
 

@@ -8,7 +8,7 @@
 namespace vorn::host {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class RecordingOpener final : public platform::Opener {
 public:
@@ -101,7 +101,7 @@ TEST_F(FacilityCommands, StoreCommandsWorkOnOneFileByItsId) {
   EXPECT_EQ(ok("store:values", {{"rid", rid}}), json::parse(R"([null,{"x":1}])"));
   EXPECT_EQ(ok("store:entries", {{"rid", rid}}), json::parse(R"([["a",null],["b",{"x":1}]])"));
   EXPECT_EQ(ok("store:length", {{"rid", rid}}), 2);
-  EXPECT_EQ(json::parse(m_dir.read("s.json")), json::parse(R"({"a":null,"b":{"x":1}})"));
+  EXPECT_EQ(nlohmann::json::parse(m_dir.read("s.json")), nlohmann::json::parse(R"({"a":null,"b":{"x":1}})"));
 
   EXPECT_EQ(ok("store:delete", {{"rid", rid}, {"key", "a"}}), true);
   EXPECT_EQ(ok("store:delete", {{"rid", rid}, {"key", "a"}}), false);

@@ -7,7 +7,7 @@
 namespace vorn::host::platform {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using testing::TempDir;
 
 class StoreNames : public ::testing::TestWithParam<std::pair<std::string, bool>> {};

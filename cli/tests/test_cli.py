@@ -1,0 +1,135 @@
+"""vorn-cli against scripted relays on loopback: each relay command's result or
+error text, byte for byte, as a caller of the command line sees it."""
+
+import json
+import os
+import socket
+import subprocess
+import threading
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CLI = os.environ.get("VORN_CLI_BIN", os.path.join(ROOT, "build", "bin", "vorn-cli"))
+
+ENVELOPE = {
+    "to": "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY",
+    "from": "ZmVkY2JhWllYV1ZVVFNSUVBPTk1MS0pJSEdGRURDQkE",
+    "ciphertext": "c2VhbGVk",
+    "nonce": "bm9uY2Vub25jZW5vbmNlbm9uY2Vub25j",
+    "timestamp": 1765800000000,
+    "messageId": "0b5c1a52-3f7e-4c4e-9d38-2a8f1c6b7e10",
+    "signature": None,
+}
+
+
+class ScriptedRelay:
+    """Accepts one connection, reads one request line, answers `answer` and closes."""
+
+    def __init__(self, answer: bytes):
+        self.answer = answer
+        self.request = b""
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            while not self.request.endswith(b"\n"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                self.request += chunk
+            conn.sendall(self.answer)
+        self.listener.close()
+
+
+def invoke(command, args):
+    done = subprocess.run([CLI, "invoke", command, json.dumps(args)], capture_output=True, timeout=30)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+@unittest.skipUnless(os.access(CLI, os.X_OK), "vorn-cli is not built")
+class RelayCommandsThroughTheCli(unittest.TestCase):
+    def exchange(self, command, args, answer):
+        relay = ScriptedRelay(answer)
+        result = invoke(command, {"host": "127.0.0.1", "port": relay.port, **args})
+        relay.thread.join(5)
+        return relay.request, result
+
+    def test_answers(self):
+        # (command, args, relay answer, request sent, exit status, stdout, stderr)
+        cases = [
+            ("push_envelope", {"envelope": {**ENVELOPE, "extra": 1}},
+             b'  {"data":null,"type":"envelopeReceptionConfirmation"}\n',
+             {"type": "pushEnvelope", "data": ENVELOPE}, 0, "null\n", ""),
+            ("push_envelope", {"envelope": ENVELOPE},
+             b'{"type":"error","data":{"message":"no"}}',
+             None, 1, "", "Unexpected response: error\n"),
+            ("poll_envelopes", {"identityPublicKey": "me", "signature": "sig", "timestamp": 5},
+             json.dumps({"type": "pollEnvelopesResponse", "data": [{k: v for k, v in ENVELOPE.items() if k != "signature"}]}).encode(),
+             {"type": "pollEnvelopes", "data": {"to": "me", "signature": "sig", "timestamp": 5}}, 0,
+             json.dumps([ENVELOPE], separators=(",", ":"), ensure_ascii=False) + "\n", ""),
+            ("poll_envelopes", {"identityPublicKey": "me", "signature": "sig", "timestamp": 5},
+             b"not json", None, 1, "", None),
+            ("query_balance", {"address": "addr"},
+             b'{"type":"balanceResponse","data":{"address":"other","balance":-42}}',
+             {"type": "balanceQuery", "data": {"address": "addr"}}, 0, "-42\n", ""),
+            ("send_coins", {"transaction": {"z": 1, "a": [True, None]}},
+             b'{"type":"coinTransferConfirmation","data":{"accepted":false,"message":"solde insuffisant"}}',
+             {"type": "coinTransfer", "data": {"transaction": {"z": 1, "a": [True, None]}}}, 0, "false\n", ""),
+            ("request_faucet", {"address": "addr", "amount": 10},
+             b'{"type":"faucetResponse","data":{"balance":10,"success":true}}',
+             {"type": "faucetRequest", "data": {"address": "addr", "amount": 10}}, 0,
+             '{"success":true,"message":null,"balance":10}\n', ""),
+            ("request_faucet", {"address": "addr", "amount": 10},
+             b'{"type":"error"}', None, 1, "", None),
+        ]
+        for command, args, answer, sent, status, out, err in cases:
+            with self.subTest(command=command, answer=answer[:40]):
+                request, (code, stdout, stderr) = self.exchange(command, args, answer)
+                self.assertTrue(request.endswith(b"\n"))
+                if sent is not None:
+                    # Compact, in declared member order, exactly one line feed.
+                    self.assertEqual(request, json.dumps(sent, separators=(",", ":")).encode() + b"\n")
+                self.assertEqual(code, status)
+                self.assertEqual(stdout, out)
+                if err is not None:
+                    self.assertEqual(stderr, err)
+                elif command == "poll_envelopes":
+                    self.assertTrue(stderr.startswith("Parse error: "), stderr)
+                    self.assertTrue(stderr.endswith(" - response: not json\n"), stderr)
+                else:
+                    self.assertTrue(stderr.startswith("Parse error: "), stderr)
+
+    def test_argument_errors_make_no_connection(self):
+        cases = [
+            ("push_envelope", {"host": "h", "port": 70000, "envelope": {}}, "`port`", "`push_envelope`"),
+            ("push_envelope", {"host": "h", "port": None, "envelope": {}}, "`port`", "`push_envelope`"),
+            ("push_envelope", {"port": 1, "envelope": {}}, "`host`", "`push_envelope`"),
+            ("poll_envelopes", {"host": "h", "port": 1, "identity_public_key": "k", "signature": "s", "timestamp": 1},
+             "`identityPublicKey`", "`poll_envelopes`"),
+        ]
+        for command, args, arg_name, command_name in cases:
+            with self.subTest(args=args):
+                code, stdout, stderr = invoke(command, args)
+                self.assertEqual(code, 1)
+                self.assertEqual(stdout, "")
+                self.assertTrue(stderr.startswith(f"invalid args {arg_name} for command {command_name}: "), stderr)
+
+    def test_unknown_and_refused_commands(self):
+        self.assertEqual(invoke("Push_envelope", {}), (1, "", "Command Push_envelope not found\n"))
+        self.assertEqual(invoke("process:exit", {}),
+                         (1, "", "Command process:exit not allowed by the permission table\n"))
+
+    def test_refused_port(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        listener.close()
+        code, _, stderr = invoke("query_balance", {"host": "127.0.0.1", "port": port, "address": "a"})
+        self.assertEqual((code, stderr), (1, "Failed to connect: Connection refused\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
