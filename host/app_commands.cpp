@@ -10,6 +10,14 @@ namespace vorn::host {
 
 namespace {
 
+// A second profile on the same desktop (another data home) files its key
+// record under a service of its own, so two users never share an identity.
+std::string credential_service(const std::filesystem::path& data_dir) {
+  std::string service(platform::default_credential_service);
+  if (!platform::is_default_data_home()) service += " " + data_dir.string();
+  return service;
+}
+
 class AssembledCommands final : public AppCommands {
 public:
   AssembledCommands() {
@@ -17,8 +25,9 @@ public:
     // (the updater joins between store and credentials when it exists).
     m_facilities.opener = platform::make_opener();
     m_facilities.process = platform::make_process();
-    m_facilities.store = platform::make_store(platform::app_data_dir(app_identifier));
-    m_facilities.credentials = platform::make_credential_store();
+    const auto data_dir = platform::app_data_dir(app_identifier);
+    m_facilities.store = platform::make_store(data_dir);
+    m_facilities.credentials = platform::make_credential_store(credential_service(data_dir));
     register_facility_commands(m_registry, m_facilities);
     for (const auto& entry : relay::commands()) {
       m_registry.add(std::string(entry.name),

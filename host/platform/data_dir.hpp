@@ -12,4 +12,8 @@ namespace vorn::host::platform {
 /// later, when something is written there.
 std::filesystem::path app_data_dir(std::string_view identifier);
 
+/// Whether the data folders are the user's usual ones (no other data home
+/// was chosen, as a second profile on the same desktop does).
+bool is_default_data_home();
+
 } // namespace vorn::host::platform
