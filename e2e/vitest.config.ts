@@ -13,5 +13,7 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 60000,
     hookTimeout: 60000,
+    // The window tests own the display; one file at a time keeps runs steady.
+    fileParallelism: false,
   },
 })

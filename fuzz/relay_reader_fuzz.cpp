@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<EnvelopeJson> envelopes;
   if (read_poll_envelopes(trimmed, document, envelopes)) return 0;
   for (const EnvelopeJson& envelope : envelopes) {
-    const std::string written = json::compact_text(json::to_json_value<json::OrderedJson>(envelope));
+    const std::string written = json::compact_text(json::to_json_value<json::Json>(envelope));
     EnvelopeJson again;
     require(!read_answer(written, again));
     require(again == envelope);

@@ -97,9 +97,10 @@ TEST_F(FacilityCommands, StoreCommandsWorkOnOneFileByItsId) {
   EXPECT_EQ(ok("store:get", {{"rid", rid}, {"key", "a"}}), json::parse("[null,true]"));
   EXPECT_EQ(ok("store:get", {{"rid", rid}, {"key", "zz"}}), json::parse("[null,false]"));
   EXPECT_EQ(ok("store:has", {{"rid", rid}, {"key", "a"}}), true);
-  EXPECT_EQ(ok("store:keys", {{"rid", rid}}), json::parse(R"(["a","b"])"));
-  EXPECT_EQ(ok("store:values", {{"rid", rid}}), json::parse(R"([null,{"x":1}])"));
-  EXPECT_EQ(ok("store:entries", {{"rid", rid}}), json::parse(R"([["a",null],["b",{"x":1}]])"));
+  // Keys keep the order in which they were first set.
+  EXPECT_EQ(ok("store:keys", {{"rid", rid}}), json::parse(R"(["b","a"])"));
+  EXPECT_EQ(ok("store:values", {{"rid", rid}}), json::parse(R"([{"x":1},null])"));
+  EXPECT_EQ(ok("store:entries", {{"rid", rid}}), json::parse(R"([["b",{"x":1}],["a",null]])"));
   EXPECT_EQ(ok("store:length", {{"rid", rid}}), 2);
   EXPECT_EQ(nlohmann::json::parse(m_dir.read("s.json")), nlohmann::json::parse(R"({"a":null,"b":{"x":1}})"));
 
