@@ -18,7 +18,7 @@ ui: setup $(BUILD)/public/vorn-icon.png
 	npm run --silent build
 
 host: ui
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_RELAY_HOST=$(RELAY_HOST)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_RELAY_HOST=$(RELAY_HOST) -DVORN_WERROR=ON
 	cmake --build $(BUILD)
 
 build: host
