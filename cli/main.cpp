@@ -42,11 +42,12 @@ int invoke(std::string command, std::string_view args_text) {
     std::cerr << result.error() << "\n";
     return 1;
   }
-  std::cout << result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  std::cout << result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+            << "\n";
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4 || std::string_view(argv[1]) != "invoke") {

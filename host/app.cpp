@@ -37,7 +37,7 @@ platform::ShellOptions shell_options() {
   return options;
 }
 
-} // namespace
+}  // namespace
 
 void run() {
   // Facilities and the command registry first; the runtime that runs the
@@ -55,9 +55,9 @@ void run() {
     std::exit(101);
   }
 
-  const auto ran = platform::run_shell(**context, (*commands)->registry(), runtime.executor(),
-                                       shell_options());
+  const auto ran =
+      platform::run_shell(**context, (*commands)->registry(), runtime.executor(), shell_options());
   if (!ran) fatal("error while running the application: " + ran.error());
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

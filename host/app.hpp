@@ -7,4 +7,4 @@ namespace vorn::host {
 /// when the application context cannot be built.
 void run();
 
-} // namespace vorn::host
+}  // namespace vorn::host

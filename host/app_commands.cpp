@@ -19,7 +19,7 @@ std::string credential_service(const std::filesystem::path& data_dir) {
 }
 
 class AssembledCommands final : public AppCommands {
-public:
+ public:
   AssembledCommands() {
     // Registration order: opener, process, store, then the credential store
     // (the updater joins between store and credentials when it exists).
@@ -30,8 +30,9 @@ public:
     m_facilities.credentials = platform::make_credential_store(credential_service(data_dir));
     register_facility_commands(m_registry, m_facilities);
     for (const auto& entry : relay::commands()) {
-      m_registry.add(std::string(entry.name),
-                     [run = entry.run](nlohmann::ordered_json args) { return run(std::move(args), {}); });
+      m_registry.add(std::string(entry.name), [run = entry.run](nlohmann::ordered_json args) {
+        return run(std::move(args), {});
+      });
     }
   }
   AssembledCommands(const AssembledCommands&) = delete;
@@ -39,15 +40,15 @@ public:
 
   [[nodiscard]] const CommandRegistry& registry() const override { return m_registry; }
 
-private:
-  platform::Facilities m_facilities; // the registry's commands point into these
+ private:
+  platform::Facilities m_facilities;  // the registry's commands point into these
   CommandRegistry m_registry;
 };
 
-} // namespace
+}  // namespace
 
 std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands() {
   return std::make_unique<AssembledCommands>();
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

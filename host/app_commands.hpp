@@ -11,7 +11,7 @@
 namespace vorn::host {
 
 class AppCommands {
-public:
+ public:
   virtual ~AppCommands() = default;
   [[nodiscard]] virtual const CommandRegistry& registry() const = 0;
 };
@@ -20,4 +20,4 @@ public:
 /// order) and registers their commands and the relay commands.
 std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands();
 
-} // namespace vorn::host
+}  // namespace vorn::host

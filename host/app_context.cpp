@@ -16,11 +16,12 @@ constexpr std::string_view content_security_policy =
     "media-src * blob: mediastream:; "
     "script-src 'self' 'wasm-unsafe-eval'";
 
-} // namespace
+}  // namespace
 
 std::expected<AppContext, std::string> build_app_context() {
   AppContext context{
-      .identity = {.product_name = "Vorn Messenger", .version = "0.1.0",
+      .identity = {.product_name = "Vorn Messenger",
+                   .version = "0.1.0",
                    .identifier = std::string(app_identifier)},
       .window = {.label = "main", .page = "index.html", .title = "Vorn Messenger"},
       .content_security_policy = std::string(content_security_policy),
@@ -36,4 +37,4 @@ std::expected<AppContext, std::string> build_app_context() {
   return context;
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

@@ -11,15 +11,15 @@
 namespace vorn::host {
 
 struct AppIdentity {
-  std::string product_name;   // "Vorn Messenger"
-  std::string version;        // "0.1.0"
-  std::string identifier;     // "org.vorn.messenger"
+  std::string product_name;  // "Vorn Messenger"
+  std::string version;       // "0.1.0"
+  std::string identifier;    // "org.vorn.messenger"
 };
 
 struct WindowConfig {
-  std::string label;          // "main"
-  std::string page;           // "index.html"
-  std::string title;          // "Vorn Messenger"
+  std::string label;  // "main"
+  std::string page;   // "index.html"
+  std::string title;  // "Vorn Messenger"
   int width = 800;
   int height = 600;
   bool resizable = true;
@@ -54,4 +54,4 @@ inline constexpr std::string_view app_identifier = "org.vorn.messenger";
 /// Builds the context from the compiled-in configuration.
 std::expected<AppContext, std::string> build_app_context();
 
-} // namespace vorn::host
+}  // namespace vorn::host

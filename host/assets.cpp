@@ -36,7 +36,7 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> resolve_asset_path(std::string_view request_path,
                                               const std::function<bool(std::string_view)>& exists,
@@ -121,4 +121,4 @@ std::expected<ServedAsset, std::string> AssetTable::serve(std::string_view reque
   return served;
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

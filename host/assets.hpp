@@ -13,17 +13,17 @@
 namespace vorn::host {
 
 struct EmbeddedAsset {
-  std::string_view path;                       // "index.html", "assets/index-abc.js"
-  std::span<const std::uint8_t> compressed;    // Brotli
-  std::size_t size;                            // decompressed size
+  std::string_view path;                     // "index.html", "assets/index-abc.js"
+  std::span<const std::uint8_t> compressed;  // Brotli
+  std::size_t size;                          // decompressed size
 };
 
 struct ServedAsset {
-  std::string path;              // the asset actually served
+  std::string path;  // the asset actually served
   std::string content_type;
   std::vector<std::uint8_t> body;
-  bool is_html = false;          // HTML answers carry the content security policy
-  bool fell_back = false;        // the entry page stands in for a missing asset
+  bool is_html = false;    // HTML answers carry the content security policy
+  bool fell_back = false;  // the entry page stands in for a missing asset
 };
 
 /// Maps a request path to an asset key: percent-decoded (invalid UTF-8
@@ -38,7 +38,7 @@ std::optional<std::string> resolve_asset_path(std::string_view request_path,
 std::string content_type_for(std::string_view path, std::span<const std::uint8_t> body);
 
 class AssetTable {
-public:
+ public:
   explicit AssetTable(std::span<const EmbeddedAsset> assets);
 
   /// The embedded files of this build.
@@ -49,8 +49,8 @@ public:
 
   [[nodiscard]] bool contains(std::string_view path) const;
 
-private:
+ private:
   std::span<const EmbeddedAsset> m_assets;
 };
 
-} // namespace vorn::host
+}  // namespace vorn::host

@@ -17,15 +17,14 @@ struct LookupCase {
 class AssetLookup : public ::testing::TestWithParam<LookupCase> {};
 
 const std::set<std::string, std::less<>> present{
-    "index.html", "favicon.svg", "about.html", "docs/index.html", "assets/index-1a2b.js",
-    "caf\xC3\xA9.txt", "a b.css", "\xEF\xBF\xBD.txt"};
+    "index.html",           "favicon.svg",     "about.html", "docs/index.html",
+    "assets/index-1a2b.js", "caf\xC3\xA9.txt", "a b.css",    "\xEF\xBF\xBD.txt"};
 
 TEST_P(AssetLookup, ResolvesLikeTheWebViewExpects) {
   const auto& c = GetParam();
   bool fell_back = !c.fell_back;
-  const auto found =
-      resolve_asset_path(c.request, [](std::string_view p) { return present.contains(p); },
-                         &fell_back);
+  const auto found = resolve_asset_path(
+      c.request, [](std::string_view p) { return present.contains(p); }, &fell_back);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, c.expected);
   EXPECT_EQ(fell_back, c.fell_back);
@@ -100,5 +99,5 @@ TEST(ContentType, FromNameThenContent) {
   EXPECT_EQ(content_type_for("noext", {}), "application/octet-stream");
 }
 
-} // namespace
-} // namespace vorn::host
+}  // namespace
+}  // namespace vorn::host

@@ -35,7 +35,7 @@ void answer_later(const asio::any_io_executor& executor, CommandReply reply, std
   });
 }
 
-} // namespace
+}  // namespace
 
 void CommandRegistry::dispatch(const asio::any_io_executor& executor, std::string name,
                                nlohmann::ordered_json args, CommandReply reply,
@@ -51,23 +51,24 @@ void CommandRegistry::dispatch(const asio::any_io_executor& executor, std::strin
     answer_later(executor, std::move(reply), command_not_found(name));
     return;
   }
-  asio::co_spawn(executor, run_task(found->second, std::move(args)),
-                 [reply = std::move(reply), name](std::exception_ptr failure, CommandResult result) {
-                   if (!failure) {
-                     reply(std::move(result));
-                     return;
-                   }
-                   // A command is expected to turn its failures into texts; this
-                   // keeps one that did not from taking the host down.
-                   std::string what = "unknown error";
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     what = e.what();
-                   } catch (...) {
-                   }
-                   reply(std::unexpected("Command " + name + " failed: " + what));
-                 });
+  asio::co_spawn(
+      executor, run_task(found->second, std::move(args)),
+      [reply = std::move(reply), name](std::exception_ptr failure, CommandResult result) {
+        if (!failure) {
+          reply(std::move(result));
+          return;
+        }
+        // A command is expected to turn its failures into texts; this
+        // keeps one that did not from taking the host down.
+        std::string what = "unknown error";
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        reply(std::unexpected("Command " + name + " failed: " + what));
+      });
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

@@ -23,7 +23,7 @@ class PermissionTable;
 std::string command_not_found(std::string_view name);
 
 class CommandRegistry {
-public:
+ public:
   /// Adds a command; a later add with the same name replaces the earlier one.
   void add(std::string name, CommandTask task);
 
@@ -33,11 +33,12 @@ public:
   /// Starts the command as its own task on `executor` and returns at once.
   /// `reply` runs exactly once, on a thread of the executor, with the outcome:
   /// the result, "Command NAME not found", or the permission table's refusal.
-  void dispatch(const asio::any_io_executor& executor, std::string name, nlohmann::ordered_json args,
-                CommandReply reply, const PermissionTable* permissions = nullptr) const;
+  void dispatch(const asio::any_io_executor& executor, std::string name,
+                nlohmann::ordered_json args, CommandReply reply,
+                const PermissionTable* permissions = nullptr) const;
 
-private:
+ private:
   std::map<std::string, CommandTask, std::less<>> m_commands;
 };
 
-} // namespace vorn::host
+}  // namespace vorn::host

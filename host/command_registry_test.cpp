@@ -19,8 +19,9 @@ CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::strin
                    nlohmann::ordered_json args = nlohmann::ordered_json::object(),
                    const PermissionTable* permissions = nullptr) {
   std::promise<CommandResult> done;
-  registry.dispatch(runtime.executor(), std::move(name), std::move(args),
-                    [&done](CommandResult r) { done.set_value(std::move(r)); }, permissions);
+  registry.dispatch(
+      runtime.executor(), std::move(name), std::move(args),
+      [&done](CommandResult r) { done.set_value(std::move(r)); }, permissions);
   return done.get_future().get();
 }
 
@@ -32,7 +33,8 @@ TEST(CommandRegistry, DispatchIsExactAndCaseSensitive) {
   Runtime runtime(2);
   CommandRegistry registry;
   registry.add("push_envelope", echo());
-  EXPECT_EQ(call(registry, runtime, "push_envelope", {{"a", 1}}).value(), (nlohmann::ordered_json{{"a", 1}}));
+  EXPECT_EQ(call(registry, runtime, "push_envelope", {{"a", 1}}).value(),
+            (nlohmann::ordered_json{{"a", 1}}));
   for (const char* name : {"Push_envelope", "push_envelope ", "push", ""}) {
     const auto result = call(registry, runtime, name);
     ASSERT_FALSE(result.has_value());
@@ -87,5 +89,5 @@ TEST(CommandRegistry, ATaskThatThrowsBecomesAnErrorText) {
   EXPECT_EQ(call(registry, runtime, "boom").error(), "Command boom failed: kaput");
 }
 
-} // namespace
-} // namespace vorn::host
+}  // namespace
+}  // namespace vorn::host

@@ -17,19 +17,20 @@ void* trampoline(void* job) {
   return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                           const std::function<void()>& job) {
   pthread_attr_t storage;
-  if (const int rc = pthread_attr_init(&storage); rc != 0) return std::unexpected(std::strerror(rc));
+  if (const int rc = pthread_attr_init(&storage); rc != 0)
+    return std::unexpected(std::strerror(rc));
   const std::unique_ptr<pthread_attr_t, AttrDeleter> attr(&storage);
   if (const int rc = pthread_attr_setstacksize(attr.get(), stack_bytes); rc != 0)
     return std::unexpected(std::strerror(rc));
   pthread_t thread{};
   // The thread only reads `job`, which outlives it: we join before returning.
-  if (const int rc = pthread_create(&thread, attr.get(), trampoline,
-                                    const_cast<std::function<void()>*>(&job));
+  if (const int rc =
+          pthread_create(&thread, attr.get(), trampoline, const_cast<std::function<void()>*>(&job));
       rc != 0) {
     return std::unexpected(std::strerror(rc));
   }
@@ -37,4 +38,4 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   return {};
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

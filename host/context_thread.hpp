@@ -13,4 +13,4 @@ namespace vorn::host {
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                           const std::function<void()>& job);
 
-} // namespace vorn::host
+}  // namespace vorn::host

@@ -17,7 +17,7 @@ using platform::StoreId;
 // Reads the named members of one invocation's arguments with the reader and
 // the texts of the relay commands.
 class Args {
-public:
+ public:
   Args(std::string_view command, const json& args) : m_command(command), m_args(args) {}
 
   template <typename T>
@@ -35,7 +35,7 @@ public:
     return value;
   }
 
-private:
+ private:
   [[nodiscard]] std::string invalid(std::string_view name, const std::string& description) const {
     return "invalid args `" + std::string(name) + "` for command `" + std::string(m_command) +
            "`: " + description;
@@ -89,11 +89,13 @@ CommandResult with_text(const Args& args, std::string_view name, Body body) {
 
 void register_store(CommandRegistry& registry, platform::Stores& stores) {
   add(registry, "store:load", [&stores](const Args& args) {
-    return with_text(args, "path", [&](const std::string& name) { return to_result(stores.load(name)); });
+    return with_text(args, "path",
+                     [&](const std::string& name) { return to_result(stores.load(name)); });
   });
   add(registry, "store:get_store", [&stores](const Args& args) {
     return with_text(args, "path", [&](const std::string& name) -> CommandResult {
-      if (auto valid = platform::check_store_name(name); !valid) return std::unexpected(valid.error());
+      if (auto valid = platform::check_store_name(name); !valid)
+        return std::unexpected(valid.error());
       const auto id = stores.find(name);
       return id ? json(*id) : json(nullptr);
     });
@@ -113,7 +115,9 @@ void register_store(CommandRegistry& registry, platform::Stores& stores) {
   });
   add(registry, "store:set", [&stores, with_key](const Args& args) {
     return with_key(args, [&](StoreId id, const std::string& key) {
-      return with<json>(args, "value", [&](json& value) { return to_result(stores.set(id, key, std::move(value))); });
+      return with<json>(args, "value", [&](json& value) {
+        return to_result(stores.set(id, key, std::move(value)));
+      });
     });
   });
   add(registry, "store:has", [&stores, with_key](const Args& args) {
@@ -124,7 +128,9 @@ void register_store(CommandRegistry& registry, platform::Stores& stores) {
     });
   });
   add(registry, "store:delete", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) { return to_result(stores.remove(id, key)); });
+    return with_key(args, [&](StoreId id, const std::string& key) {
+      return to_result(stores.remove(id, key));
+    });
   });
   // Stores are opened without default entries, so a reset is a clear.
   for (const auto* name : {"store:clear", "store:reset"}) {
@@ -189,34 +195,39 @@ void register_keychain(CommandRegistry& registry, platform::CredentialStore& cre
   });
   add(registry, "keychain:set", [&credentials, with_key](const Args& args) {
     return with_key(args, [&](const std::string& key) {
-      return with_text(args, "value", [&](const std::string& value) { return to_result(credentials.set(key, value)); });
+      return with_text(args, "value", [&](const std::string& value) {
+        return to_result(credentials.set(key, value));
+      });
     });
   });
   add(registry, "keychain:delete", [&credentials, with_key](const Args& args) {
-    return with_key(args, [&](const std::string& key) { return to_result(credentials.remove(key)); });
+    return with_key(args,
+                    [&](const std::string& key) { return to_result(credentials.remove(key)); });
   });
 }
 
 void register_opener(CommandRegistry& registry, platform::Opener& opener) {
   add(registry, "opener:open_url", [&opener](const Args& args) {
-    return with_text(args, "url", [&](const std::string& url) { return to_result(opener.open_url(url)); });
+    return with_text(args, "url",
+                     [&](const std::string& url) { return to_result(opener.open_url(url)); });
   });
   add(registry, "opener:reveal_item_in_dir", [&opener](const Args& args) {
-    return with_text(args, "path", [&](const std::string& path) { return to_result(opener.reveal_item_in_dir(path)); });
+    return with_text(args, "path", [&](const std::string& path) {
+      return to_result(opener.reveal_item_in_dir(path));
+    });
   });
 }
 
-} // namespace
+}  // namespace
 
 void register_facility_commands(CommandRegistry& registry, platform::Facilities& facilities) {
   if (facilities.opener) register_opener(registry, *facilities.opener);
   if (facilities.process) {
-    add(registry, "process:restart", [&process = *facilities.process](const Args&) {
-      return to_result(process.restart());
-    });
+    add(registry, "process:restart",
+        [&process = *facilities.process](const Args&) { return to_result(process.restart()); });
   }
   if (facilities.store) register_store(registry, *facilities.store);
   if (facilities.credentials) register_keychain(registry, *facilities.credentials);
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

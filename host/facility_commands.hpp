@@ -10,4 +10,4 @@ namespace vorn::host {
 /// Adds the facility commands; `facilities` must outlive every dispatch.
 void register_facility_commands(CommandRegistry& registry, platform::Facilities& facilities);
 
-} // namespace vorn::host
+}  // namespace vorn::host

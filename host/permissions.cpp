@@ -21,8 +21,8 @@ PermissionTable::PermissionTable(std::vector<PermissionEntry> entries)
     : m_entries(std::move(entries)) {}
 
 bool opener_url_allowed(std::string_view url) {
-  static constexpr std::array<std::string_view, 4> prefixes{"http://", "https://", "mailto:",
-                                                            "tel:"};
+  static constexpr std::array<std::string_view, 4> prefixes{"http://", "https://",
+                                                            "mailto:", "tel:"};
   return std::ranges::any_of(prefixes, [url](std::string_view p) { return url.starts_with(p); });
 }
 
@@ -44,7 +44,8 @@ std::expected<void, std::string> PermissionTable::check(std::string_view command
   }
   if (command == "opener:open_url") {
     const auto url = args.is_object() ? args.find("url") : args.end();
-    if (url == args.end() || !url->is_string() || !opener_url_allowed(url->get_ref<const std::string&>())) {
+    if (url == args.end() || !url->is_string() ||
+        !opener_url_allowed(url->get_ref<const std::string&>())) {
       return std::unexpected(std::string(
           "Not allowed to open url: only http, https, mailto and tel addresses may be opened"));
     }
@@ -52,4 +53,4 @@ std::expected<void, std::string> PermissionTable::check(std::string_view command
   return {};
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

@@ -10,12 +10,12 @@
 namespace vorn::host {
 
 struct PermissionEntry {
-  std::string facility;                  // "store"
-  std::vector<std::string> commands;     // "get", "set", ...
+  std::string facility;               // "store"
+  std::vector<std::string> commands;  // "get", "set", ...
 };
 
 class PermissionTable {
-public:
+ public:
   /// The one capability of the main window.
   static PermissionTable main_window();
 
@@ -26,11 +26,11 @@ public:
   [[nodiscard]] std::expected<void, std::string> check(std::string_view command,
                                                        const nlohmann::ordered_json& args) const;
 
-private:
+ private:
   std::vector<PermissionEntry> m_entries;
 };
 
 /// Whether the opener may hand `url` to the system: http, https, mailto, tel.
 bool opener_url_allowed(std::string_view url);
 
-} // namespace vorn::host
+}  // namespace vorn::host

@@ -22,31 +22,31 @@ TEST_P(MainWindowPermissions, FollowTheTable) {
 using json = nlohmann::ordered_json;
 INSTANTIATE_TEST_SUITE_P(
     Table, MainWindowPermissions,
-    ::testing::Values(
-        PermissionCase{"process:restart", json::object(), true},
-        PermissionCase{"process:exit", json::object(), false},
-        PermissionCase{"Process:restart", json::object(), false},
-        PermissionCase{"store:get", json::object(), true},
-        PermissionCase{"store:drop_everything", json::object(), false},
-        PermissionCase{"keychain:get", json::object(), true},
-        PermissionCase{"updater:check", json::object(), true},
-        PermissionCase{"shell:execute", json::object(), false},
-        PermissionCase{"opener:open_url", json{{"url", "https://vorn.org"}}, true},
-        PermissionCase{"opener:open_url", json{{"url", "http://vorn.org"}}, true},
-        PermissionCase{"opener:open_url", json{{"url", "mailto:a@vorn.org"}}, true},
-        PermissionCase{"opener:open_url", json{{"url", "tel:+33123"}}, true},
-        PermissionCase{"opener:open_url", json{{"url", "file:///etc/passwd"}}, false},
-        PermissionCase{"opener:open_url", json{{"url", "ftp://vorn.org"}}, false},
-        PermissionCase{"opener:open_url", json{{"url", "HTTPS://vorn.org"}}, false},
-        PermissionCase{"opener:open_url", json{{"url", 3}}, false},
-        PermissionCase{"opener:open_url", json::object(), false},
-        PermissionCase{"push_envelope", json::object(), true}));
+    ::testing::Values(PermissionCase{"process:restart", json::object(), true},
+                      PermissionCase{"process:exit", json::object(), false},
+                      PermissionCase{"Process:restart", json::object(), false},
+                      PermissionCase{"store:get", json::object(), true},
+                      PermissionCase{"store:drop_everything", json::object(), false},
+                      PermissionCase{"keychain:get", json::object(), true},
+                      PermissionCase{"updater:check", json::object(), true},
+                      PermissionCase{"shell:execute", json::object(), false},
+                      PermissionCase{"opener:open_url", json{{"url", "https://vorn.org"}}, true},
+                      PermissionCase{"opener:open_url", json{{"url", "http://vorn.org"}}, true},
+                      PermissionCase{"opener:open_url", json{{"url", "mailto:a@vorn.org"}}, true},
+                      PermissionCase{"opener:open_url", json{{"url", "tel:+33123"}}, true},
+                      PermissionCase{"opener:open_url", json{{"url", "file:///etc/passwd"}}, false},
+                      PermissionCase{"opener:open_url", json{{"url", "ftp://vorn.org"}}, false},
+                      PermissionCase{"opener:open_url", json{{"url", "HTTPS://vorn.org"}}, false},
+                      PermissionCase{"opener:open_url", json{{"url", 3}}, false},
+                      PermissionCase{"opener:open_url", json::object(), false},
+                      PermissionCase{"push_envelope", json::object(), true}));
 
 TEST(PermissionText, NamesTheCommand) {
-  const auto refused = PermissionTable::main_window().check("process:exit", nlohmann::ordered_json::object());
+  const auto refused =
+      PermissionTable::main_window().check("process:exit", nlohmann::ordered_json::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Command process:exit not allowed by the permission table");
 }
 
-} // namespace
-} // namespace vorn::host
+}  // namespace
+}  // namespace vorn::host

@@ -14,7 +14,7 @@ Runtime::Runtime(unsigned threads) : m_guard(asio::make_work_guard(m_context)) {
 
 void Runtime::shutdown() {
   m_guard.reset();
-  m_workers.clear(); // jthread joins
+  m_workers.clear();  // jthread joins
 }
 
 Runtime::~Runtime() {
@@ -22,4 +22,4 @@ Runtime::~Runtime() {
   shutdown();
 }
 
-} // namespace vorn::host
+}  // namespace vorn::host

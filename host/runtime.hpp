@@ -10,7 +10,7 @@
 namespace vorn::host {
 
 class Runtime {
-public:
+ public:
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -22,10 +22,10 @@ public:
   /// Lets running tasks finish and joins the workers.
   void shutdown();
 
-private:
+ private:
   asio::io_context m_context;
   asio::executor_work_guard<asio::io_context::executor_type> m_guard;
   std::vector<std::jthread> m_workers;
 };
 
-} // namespace vorn::host
+}  // namespace vorn::host

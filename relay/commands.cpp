@@ -21,7 +21,9 @@ class Arguments {
   bool read(std::string_view name, T& out) {
     if (m_error) return false;
     const auto found = m_args.is_object() ? m_args.find(name) : m_args.end();
-    if (found == m_args.end()) return fail(name, "command " + std::string(m_command) + " missing required key " + std::string(name));
+    if (found == m_args.end())
+      return fail(
+          name, "command " + std::string(m_command) + " missing required key " + std::string(name));
     json::Reader reader;
     if (!json::read_value(*found, out, reader)) return fail(name, reader.failure().description);
     return true;
@@ -31,7 +33,8 @@ class Arguments {
 
  private:
   bool fail(std::string_view name, const std::string& description) {
-    m_error = "invalid args `" + std::string(name) + "` for command `" + std::string(m_command) + "`: " + description;
+    m_error = "invalid args `" + std::string(name) + "` for command `" + std::string(m_command) +
+              "`: " + description;
     return false;
   }
 
@@ -45,17 +48,22 @@ struct Relay {
   std::uint16_t port = 0;
 };
 
-bool read_relay(Arguments& arguments, Relay& relay) { return arguments.read("host", relay.host) && arguments.read("port", relay.port); }
+bool read_relay(Arguments& arguments, Relay& relay) {
+  return arguments.read("host", relay.host) && arguments.read("port", relay.port);
+}
 
 // Sends the request and reads the answer as Answer; failures become the
 // command's texts, and an answer of another type is not looked into further.
 template <class Answer, class Request, class ToResult>
-asio::awaitable<CommandResult> exchange(const Relay& relay, const Request& request, std::string_view answer_type, TransportLimits limits,
+asio::awaitable<CommandResult> exchange(const Relay& relay, const Request& request,
+                                        std::string_view answer_type, TransportLimits limits,
                                         ToResult to_result) {
-  auto answer_text = co_await send_tcp_request(relay.host, relay.port, request_text(request) + "\n", limits);
+  auto answer_text =
+      co_await send_tcp_request(relay.host, relay.port, request_text(request) + "\n", limits);
   if (!answer_text) co_return std::unexpected(std::move(answer_text.error()));
   Answer answer;
-  if (auto error = read_answer(*answer_text, answer)) co_return std::unexpected("Parse error: " + *error);
+  if (auto error = read_answer(*answer_text, answer))
+    co_return std::unexpected("Parse error: " + *error);
   if (answer.type != answer_type) co_return std::unexpected("Unexpected response: " + answer.type);
   co_return to_result(answer);
 }
@@ -64,19 +72,23 @@ asio::awaitable<CommandResult> push_envelope(Json args, TransportLimits limits) 
   Arguments arguments(args, "push_envelope");
   Relay relay;
   PushRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("envelope", request.data))) co_return std::unexpected(*arguments.error());
-  co_return co_await exchange<Response>(relay, request, "envelopeReceptionConfirmation", limits, [](const Response&) { return Json(nullptr); });
+  if (!(read_relay(arguments, relay) && arguments.read("envelope", request.data)))
+    co_return std::unexpected(*arguments.error());
+  co_return co_await exchange<Response>(relay, request, "envelopeReceptionConfirmation", limits,
+                                        [](const Response&) { return Json(nullptr); });
 }
 
 asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits) {
   Arguments arguments(args, "poll_envelopes");
   Relay relay;
   PollRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("identityPublicKey", request.data.to) && arguments.read("signature", request.data.signature) &&
+  if (!(read_relay(arguments, relay) && arguments.read("identityPublicKey", request.data.to) &&
+        arguments.read("signature", request.data.signature) &&
         arguments.read("timestamp", request.data.timestamp)))
     co_return std::unexpected(*arguments.error());
 
-  auto answer_text = co_await send_tcp_request(relay.host, relay.port, request_text(request) + "\n", limits);
+  auto answer_text =
+      co_await send_tcp_request(relay.host, relay.port, request_text(request) + "\n", limits);
   if (!answer_text) co_return std::unexpected(std::move(answer_text.error()));
   const std::string& text = *answer_text;
 
@@ -90,13 +102,15 @@ asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits)
     if (!json::read_value(document, response, reader)) error = json::placed(text, reader.failure());
   }
   if (error) co_return std::unexpected("Parse error: " + *error + " - response: " + text);
-  if (response.type != "pollEnvelopesResponse") co_return std::unexpected("Unexpected response: " + response.type);
+  if (response.type != "pollEnvelopesResponse")
+    co_return std::unexpected("Unexpected response: " + response.type);
 
   std::vector<EnvelopeJson> envelopes;
   if (auto envelope_error = read_poll_envelopes(text, document, envelopes))
     co_return std::unexpected("Parse envelope error: " + *envelope_error);
   Json result = Json::array();
-  for (const EnvelopeJson& envelope : envelopes) result.push_back(json::to_json_value<Json>(envelope));
+  for (const EnvelopeJson& envelope : envelopes)
+    result.push_back(json::to_json_value<Json>(envelope));
   co_return result;
 }
 
@@ -104,28 +118,34 @@ asio::awaitable<CommandResult> query_balance(Json args, TransportLimits limits) 
   Arguments arguments(args, "query_balance");
   Relay relay;
   BalanceQueryRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("address", request.data.address))) co_return std::unexpected(*arguments.error());
-  co_return co_await exchange<BalanceResponse>(relay, request, "balanceResponse", limits,
-                                               [](const BalanceResponse& answer) { return Json(answer.data.balance); });
+  if (!(read_relay(arguments, relay) && arguments.read("address", request.data.address)))
+    co_return std::unexpected(*arguments.error());
+  co_return co_await exchange<BalanceResponse>(
+      relay, request, "balanceResponse", limits,
+      [](const BalanceResponse& answer) { return Json(answer.data.balance); });
 }
 
 asio::awaitable<CommandResult> send_coins(Json args, TransportLimits limits) {
   Arguments arguments(args, "send_coins");
   Relay relay;
   CoinTransferRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("transaction", request.data.transaction))) co_return std::unexpected(*arguments.error());
-  co_return co_await exchange<CoinTransferResponse>(relay, request, "coinTransferConfirmation", limits,
-                                                    [](const CoinTransferResponse& answer) { return Json(answer.data.accepted); });
+  if (!(read_relay(arguments, relay) && arguments.read("transaction", request.data.transaction)))
+    co_return std::unexpected(*arguments.error());
+  co_return co_await exchange<CoinTransferResponse>(
+      relay, request, "coinTransferConfirmation", limits,
+      [](const CoinTransferResponse& answer) { return Json(answer.data.accepted); });
 }
 
 asio::awaitable<CommandResult> request_faucet(Json args, TransportLimits limits) {
   Arguments arguments(args, "request_faucet");
   Relay relay;
   FaucetRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("address", request.data.address) && arguments.read("amount", request.data.amount)))
+  if (!(read_relay(arguments, relay) && arguments.read("address", request.data.address) &&
+        arguments.read("amount", request.data.amount)))
     co_return std::unexpected(*arguments.error());
-  co_return co_await exchange<FaucetResponse>(relay, request, "faucetResponse", limits,
-                                              [](const FaucetResponse& answer) { return json::to_json_value<Json>(answer.data); });
+  co_return co_await exchange<FaucetResponse>(
+      relay, request, "faucetResponse", limits,
+      [](const FaucetResponse& answer) { return json::to_json_value<Json>(answer.data); });
 }
 
 constexpr std::array<CommandEntry, 5> command_table{{
@@ -138,6 +158,8 @@ constexpr std::array<CommandEntry, 5> command_table{{
 
 }  // namespace
 
-std::span<const CommandEntry> commands() { return command_table; }
+std::span<const CommandEntry> commands() {
+  return command_table;
+}
 
 }  // namespace vorn::relay

@@ -32,7 +32,9 @@ class TrackingIterator {
     ++*this;
     return before;
   }
-  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.m_at == b.m_at; }
+  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
+    return a.m_at == b.m_at;
+  }
 
  private:
   const char* m_at;
@@ -44,7 +46,8 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
   const std::string_view before = text.substr(0, offset);
   const auto line = 1 + std::count(before.begin(), before.end(), '\n');
   const auto last_break = before.rfind('\n');
-  const std::size_t column = last_break == std::string_view::npos ? offset : offset - last_break - 1;
+  const std::size_t column =
+      last_break == std::string_view::npos ? offset : offset - last_break - 1;
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
@@ -52,7 +55,8 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
 std::string syntax_message(const nlohmann::detail::exception& error) {
   std::string_view message = error.what();
   if (const auto place = message.find("parse error"); place != std::string_view::npos) {
-    if (const auto colon = message.find(": ", place); colon != std::string_view::npos) message.remove_prefix(colon + 2);
+    if (const auto colon = message.find(": ", place); colon != std::string_view::npos)
+      message.remove_prefix(colon + 2);
   }
   return std::string(message);
 }
@@ -74,14 +78,16 @@ template <class Handler>
 bool run_parser(std::string_view text, Scan& scan, Handler& handler) {
   scan.begin = text.data();
   scan.furthest = text.data();
-  return Json::sax_parse(TrackingIterator(text.data(), &scan.furthest), TrackingIterator(text.data() + text.size(), &scan.furthest),
-                         &handler, nlohmann::ordered_json::input_format_t::json, true, false);
+  return Json::sax_parse(TrackingIterator(text.data(), &scan.furthest),
+                         TrackingIterator(text.data() + text.size(), &scan.furthest), &handler,
+                         nlohmann::ordered_json::input_format_t::json, true, false);
 }
 
 // Builds the value, refusing duplicated members and deep nesting.
 class Builder final : public nlohmann::json_sax<Json> {
  public:
-  Builder(std::string_view text, Scan& scan, Json& root) : m_text(text), m_scan(scan), m_root(root) {}
+  Builder(std::string_view text, Scan& scan, Json& root)
+      : m_text(text), m_scan(scan), m_root(root) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool value) override { return put(value); }
@@ -103,7 +109,8 @@ class Builder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) override {
     return fail(syntax_message(error), position);
   }
 
@@ -160,7 +167,9 @@ class Locator final : public nlohmann::json_sax<Json> {
   bool boolean(bool) override { return scalar(m_scan.offset()); }
   bool number_integer(number_integer_t) override { return scalar(m_scan.number_end()); }
   bool number_unsigned(number_unsigned_t) override { return scalar(m_scan.number_end()); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(m_scan.number_end()); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(m_scan.number_end());
+  }
   bool string(string_t&) override { return scalar(m_scan.offset()); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(false); }
@@ -171,7 +180,9 @@ class Locator final : public nlohmann::json_sax<Json> {
     m_frames.back().key = name;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
   std::optional<std::size_t> found() const { return m_found; }
 
@@ -184,15 +195,18 @@ class Locator final : public nlohmann::json_sax<Json> {
   };
 
   void begin_value() {
-    if (!m_frames.empty() && m_frames.back().array) m_frames.back().index = m_frames.back().next_index++;
+    if (!m_frames.empty() && m_frames.back().array)
+      m_frames.back().index = m_frames.back().next_index++;
   }
   bool at_target() const {
     if (m_frames.size() != m_target.size()) return false;
     for (std::size_t i = 0; i < m_frames.size(); ++i) {
       const Frame& frame = m_frames[i];
       const PathStep& step = m_target[i];
-      const bool same = frame.array ? (std::holds_alternative<std::size_t>(step) && std::get<std::size_t>(step) == frame.index)
-                                    : (std::holds_alternative<std::string_view>(step) && std::get<std::string_view>(step) == frame.key);
+      const bool same = frame.array ? (std::holds_alternative<std::size_t>(step) &&
+                                       std::get<std::size_t>(step) == frame.index)
+                                    : (std::holds_alternative<std::string_view>(step) &&
+                                       std::get<std::string_view>(step) == frame.key);
       if (!same) return false;
     }
     return true;
@@ -225,27 +239,32 @@ class Locator final : public nlohmann::json_sax<Json> {
 template <class Int>
 bool read_integer(const Json& value, Int& out, Reader& reader, std::string_view expected) {
   auto out_of_range = [&](auto found) {
-    return reader.fail("invalid value: integer `" + std::to_string(found) + "`, expected " + std::string(expected));
+    return reader.fail("invalid value: integer `" + std::to_string(found) + "`, expected " +
+                       std::string(expected));
   };
   if (value.is_number_unsigned()) {
     const auto found = value.get<std::uint64_t>();
-    if (found > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return out_of_range(found);
+    if (found > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+      return out_of_range(found);
     out = static_cast<Int>(found);
     return true;
   }
   if (value.is_number_integer()) {
     const auto found = value.get<std::int64_t>();
     if (found < 0 ? !std::numeric_limits<Int>::is_signed
-                  : static_cast<std::uint64_t>(found) > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+                  : static_cast<std::uint64_t>(found) >
+                        static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
       return out_of_range(found);
     out = static_cast<Int>(found);
     return true;
   }
-  return reader.fail("invalid type: " + describe_found(value) + ", expected " + std::string(expected));
+  return reader.fail("invalid type: " + describe_found(value) + ", expected " +
+                     std::string(expected));
 }
 
 bool wrong_type(const Json& value, Reader& reader, std::string_view expected) {
-  return reader.fail("invalid type: " + describe_found(value) + ", expected " + std::string(expected));
+  return reader.fail("invalid type: " + describe_found(value) + ", expected " +
+                     std::string(expected));
 }
 
 }  // namespace
@@ -261,7 +280,8 @@ std::optional<std::string> parse_strict(std::string_view text, Json& out) {
   Scan scan;
   Json root;
   Builder builder(text, scan, root);
-  if (!run_parser(text, scan, builder)) return builder.error().value_or("invalid JSON" + line_and_column(text, scan.offset()));
+  if (!run_parser(text, scan, builder))
+    return builder.error().value_or("invalid JSON" + line_and_column(text, scan.offset()));
   out = std::move(root);
   return std::nullopt;
 }
@@ -270,33 +290,45 @@ std::string placed(std::string_view text, const ReadFailure& failure) {
   Scan scan;
   Locator locator(failure.path, scan);
   run_parser(text, scan, locator);
-  if (const auto offset = locator.found()) return failure.description + line_and_column(text, *offset);
+  if (const auto offset = locator.found())
+    return failure.description + line_and_column(text, *offset);
   return failure.description;
 }
 
 std::string describe_found(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float:
       return "floating point `" + value.dump(-1, ' ', false, Json::error_handler_t::replace) + "`";
-    case Json::value_t::string: return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::binary:
-    case Json::value_t::discarded: break;
+    case Json::value_t::discarded:
+      break;
   }
   return "a value that is not JSON";
 }
 
 std::string expected_object(std::string_view record_name) {
-  const bool vowel = !record_name.empty() && std::string_view("AEIOU").find(record_name.front()) != std::string_view::npos;
+  const bool vowel = !record_name.empty() &&
+                     std::string_view("AEIOU").find(record_name.front()) != std::string_view::npos;
   return std::string(vowel ? "an " : "a ") + std::string(record_name) + " object";
 }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string missing_field(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
+}
 
 bool read_value(const Json& value, std::string& out, Reader& reader) {
   if (!value.is_string()) return wrong_type(value, reader, "a string");
@@ -327,6 +359,8 @@ bool read_value(const Json& value, Json& out, Reader&) {
   return true;
 }
 
-std::string compact_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace vorn::relay::json

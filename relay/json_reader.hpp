@@ -95,7 +95,9 @@ constexpr Layout<Fields...> layout(std::string_view name, Fields... fields) {
 
 // Records read and written as JSON objects declare `static constexpr auto json_layout()`.
 template <class T>
-concept Record = requires { T::json_layout(); };
+concept Record = requires {
+  T::json_layout();
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -144,9 +146,14 @@ bool read_value(const Json& value, std::optional<T>& out, Reader& reader) {
 template <Record R>
 bool read_value(const Json& value, R& out, Reader& reader) {
   constexpr auto shape = R::json_layout();
-  if (!value.is_object()) return reader.fail("invalid type: " + describe_found(value) + ", expected " + expected_object(shape.name));
-  return std::apply([&](const auto&... field) { return (read_member(value, field.name, out.*(field.member), reader) && ...); },
-                    shape.fields);
+  if (!value.is_object())
+    return reader.fail("invalid type: " + describe_found(value) + ", expected " +
+                       expected_object(shape.name));
+  return std::apply(
+      [&](const auto&... field) {
+        return (read_member(value, field.name, out.*(field.member), reader) && ...);
+      },
+      shape.fields);
 }
 
 // Writing: members in declared order, absent optionals as null.
@@ -156,8 +163,11 @@ J to_json_value(const T& value) {
     return value ? to_json_value<J>(*value) : J(nullptr);
   } else if constexpr (Record<T>) {
     J object = J::object();
-    std::apply([&](const auto&... field) { ((object[std::string(field.name)] = to_json_value<J>(value.*(field.member))), ...); },
-               T::json_layout().fields);
+    std::apply(
+        [&](const auto&... field) {
+          ((object[std::string(field.name)] = to_json_value<J>(value.*(field.member))), ...);
+        },
+        T::json_layout().fields);
     return object;
   } else {
     return J(value);

@@ -2,7 +2,8 @@
 
 namespace vorn::relay {
 
-std::optional<std::string> read_poll_envelopes(std::string_view text, const json::Json& document, std::vector<EnvelopeJson>& out) {
+std::optional<std::string> read_poll_envelopes(std::string_view text, const json::Json& document,
+                                               std::vector<EnvelopeJson>& out) {
   out.clear();
   const auto data = document.find("data");
   if (data == document.end() || !data->is_array()) return std::nullopt;
@@ -11,7 +12,8 @@ std::optional<std::string> read_poll_envelopes(std::string_view text, const json
   for (std::size_t index = 0; index < data->size(); ++index) {
     json::Reader reader({std::string_view("data"), index});
     EnvelopeJson envelope;
-    if (!json::read_value((*data)[index], envelope, reader)) return json::placed(text, reader.failure());
+    if (!json::read_value((*data)[index], envelope, reader))
+      return json::placed(text, reader.failure());
     envelopes.push_back(std::move(envelope));
   }
   out = std::move(envelopes);

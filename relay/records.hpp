@@ -25,7 +25,8 @@ struct EnvelopeJson {
     using E = EnvelopeJson;
     return json::layout("EnvelopeJson", json::field("to", &E::to), json::field("from", &E::from),
                         json::field("ciphertext", &E::ciphertext), json::field("nonce", &E::nonce),
-                        json::field("timestamp", &E::timestamp), json::field("messageId", &E::message_id),
+                        json::field("timestamp", &E::timestamp),
+                        json::field("messageId", &E::message_id),
                         json::field("signature", &E::signature));
   }
 };
@@ -36,7 +37,8 @@ struct PollData {
   std::uint64_t timestamp = 0;
 
   static constexpr auto json_layout() {
-    return json::layout("PollData", json::field("to", &PollData::to), json::field("signature", &PollData::signature),
+    return json::layout("PollData", json::field("to", &PollData::to),
+                        json::field("signature", &PollData::signature),
                         json::field("timestamp", &PollData::timestamp));
   }
 };
@@ -44,14 +46,17 @@ struct PollData {
 struct BalanceQueryData {
   std::string address;
 
-  static constexpr auto json_layout() { return json::layout("BalanceQueryData", json::field("address", &BalanceQueryData::address)); }
+  static constexpr auto json_layout() {
+    return json::layout("BalanceQueryData", json::field("address", &BalanceQueryData::address));
+  }
 };
 
 struct CoinTransferData {
   json::Json transaction;
 
   static constexpr auto json_layout() {
-    return json::layout("CoinTransferData", json::field("transaction", &CoinTransferData::transaction));
+    return json::layout("CoinTransferData",
+                        json::field("transaction", &CoinTransferData::transaction));
   }
 };
 
@@ -60,7 +65,8 @@ struct FaucetData {
   std::int64_t amount = 0;
 
   static constexpr auto json_layout() {
-    return json::layout("FaucetData", json::field("address", &FaucetData::address), json::field("amount", &FaucetData::amount));
+    return json::layout("FaucetData", json::field("address", &FaucetData::address),
+                        json::field("amount", &FaucetData::amount));
   }
 };
 
@@ -97,7 +103,8 @@ struct Response {
   std::optional<json::Json> data;
 
   static constexpr auto json_layout() {
-    return json::layout("Response", json::field("type", &Response::type), json::field("data", &Response::data));
+    return json::layout("Response", json::field("type", &Response::type),
+                        json::field("data", &Response::data));
   }
 };
 
@@ -106,7 +113,8 @@ struct BalanceResponseData {
   std::int64_t balance = 0;
 
   static constexpr auto json_layout() {
-    return json::layout("BalanceResponseData", json::field("address", &BalanceResponseData::address),
+    return json::layout("BalanceResponseData",
+                        json::field("address", &BalanceResponseData::address),
                         json::field("balance", &BalanceResponseData::balance));
   }
 };
@@ -116,7 +124,8 @@ struct CoinTransferResponseData {
   std::optional<std::string> message;
 
   static constexpr auto json_layout() {
-    return json::layout("CoinTransferResponseData", json::field("accepted", &CoinTransferResponseData::accepted),
+    return json::layout("CoinTransferResponseData",
+                        json::field("accepted", &CoinTransferResponseData::accepted),
                         json::field("message", &CoinTransferResponseData::message));
   }
 };
@@ -128,7 +137,8 @@ struct FaucetResponseData {
 
   static constexpr auto json_layout() {
     return json::layout("FaucetResponseData", json::field("success", &FaucetResponseData::success),
-                        json::field("message", &FaucetResponseData::message), json::field("balance", &FaucetResponseData::balance));
+                        json::field("message", &FaucetResponseData::message),
+                        json::field("balance", &FaucetResponseData::balance));
   }
 };
 
@@ -139,7 +149,8 @@ struct TypedResponse {
   Data data;
 
   static constexpr auto json_layout() {
-    return json::layout(Name, json::field("type", &TypedResponse::type), json::field("data", &TypedResponse::data));
+    return json::layout(Name, json::field("type", &TypedResponse::type),
+                        json::field("data", &TypedResponse::data));
   }
 };
 
@@ -164,6 +175,7 @@ std::optional<std::string> read_answer(std::string_view text, R& out) {
 // The envelopes in the `data` of a poll answer already read as a Response
 // from text into document: none unless `data` is an array. The failure names
 // the first element that is not an envelope, placed in text.
-std::optional<std::string> read_poll_envelopes(std::string_view text, const json::Json& document, std::vector<EnvelopeJson>& out);
+std::optional<std::string> read_poll_envelopes(std::string_view text, const json::Json& document,
+                                               std::vector<EnvelopeJson>& out);
 
 }  // namespace vorn::relay

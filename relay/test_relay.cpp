@@ -14,11 +14,21 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Step send(std::string bytes) { return Step{Step::Kind::send, std::move(bytes), {}}; }
-Step pause(std::chrono::milliseconds wait) { return Step{Step::Kind::pause, {}, wait}; }
-Step reset() { return Step{Step::Kind::reset, {}, {}}; }
-Step hold() { return Step{Step::Kind::hold, {}, {}}; }
-Step drip(std::string bytes, std::chrono::milliseconds every) { return Step{Step::Kind::drip, std::move(bytes), every}; }
+Step send(std::string bytes) {
+  return Step{Step::Kind::send, std::move(bytes), {}};
+}
+Step pause(std::chrono::milliseconds wait) {
+  return Step{Step::Kind::pause, {}, wait};
+}
+Step reset() {
+  return Step{Step::Kind::reset, {}, {}};
+}
+Step hold() {
+  return Step{Step::Kind::hold, {}, {}};
+}
+Step drip(std::string bytes, std::chrono::milliseconds every) {
+  return Step{Step::Kind::drip, std::move(bytes), every};
+}
 
 struct ScriptedRelay::State {
   explicit State(std::vector<Step> steps) : script(std::move(steps)) {}
@@ -42,7 +52,8 @@ struct ScriptedRelay::State {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     std::string request;
-    auto [read_error, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), '\n', no_throw);
+    auto [read_error, length] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(request), '\n', no_throw);
     if (read_error) co_return;
     request.resize(length);
     {
@@ -81,7 +92,8 @@ struct ScriptedRelay::State {
         }
         case Step::Kind::drip: {
           for (;;) {
-            auto [error, n] = co_await asio::async_write(socket, asio::buffer(step.bytes), no_throw);
+            auto [error, n] =
+                co_await asio::async_write(socket, asio::buffer(step.bytes), no_throw);
             if (error) co_return;
             timer.expires_after(step.wait);
             co_await timer.async_wait(no_throw);
@@ -95,7 +107,8 @@ struct ScriptedRelay::State {
   }
 };
 
-ScriptedRelay::ScriptedRelay(std::vector<Step> script) : m_state(std::make_unique<State>(std::move(script))) {
+ScriptedRelay::ScriptedRelay(std::vector<Step> script)
+    : m_state(std::make_unique<State>(std::move(script))) {
   asio::co_spawn(m_state->context, m_state->accept_loop(), asio::detached);
   m_state->thread = std::thread([state = m_state.get()] { state->context.run(); });
 }
@@ -105,7 +118,9 @@ ScriptedRelay::~ScriptedRelay() {
   m_state->thread.join();
 }
 
-std::uint16_t ScriptedRelay::port() const { return m_state->port; }
+std::uint16_t ScriptedRelay::port() const {
+  return m_state->port;
+}
 
 std::vector<std::string> ScriptedRelay::requests() const {
   std::lock_guard lock(m_state->mutex);

@@ -22,8 +22,8 @@ struct Step {
 
 Step send(std::string bytes);
 Step pause(std::chrono::milliseconds wait);
-Step reset();                                                  // abortive close
-Step hold();                                                   // keeps the connection open until the client closes it
+Step reset();  // abortive close
+Step hold();   // keeps the connection open until the client closes it
 Step drip(std::string bytes, std::chrono::milliseconds every);  // sends bytes again and again
 
 // Listens on 127.0.0.1 and plays the same script on every connection.

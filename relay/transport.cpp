@@ -23,7 +23,8 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 // phase runs as a task of its own that the exchange may leave behind at the
 // time limit; whatever it still holds is released when it finishes.
 struct ConnectAttempt {
-  explicit ConnectAttempt(const asio::any_io_executor& executor) : resolver(executor), socket(executor), wake(executor) {}
+  explicit ConnectAttempt(const asio::any_io_executor& executor)
+      : resolver(executor), socket(executor), wake(executor) {}
   tcp::resolver resolver;
   tcp::socket socket;
   asio::steady_timer wake;
@@ -34,16 +35,20 @@ struct ConnectAttempt {
 
 // An address literal resolves to itself; the resolver would answer the same
 // after a round trip through its own thread.
-asio::awaitable<std::tuple<asio::error_code, tcp::resolver::results_type>> resolve(tcp::resolver& resolver, const std::string& host,
-                                                                                   std::uint16_t port) {
+asio::awaitable<std::tuple<asio::error_code, tcp::resolver::results_type>> resolve(
+    tcp::resolver& resolver, const std::string& host, std::uint16_t port) {
   const std::string service = std::to_string(port);
   asio::error_code not_literal;
   const auto address = asio::ip::make_address(host, not_literal);
-  if (!not_literal) co_return std::tuple{asio::error_code{}, tcp::resolver::results_type::create(tcp::endpoint(address, port), host, service)};
-  co_return co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, no_throw);
+  if (!not_literal)
+    co_return std::tuple{asio::error_code{}, tcp::resolver::results_type::create(
+                                                 tcp::endpoint(address, port), host, service)};
+  co_return co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service,
+                                            no_throw);
 }
 
-asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> attempt, std::string host, std::uint16_t port) {
+asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> attempt, std::string host,
+                                  std::uint16_t port) {
   auto [resolve_error, endpoints] = co_await resolve(attempt->resolver, host, port);
   if (attempt->abandoned) co_return;
   if (resolve_error) {
@@ -52,7 +57,8 @@ asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> attempt, std::
     attempt->error = "Failed to connect: could not resolve to any address";
   } else {
     // Tries each address in the order returned; the last failure is the one reported.
-    auto [connect_error, endpoint] = co_await asio::async_connect(attempt->socket, endpoints, no_throw);
+    auto [connect_error, endpoint] =
+        co_await asio::async_connect(attempt->socket, endpoints, no_throw);
     if (attempt->abandoned) co_return;
     if (connect_error) attempt->error = "Failed to connect: " + connect_error.message();
   }
@@ -60,10 +66,13 @@ asio::awaitable<void> run_connect(std::shared_ptr<ConnectAttempt> attempt, std::
   attempt->wake.cancel();
 }
 
-asio::awaitable<std::expected<tcp::socket, std::string>> connect(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<tcp::socket, std::string>> connect(std::string host,
+                                                                 std::uint16_t port,
+                                                                 std::chrono::milliseconds limit) {
   const auto executor = co_await asio::this_coro::executor;
   // An IPv6 literal may come in brackets, as in an address text.
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   auto attempt = std::make_shared<ConnectAttempt>(executor);
   attempt->wake.expires_after(limit);
   asio::co_spawn(executor, run_connect(attempt, std::move(host), port), asio::detached);
@@ -80,10 +89,12 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect(std::string hos
   co_return std::move(attempt->socket);
 }
 
-asio::awaitable<std::expected<void, std::string>> write_all(tcp::socket& socket, const std::string& request) {
+asio::awaitable<std::expected<void, std::string>> write_all(tcp::socket& socket,
+                                                            const std::string& request) {
   std::size_t written = 0;
   while (written < request.size()) {
-    auto [error, n] = co_await socket.async_write_some(asio::buffer(request.data() + written, request.size() - written), no_throw);
+    auto [error, n] = co_await socket.async_write_some(
+        asio::buffer(request.data() + written, request.size() - written), no_throw);
     if (error) co_return std::unexpected("Write error: " + error.message());
     if (n == 0) co_return std::unexpected(std::string("Write error: write zero"));
     written += n;
@@ -98,7 +109,8 @@ struct ReadDeadlines {
 
 enum class Expired { read, answer };
 
-asio::awaitable<Result> read_answer(tcp::socket& socket, ReadDeadlines& deadlines, TransportLimits limits) {
+asio::awaitable<Result> read_answer(tcp::socket& socket, ReadDeadlines& deadlines,
+                                    TransportLimits limits) {
   std::string answer;
   std::array<char, read_chunk_size> chunk;
   std::size_t received = 0;
@@ -115,7 +127,8 @@ asio::awaitable<Result> read_answer(tcp::socket& socket, ReadDeadlines& deadline
     if (error) co_return std::unexpected("Read error: " + error.message());
     received += n;
     if (received > limits.max_answer_bytes)
-      co_return std::unexpected("Response too large: more than " + std::to_string(limits.max_answer_bytes) + " bytes");
+      co_return std::unexpected("Response too large: more than " +
+                                std::to_string(limits.max_answer_bytes) + " bytes");
     pending.append(chunk.data(), n);
     const std::size_t held = unfinished_utf8_suffix(pending);
     append_utf8_lossy(answer, std::string_view(pending).substr(0, pending.size() - held));
@@ -137,7 +150,8 @@ asio::awaitable<Expired> watchdog(const ReadDeadlines& deadlines) {
   }
 }
 
-asio::awaitable<Result> exchange(std::string host, std::uint16_t port, std::string request, TransportLimits limits) {
+asio::awaitable<Result> exchange(std::string host, std::uint16_t port, std::string request,
+                                 TransportLimits limits) {
   auto connected = co_await connect(std::move(host), port, limits.connect);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   tcp::socket socket = std::move(*connected);
@@ -150,8 +164,10 @@ asio::awaitable<Result> exchange(std::string host, std::uint16_t port, std::stri
   ReadDeadlines deadlines{Clock::now() + limits.read, Clock::now() + limits.answer};
   auto outcome = co_await (read_answer(socket, deadlines, limits) || watchdog(deadlines));
   if (outcome.index() == 1) {
-    if (std::get<1>(outcome) == Expired::read) co_return std::unexpected(std::string("Response timeout"));
-    co_return std::unexpected("Response too slow: no end after " + std::to_string(limits.answer.count()) + " ms");
+    if (std::get<1>(outcome) == Expired::read)
+      co_return std::unexpected(std::string("Response timeout"));
+    co_return std::unexpected("Response too slow: no end after " +
+                              std::to_string(limits.answer.count()) + " ms");
   }
   Result answer = std::move(std::get<0>(outcome));
   if (!answer) co_return answer;
@@ -162,11 +178,13 @@ asio::awaitable<Result> exchange(std::string host, std::uint16_t port, std::stri
 
 }  // namespace
 
-asio::awaitable<Result> send_tcp_request(std::string host, std::uint16_t port, std::string request, TransportLimits limits) {
+asio::awaitable<Result> send_tcp_request(std::string host, std::uint16_t port, std::string request,
+                                         TransportLimits limits) {
   // The connection task, the read loop and its watchdog share state, so they
   // run on one strand even when the caller's executor has several threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, exchange(std::move(host), port, std::move(request), limits), asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, exchange(std::move(host), port, std::move(request), limits), asio::use_awaitable);
 }
 
 }  // namespace vorn::relay

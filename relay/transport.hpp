@@ -27,7 +27,7 @@ struct TransportLimits {
 
 // Connects to host:port, writes request, reads until the relay closes; the
 // trimmed answer text, or the error text of the step that failed.
-asio::awaitable<std::expected<std::string, std::string>> send_tcp_request(std::string host, std::uint16_t port, std::string request,
-                                                                          TransportLimits limits = {});
+asio::awaitable<std::expected<std::string, std::string>> send_tcp_request(
+    std::string host, std::uint16_t port, std::string request, TransportLimits limits = {});
 
 }  // namespace vorn::relay

@@ -31,9 +31,12 @@ TransportLimits quick(std::chrono::milliseconds read = 300ms) {
   return limits;
 }
 
-std::string shown(const Result& result) { return result ? "answer " + *result : "error " + result.error(); }
+std::string shown(const Result& result) {
+  return result ? "answer " + *result : "error " + result.error();
+}
 
-Result exchange(std::uint16_t port, TransportLimits limits = quick(), std::string host = "127.0.0.1") {
+Result exchange(std::uint16_t port, TransportLimits limits = quick(),
+                std::string host = "127.0.0.1") {
   return testing::run(send_tcp_request(std::move(host), port, std::string(request), limits));
 }
 
@@ -50,7 +53,9 @@ struct RelayCase {
   Result expected;
 };
 
-void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RelayCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RelayBehaviour : public ::testing::TestWithParam<RelayCase> {};
 
@@ -77,11 +82,23 @@ TransportLimits capped_time() {
 INSTANTIATE_TEST_SUITE_P(
     Script, RelayBehaviour,
     ::testing::Values(
-        RelayCase{"answers_and_closes", {testing::send("  {\"type\":\"x\"}\n")}, quick(), "{\"type\":\"x\"}"},
+        RelayCase{"answers_and_closes",
+                  {testing::send("  {\"type\":\"x\"}\n")},
+                  quick(),
+                  "{\"type\":\"x\"}"},
         RelayCase{"closes_at_once", {}, quick(), std::unexpected("Empty response")},
-        RelayCase{"only_line_feeds", {testing::send("\n\n\n")}, quick(), std::unexpected("Empty response")},
-        RelayCase{"unicode_white_space_only", {testing::send("\xC2\xA0\t\xE3\x80\x80")}, quick(), std::unexpected("Empty response")},
-        RelayCase{"never_closes", {testing::send("{\"type\":"), testing::hold()}, quick(), std::unexpected("Response timeout")},
+        RelayCase{"only_line_feeds",
+                  {testing::send("\n\n\n")},
+                  quick(),
+                  std::unexpected("Empty response")},
+        RelayCase{"unicode_white_space_only",
+                  {testing::send("\xC2\xA0\t\xE3\x80\x80")},
+                  quick(),
+                  std::unexpected("Empty response")},
+        RelayCase{"never_closes",
+                  {testing::send("{\"type\":"), testing::hold()},
+                  quick(),
+                  std::unexpected("Response timeout")},
         RelayCase{"pause_within_read_limit",
                   {testing::send("{\"a\":"), testing::pause(200ms), testing::send("1}")},
                   quick(1500ms),
@@ -91,27 +108,41 @@ INSTANTIATE_TEST_SUITE_P(
                   quick(200ms),
                   std::unexpected("Response timeout")},
         RelayCase{"longer_than_one_read", {testing::send(long_answer())}, quick(), long_answer()},
-        RelayCase{"invalid_utf8", {testing::send("a\xFF" "b\xC0")}, quick(), "a" + r + "b" + r},
+        RelayCase{"invalid_utf8",
+                  {testing::send("a\xFF"
+                                 "b\xC0")},
+                  quick(),
+                  "a" + r + "b" + r},
         RelayCase{"character_split_across_reads",
                   {testing::send("x\xE2\x82"), testing::pause(250ms), testing::send("\xAC")},
                   quick(1500ms),
                   "x\xE2\x82\xAC"},
         RelayCase{"four_byte_character_in_three_reads",
-                  {testing::send("\xF0\x9F"), testing::pause(100ms), testing::send("\x98"), testing::pause(100ms),
-                   testing::send("\x80y")},
+                  {testing::send("\xF0\x9F"), testing::pause(100ms), testing::send("\x98"),
+                   testing::pause(100ms), testing::send("\x80y")},
                   quick(1500ms),
                   "\xF0\x9F\x98\x80y"},
-        RelayCase{"unfinished_character_at_close", {testing::send("ok\xE2\x82")}, quick(), "ok" + r},
+        RelayCase{
+            "unfinished_character_at_close", {testing::send("ok\xE2\x82")}, quick(), "ok" + r},
         RelayCase{"broken_character_across_reads",
                   {testing::send("x\xE2"), testing::pause(100ms), testing::send("y")},
                   quick(1500ms),
                   "x" + r + "y"},
-        RelayCase{"resets", {testing::send("{\"partial\""), testing::pause(50ms), testing::reset()}, quick(),
+        RelayCase{"resets",
+                  {testing::send("{\"partial\""), testing::pause(50ms), testing::reset()},
+                  quick(),
                   std::unexpected("Read error: Connection reset by peer")},
-        RelayCase{"exceeds_size_cap", {testing::send(long_answer())}, capped_size(),
+        RelayCase{"exceeds_size_cap",
+                  {testing::send(long_answer())},
+                  capped_size(),
                   std::unexpected("Response too large: more than 10000 bytes")},
-        RelayCase{"exactly_at_size_cap", {testing::send(std::string(10'000, 'x'))}, capped_size(), std::string(10'000, 'x')},
-        RelayCase{"never_stops_sending", {testing::drip("x", 20ms)}, capped_time(),
+        RelayCase{"exactly_at_size_cap",
+                  {testing::send(std::string(10'000, 'x'))},
+                  capped_size(),
+                  std::string(10'000, 'x')},
+        RelayCase{"never_stops_sending",
+                  {testing::drip("x", 20ms)},
+                  capped_time(),
                   std::unexpected("Response too slow: no end after 300 ms")}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
@@ -163,7 +194,8 @@ class FullListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener.get(), 0) != 0 ||
+    if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(m_listener.get(), 0) != 0 ||
         ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("listener");
     m_port = ntohs(address.sin_port);

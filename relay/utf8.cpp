@@ -7,7 +7,9 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
+unsigned char byte_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]);
+}
 
 // Length of the white-space character starting at i, or 0. Covers every code
 // point with the Unicode White_Space property.
@@ -18,7 +20,8 @@ std::size_t whitespace_at(std::string_view text, std::size_t i) {
   if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
   if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) return 2;
   if (rest.size() < 3) return 0;
-  if (rest.starts_with("\xE1\x9A\x80") || rest.starts_with("\xE2\x81\x9F") || rest.starts_with("\xE3\x80\x80"))
+  if (rest.starts_with("\xE1\x9A\x80") || rest.starts_with("\xE2\x81\x9F") ||
+      rest.starts_with("\xE3\x80\x80"))
     return 3;
   if (rest.starts_with("\xE2\x80")) {
     const unsigned char c = byte_at(rest, 2);

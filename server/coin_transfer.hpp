@@ -13,10 +13,10 @@ namespace vorn::relay_server {
 
 /// A transfer whose signature has been checked; addresses in canonical text.
 struct Transfer {
-    std::string from;
-    std::string to;
-    std::int64_t amount = 0;
-    std::uint64_t nonce = 0;
+  std::string from;
+  std::string to;
+  std::int64_t amount = 0;
+  std::uint64_t nonce = 0;
 };
 
 /// Reads `{from, to, amount, nonce, signature}` and checks the sender's signature.

@@ -6,17 +6,19 @@
 namespace vorn::relay_server {
 namespace {
 
-std::optional<std::int64_t> read_number(std::string_view text, std::int64_t low, std::int64_t high) {
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
-    return value;
+std::optional<std::int64_t> read_number(std::string_view text, std::int64_t low,
+                                        std::int64_t high) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 std::string usage() {
-    return R"(Usage: vorn-relay [OPTIONS]
+  return R"(Usage: vorn-relay [OPTIONS]
 
 Relay server for Vorn: stores sealed envelopes until their recipient polls,
 and keeps a small coin ledger. Every listening address serves the same store.
@@ -42,82 +44,85 @@ Options:
 )";
 }
 
-std::expected<std::string, std::string> default_db_path(std::optional<std::string_view> xdg_state_home,
-                                                        std::optional<std::string_view> home) {
-    // Relative XDG values are to be ignored, as the base-directory rules say.
-    if (xdg_state_home && xdg_state_home->starts_with('/')) return std::string(*xdg_state_home) + "/vorn-relay/relay.db";
-    if (home && !home->empty()) return std::string(*home) + "/.local/state/vorn-relay/relay.db";
-    return std::unexpected("Neither XDG_STATE_HOME nor HOME is set; give --db PATH");
+std::expected<std::string, std::string> default_db_path(
+    std::optional<std::string_view> xdg_state_home, std::optional<std::string_view> home) {
+  // Relative XDG values are to be ignored, as the base-directory rules say.
+  if (xdg_state_home && xdg_state_home->starts_with('/'))
+    return std::string(*xdg_state_home) + "/vorn-relay/relay.db";
+  if (home && !home->empty()) return std::string(*home) + "/.local/state/vorn-relay/relay.db";
+  return std::unexpected("Neither XDG_STATE_HOME nor HOME is set; give --db PATH");
 }
 
-std::expected<Config, std::string> parse_arguments(std::span<const std::string_view> args, std::string default_db) {
-    Config config;
-    bool listen_given = false;
-    bool db_given = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view flag = args[i];
-        std::optional<std::string_view> inline_value;
-        if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
-            inline_value = flag.substr(eq + 1);
-            flag = flag.substr(0, eq);
-        }
-        if (flag == "--help" || flag == "-h") {
-            config.show_help = true;
-            continue;
-        }
-        auto value = [&]() -> std::expected<std::string_view, std::string> {
-            if (inline_value) return *inline_value;
-            if (i + 1 >= args.size()) return std::unexpected(std::string(flag) + " needs a value");
-            return args[++i];
-        };
-        auto number = [&](std::int64_t low, std::int64_t high) -> std::expected<std::int64_t, std::string> {
-            auto text = value();
-            if (!text) return std::unexpected(text.error());
-            auto n = read_number(*text, low, high);
-            if (!n)
-                return std::unexpected(std::string(flag) + " takes a whole number from " + std::to_string(low) +
-                                       " to " + std::to_string(high));
-            return *n;
-        };
-
-        if (flag == "--listen") {
-            auto text = value();
-            if (!text) return std::unexpected(text.error());
-            if (!listen_given) config.listen.clear();
-            listen_given = true;
-            config.listen.emplace_back(*text);
-        } else if (flag == "--db") {
-            auto text = value();
-            if (!text) return std::unexpected(text.error());
-            if (text->empty()) return std::unexpected("--db needs a path");
-            config.db_path = *text;
-            db_given = true;
-        } else if (flag == "--max-connections") {
-            auto n = number(1, 100000);
-            if (!n) return std::unexpected(n.error());
-            config.max_connections = static_cast<std::size_t>(*n);
-        } else if (flag == "--poll-batch") {
-            auto n = number(1, 10000);
-            if (!n) return std::unexpected(n.error());
-            config.limits.poll_batch = static_cast<std::size_t>(*n);
-        } else if (flag == "--poll-window") {
-            auto n = number(1, 7 * 24 * 3600);
-            if (!n) return std::unexpected(n.error());
-            config.limits.poll_window_ms = static_cast<std::uint64_t>(*n) * 1000;
-        } else if (flag == "--faucet-cap") {
-            auto n = number(0, INT64_MAX);
-            if (!n) return std::unexpected(n.error());
-            config.limits.faucet_cap = *n;
-        } else if (flag == "--delivered-retention-days") {
-            auto n = number(0, 3650);
-            if (!n) return std::unexpected(n.error());
-            config.limits.delivered_retention_ms = *n * 24 * 3600 * 1000;
-        } else {
-            return std::unexpected("Unknown option " + std::string(flag) + " (see --help)");
-        }
+std::expected<Config, std::string> parse_arguments(std::span<const std::string_view> args,
+                                                   std::string default_db) {
+  Config config;
+  bool listen_given = false;
+  bool db_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view flag = args[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
     }
-    if (!db_given) config.db_path = std::move(default_db);
-    return config;
+    if (flag == "--help" || flag == "-h") {
+      config.show_help = true;
+      continue;
+    }
+    auto value = [&]() -> std::expected<std::string_view, std::string> {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) return std::unexpected(std::string(flag) + " needs a value");
+      return args[++i];
+    };
+    auto number = [&](std::int64_t low,
+                      std::int64_t high) -> std::expected<std::int64_t, std::string> {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      auto n = read_number(*text, low, high);
+      if (!n)
+        return std::unexpected(std::string(flag) + " takes a whole number from " +
+                               std::to_string(low) + " to " + std::to_string(high));
+      return *n;
+    };
+
+    if (flag == "--listen") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (!listen_given) config.listen.clear();
+      listen_given = true;
+      config.listen.emplace_back(*text);
+    } else if (flag == "--db") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) return std::unexpected("--db needs a path");
+      config.db_path = *text;
+      db_given = true;
+    } else if (flag == "--max-connections") {
+      auto n = number(1, 100000);
+      if (!n) return std::unexpected(n.error());
+      config.max_connections = static_cast<std::size_t>(*n);
+    } else if (flag == "--poll-batch") {
+      auto n = number(1, 10000);
+      if (!n) return std::unexpected(n.error());
+      config.limits.poll_batch = static_cast<std::size_t>(*n);
+    } else if (flag == "--poll-window") {
+      auto n = number(1, 7 * 24 * 3600);
+      if (!n) return std::unexpected(n.error());
+      config.limits.poll_window_ms = static_cast<std::uint64_t>(*n) * 1000;
+    } else if (flag == "--faucet-cap") {
+      auto n = number(0, INT64_MAX);
+      if (!n) return std::unexpected(n.error());
+      config.limits.faucet_cap = *n;
+    } else if (flag == "--delivered-retention-days") {
+      auto n = number(0, 3650);
+      if (!n) return std::unexpected(n.error());
+      config.limits.delivered_retention_ms = *n * 24 * 3600 * 1000;
+    } else {
+      return std::unexpected("Unknown option " + std::string(flag) + " (see --help)");
+    }
+  }
+  if (!db_given) config.db_path = std::move(default_db);
+  return config;
 }
 
 }  // namespace vorn::relay_server

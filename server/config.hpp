@@ -15,19 +15,21 @@ namespace vorn::relay_server {
 
 /// Everything the relay can be told on its command line.
 struct Config {
-    std::vector<std::string> listen = {"127.0.0.1:12000", "127.0.0.1:12001"};
-    std::string db_path;
-    std::size_t max_connections = 256;
-    ServiceLimits limits;
-    bool show_help = false;
+  std::vector<std::string> listen = {"127.0.0.1:12000", "127.0.0.1:12001"};
+  std::string db_path;
+  std::size_t max_connections = 256;
+  ServiceLimits limits;
+  bool show_help = false;
 };
 
-/// Reads the arguments (program name excluded); `default_db` fills the database path when --db is absent.
-std::expected<Config, std::string> parse_arguments(std::span<const std::string_view> args, std::string default_db);
+/// Reads the arguments (program name excluded); `default_db` fills the database path when --db is
+/// absent.
+std::expected<Config, std::string> parse_arguments(std::span<const std::string_view> args,
+                                                   std::string default_db);
 
 /// The default database path from XDG_STATE_HOME and HOME (either may be absent).
-std::expected<std::string, std::string> default_db_path(std::optional<std::string_view> xdg_state_home,
-                                                        std::optional<std::string_view> home);
+std::expected<std::string, std::string> default_db_path(
+    std::optional<std::string_view> xdg_state_home, std::optional<std::string_view> home);
 
 /// The --help text.
 std::string usage();

@@ -18,22 +18,24 @@ inline constexpr std::size_t k_max_message_id_bytes = 256;
 
 /// One envelope, its byte members decoded.
 struct Envelope {
-    Bytes to;
-    Bytes from;
-    Bytes ciphertext;
-    Bytes nonce;
-    std::uint64_t timestamp = 0;
-    std::string message_id;
-    Bytes signature;
+  Bytes to;
+  Bytes from;
+  Bytes ciphertext;
+  Bytes nonce;
+  std::uint64_t timestamp = 0;
+  std::string message_id;
+  Bytes signature;
 };
 
 /// Reads a pushed envelope and checks sizes and the sender's signature.
 std::expected<Envelope, std::string> read_envelope(const nlohmann::json& data);
 
-/// The exact text the sender signs: compact JSON of six members, byte members re-encoded canonically.
+/// The exact text the sender signs: compact JSON of six members, byte members re-encoded
+/// canonically.
 std::string signing_payload(const Envelope& envelope);
 
-/// Writes a JSON string literal with the minimal escapes (quotation mark, reverse solidus, controls).
+/// Writes a JSON string literal with the minimal escapes (quotation mark, reverse solidus,
+/// controls).
 std::string json_string_literal(std::string_view text);
 
 /// The wire object, members in the client's order, byte members canonical.

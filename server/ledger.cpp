@@ -7,32 +7,33 @@ namespace vorn::relay_server {
 namespace {
 
 std::expected<std::int64_t, std::string> read_balance(Database& db, std::string_view address) {
-    auto query = Statement::prepare(db, "SELECT balance FROM balances WHERE address = ?1");
-    if (!query) return std::unexpected(query.error());
-    query->bind(1, address);
-    auto row = query->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? query->column_int(0) : 0;
+  auto query = Statement::prepare(db, "SELECT balance FROM balances WHERE address = ?1");
+  if (!query) return std::unexpected(query.error());
+  query->bind(1, address);
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? query->column_int(0) : 0;
 }
 
-std::expected<void, std::string> write_balance(Database& db, std::string_view address, std::int64_t balance) {
-    auto upsert = Statement::prepare(db, R"sql(
+std::expected<void, std::string> write_balance(Database& db, std::string_view address,
+                                               std::int64_t balance) {
+  auto upsert = Statement::prepare(db, R"sql(
         INSERT INTO balances(address, balance) VALUES(?1, ?2)
         ON CONFLICT(address) DO UPDATE SET balance = excluded.balance)sql");
-    if (!upsert) return std::unexpected(upsert.error());
-    upsert->bind(1, address).bind(2, balance);
-    if (auto r = upsert->step(); !r) return std::unexpected(r.error());
-    return {};
+  if (!upsert) return std::unexpected(upsert.error());
+  upsert->bind(1, address).bind(2, balance);
+  if (auto r = upsert->step(); !r) return std::unexpected(r.error());
+  return {};
 }
 
 bool would_overflow(std::int64_t balance, std::int64_t amount) {
-    return balance > std::numeric_limits<std::int64_t>::max() - amount;
+  return balance > std::numeric_limits<std::int64_t>::max() - amount;
 }
 
 }  // namespace
 
 std::expected<void, std::string> Ledger::create_schema() {
-    return m_db->execute(R"sql(
+  return m_db->execute(R"sql(
         CREATE TABLE IF NOT EXISTS balances(
             address TEXT PRIMARY KEY,
             balance INTEGER NOT NULL CHECK(balance >= 0)) WITHOUT ROWID;
@@ -52,82 +53,91 @@ std::expected<void, std::string> Ledger::create_schema() {
 }
 
 std::expected<std::int64_t, std::string> Ledger::balance(std::string_view address) {
-    return read_balance(*m_db, address);
+  return read_balance(*m_db, address);
 }
 
-std::expected<FaucetOutcome, std::string> Ledger::faucet(std::string_view address, std::int64_t amount,
-                                                         std::int64_t cap, std::int64_t now_ms) {
-    auto transaction = Transaction::begin(*m_db);
-    if (!transaction) return std::unexpected(transaction.error());
-    auto balance = read_balance(*m_db, address);
-    if (!balance) return std::unexpected(balance.error());
-    if (amount <= 0) return FaucetOutcome{false, "Amount must be positive", *balance};
+std::expected<FaucetOutcome, std::string> Ledger::faucet(std::string_view address,
+                                                         std::int64_t amount, std::int64_t cap,
+                                                         std::int64_t now_ms) {
+  auto transaction = Transaction::begin(*m_db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto balance = read_balance(*m_db, address);
+  if (!balance) return std::unexpected(balance.error());
+  if (amount <= 0) return FaucetOutcome{false, "Amount must be positive", *balance};
 
-    auto granted = Statement::prepare(
-        *m_db, "SELECT coalesce(sum(amount), 0) FROM faucet_grants WHERE address = ?1 AND granted_at > ?2");
-    if (!granted) return std::unexpected(granted.error());
-    granted->bind(1, address).bind(2, now_ms - k_faucet_period_ms);
-    if (auto r = granted->step(); !r) return std::unexpected(r.error());
-    const auto already = granted->column_int(0);
-    if (amount > cap - already)
-        return FaucetOutcome{false,
-                             "Faucet limit reached: " + std::to_string(already) + " of " + std::to_string(cap) +
-                                 " granted in the last 24 hours",
-                             *balance};
-    if (would_overflow(*balance, amount)) return FaucetOutcome{false, "Balance would overflow", *balance};
+  auto granted = Statement::prepare(
+      *m_db,
+      "SELECT coalesce(sum(amount), 0) FROM faucet_grants WHERE address = ?1 AND granted_at > ?2");
+  if (!granted) return std::unexpected(granted.error());
+  granted->bind(1, address).bind(2, now_ms - k_faucet_period_ms);
+  if (auto r = granted->step(); !r) return std::unexpected(r.error());
+  const auto already = granted->column_int(0);
+  if (amount > cap - already)
+    return FaucetOutcome{false,
+                         "Faucet limit reached: " + std::to_string(already) + " of " +
+                             std::to_string(cap) + " granted in the last 24 hours",
+                         *balance};
+  if (would_overflow(*balance, amount))
+    return FaucetOutcome{false, "Balance would overflow", *balance};
 
-    auto grant = Statement::prepare(*m_db, "INSERT INTO faucet_grants(address, granted_at, amount) VALUES(?1, ?2, ?3)");
-    if (!grant) return std::unexpected(grant.error());
-    grant->bind(1, address).bind(2, now_ms).bind(3, amount);
-    if (auto r = grant->step(); !r) return std::unexpected(r.error());
-    if (auto r = write_balance(*m_db, address, *balance + amount); !r) return std::unexpected(r.error());
-    if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
-    return FaucetOutcome{true, "Credited " + std::to_string(amount), *balance + amount};
+  auto grant = Statement::prepare(
+      *m_db, "INSERT INTO faucet_grants(address, granted_at, amount) VALUES(?1, ?2, ?3)");
+  if (!grant) return std::unexpected(grant.error());
+  grant->bind(1, address).bind(2, now_ms).bind(3, amount);
+  if (auto r = grant->step(); !r) return std::unexpected(r.error());
+  if (auto r = write_balance(*m_db, address, *balance + amount); !r)
+    return std::unexpected(r.error());
+  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  return FaucetOutcome{true, "Credited " + std::to_string(amount), *balance + amount};
 }
 
-std::expected<TransferOutcome, std::string> Ledger::transfer(const Transfer& transfer, std::int64_t now_ms) {
-    if (transfer.amount <= 0) return TransferOutcome{false, "Amount must be positive"};
-    if (transfer.from == transfer.to) return TransferOutcome{false, "Sender and recipient are the same"};
+std::expected<TransferOutcome, std::string> Ledger::transfer(const Transfer& transfer,
+                                                             std::int64_t now_ms) {
+  if (transfer.amount <= 0) return TransferOutcome{false, "Amount must be positive"};
+  if (transfer.from == transfer.to)
+    return TransferOutcome{false, "Sender and recipient are the same"};
 
-    auto transaction = Transaction::begin(*m_db);
-    if (!transaction) return std::unexpected(transaction.error());
-    auto used = Statement::prepare(*m_db, "SELECT 1 FROM transfers WHERE sender = ?1 AND nonce = ?2");
-    if (!used) return std::unexpected(used.error());
-    used->bind(1, transfer.from).bind(2, std::bit_cast<std::int64_t>(transfer.nonce));
-    auto seen = used->step();
-    if (!seen) return std::unexpected(seen.error());
-    if (*seen) return TransferOutcome{false, "Nonce already used"};
+  auto transaction = Transaction::begin(*m_db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto used = Statement::prepare(*m_db, "SELECT 1 FROM transfers WHERE sender = ?1 AND nonce = ?2");
+  if (!used) return std::unexpected(used.error());
+  used->bind(1, transfer.from).bind(2, std::bit_cast<std::int64_t>(transfer.nonce));
+  auto seen = used->step();
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen) return TransferOutcome{false, "Nonce already used"};
 
-    auto from_balance = read_balance(*m_db, transfer.from);
-    if (!from_balance) return std::unexpected(from_balance.error());
-    if (*from_balance < transfer.amount) return TransferOutcome{false, "Insufficient balance"};
-    auto to_balance = read_balance(*m_db, transfer.to);
-    if (!to_balance) return std::unexpected(to_balance.error());
-    if (would_overflow(*to_balance, transfer.amount)) return TransferOutcome{false, "Recipient balance would overflow"};
+  auto from_balance = read_balance(*m_db, transfer.from);
+  if (!from_balance) return std::unexpected(from_balance.error());
+  if (*from_balance < transfer.amount) return TransferOutcome{false, "Insufficient balance"};
+  auto to_balance = read_balance(*m_db, transfer.to);
+  if (!to_balance) return std::unexpected(to_balance.error());
+  if (would_overflow(*to_balance, transfer.amount))
+    return TransferOutcome{false, "Recipient balance would overflow"};
 
-    auto record = Statement::prepare(
-        *m_db, "INSERT INTO transfers(sender, nonce, recipient, amount, applied_at) VALUES(?1, ?2, ?3, ?4, ?5)");
-    if (!record) return std::unexpected(record.error());
-    record->bind(1, transfer.from)
-        .bind(2, std::bit_cast<std::int64_t>(transfer.nonce))
-        .bind(3, transfer.to)
-        .bind(4, transfer.amount)
-        .bind(5, now_ms);
-    if (auto r = record->step(); !r) return std::unexpected(r.error());
-    if (auto r = write_balance(*m_db, transfer.from, *from_balance - transfer.amount); !r)
-        return std::unexpected(r.error());
-    if (auto r = write_balance(*m_db, transfer.to, *to_balance + transfer.amount); !r)
-        return std::unexpected(r.error());
-    if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
-    return TransferOutcome{true, "Transferred " + std::to_string(transfer.amount)};
+  auto record = Statement::prepare(*m_db,
+                                   "INSERT INTO transfers(sender, nonce, recipient, amount, "
+                                   "applied_at) VALUES(?1, ?2, ?3, ?4, ?5)");
+  if (!record) return std::unexpected(record.error());
+  record->bind(1, transfer.from)
+      .bind(2, std::bit_cast<std::int64_t>(transfer.nonce))
+      .bind(3, transfer.to)
+      .bind(4, transfer.amount)
+      .bind(5, now_ms);
+  if (auto r = record->step(); !r) return std::unexpected(r.error());
+  if (auto r = write_balance(*m_db, transfer.from, *from_balance - transfer.amount); !r)
+    return std::unexpected(r.error());
+  if (auto r = write_balance(*m_db, transfer.to, *to_balance + transfer.amount); !r)
+    return std::unexpected(r.error());
+  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  return TransferOutcome{true, "Transferred " + std::to_string(transfer.amount)};
 }
 
 std::expected<std::int64_t, std::string> Ledger::purge_grants(std::int64_t now_ms) {
-    auto purge = Statement::prepare(*m_db, "DELETE FROM faucet_grants WHERE granted_at <= ?1");
-    if (!purge) return std::unexpected(purge.error());
-    purge->bind(1, now_ms - k_faucet_period_ms);
-    if (auto r = purge->step(); !r) return std::unexpected(r.error());
-    return m_db->changes();
+  auto purge = Statement::prepare(*m_db, "DELETE FROM faucet_grants WHERE granted_at <= ?1");
+  if (!purge) return std::unexpected(purge.error());
+  purge->bind(1, now_ms - k_faucet_period_ms);
+  if (auto r = purge->step(); !r) return std::unexpected(r.error());
+  return m_db->changes();
 }
 
 }  // namespace vorn::relay_server

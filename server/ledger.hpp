@@ -16,37 +16,38 @@ inline constexpr std::int64_t k_faucet_period_ms = 24LL * 60 * 60 * 1000;
 
 /// Outcome of a faucet request.
 struct FaucetOutcome {
-    bool success = false;
-    std::string message;
-    std::int64_t balance = 0;
+  bool success = false;
+  std::string message;
+  std::int64_t balance = 0;
 };
 
 /// Outcome of a transfer.
 struct TransferOutcome {
-    bool accepted = false;
-    std::string message;
+  bool accepted = false;
+  std::string message;
 };
 
 /// The coin ledger; every call is one committed transaction.
 class Ledger {
-public:
-    /// Works on `db`, which must outlive the ledger.
-    explicit Ledger(Database& db) : m_db(&db) {}
+ public:
+  /// Works on `db`, which must outlive the ledger.
+  explicit Ledger(Database& db) : m_db(&db) {}
 
-    /// Creates the tables when missing.
-    std::expected<void, std::string> create_schema();
-    /// Balance of a canonical address; 0 when unknown.
-    std::expected<std::int64_t, std::string> balance(std::string_view address);
-    /// Credits `amount` when the address stays within `cap` over the last 24 hours.
-    std::expected<FaucetOutcome, std::string> faucet(std::string_view address, std::int64_t amount,
-                                                     std::int64_t cap, std::int64_t now_ms);
-    /// Applies a checked transfer when the amount is positive, funds suffice and the nonce is new.
-    std::expected<TransferOutcome, std::string> transfer(const Transfer& transfer, std::int64_t now_ms);
-    /// Forgets faucet grants older than one period.
-    std::expected<std::int64_t, std::string> purge_grants(std::int64_t now_ms);
+  /// Creates the tables when missing.
+  std::expected<void, std::string> create_schema();
+  /// Balance of a canonical address; 0 when unknown.
+  std::expected<std::int64_t, std::string> balance(std::string_view address);
+  /// Credits `amount` when the address stays within `cap` over the last 24 hours.
+  std::expected<FaucetOutcome, std::string> faucet(std::string_view address, std::int64_t amount,
+                                                   std::int64_t cap, std::int64_t now_ms);
+  /// Applies a checked transfer when the amount is positive, funds suffice and the nonce is new.
+  std::expected<TransferOutcome, std::string> transfer(const Transfer& transfer,
+                                                       std::int64_t now_ms);
+  /// Forgets faucet grants older than one period.
+  std::expected<std::int64_t, std::string> purge_grants(std::int64_t now_ms);
 
-private:
-    Database* m_db;
+ private:
+  Database* m_db;
 };
 
 }  // namespace vorn::relay_server

@@ -12,149 +12,157 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 // In the order of the Request alternatives.
-constexpr std::string_view k_request_types[] = {"pushEnvelope", "pollEnvelopes", "balanceQuery", "faucetRequest",
-                                                "coinTransfer"};
+constexpr std::string_view k_request_types[] = {"pushEnvelope", "pollEnvelopes", "balanceQuery",
+                                                "faucetRequest", "coinTransfer"};
 
 std::string answer(std::string_view type, ordered_json data) {
-    ordered_json out;
-    out["type"] = type;
-    out["data"] = std::move(data);
-    return out.dump();
+  ordered_json out;
+  out["type"] = type;
+  out["data"] = std::move(data);
+  return out.dump();
 }
 
 std::unexpected<Refusal> refuse(std::string reason) {
-    auto text = error_answer(reason);
-    return std::unexpected(Refusal{std::move(reason), std::move(text)});
+  auto text = error_answer(reason);
+  return std::unexpected(Refusal{std::move(reason), std::move(text)});
 }
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : b - a;
+}
 
 std::expected<Request, Refusal> read_poll(const nlohmann::json& data, std::int64_t now_ms,
                                           std::uint64_t poll_window_ms) {
-    constexpr std::string_view what = "Poll";
-    auto to_text = member_string(data, "to", what);
-    if (!to_text) return refuse(to_text.error());
-    auto signature_text = member_string(data, "signature", what);
-    if (!signature_text) return refuse(signature_text.error());
-    auto timestamp = member_u64(data, "timestamp", what);
-    if (!timestamp) return refuse(timestamp.error());
+  constexpr std::string_view what = "Poll";
+  auto to_text = member_string(data, "to", what);
+  if (!to_text) return refuse(to_text.error());
+  auto signature_text = member_string(data, "signature", what);
+  if (!signature_text) return refuse(signature_text.error());
+  auto timestamp = member_u64(data, "timestamp", what);
+  if (!timestamp) return refuse(timestamp.error());
 
-    auto to = decode_base64url(*to_text);
-    if (!to || to->size() != k_public_key_bytes) return refuse("Poll member 'to' is not an identity public key");
-    auto signature = decode_base64url(*signature_text);
-    if (!signature || signature->size() != k_signature_bytes)
-        return refuse("Poll signature must be 64 bytes in base64url");
+  auto to = decode_base64url(*to_text);
+  if (!to || to->size() != k_public_key_bytes)
+    return refuse("Poll member 'to' is not an identity public key");
+  auto signature = decode_base64url(*signature_text);
+  if (!signature || signature->size() != k_signature_bytes)
+    return refuse("Poll signature must be 64 bytes in base64url");
 
-    if (distance(*timestamp, static_cast<std::uint64_t>(now_ms)) > poll_window_ms)
-        return refuse("Poll timestamp is outside the accepted time window");
-    // The client signs the time as 8 bytes, big-endian.
-    std::uint8_t signed_time[8];
-    for (int i = 7, shift = 0; i >= 0; --i, shift += 8)
-        signed_time[i] = static_cast<std::uint8_t>(*timestamp >> shift);
-    if (!signature_valid(signed_time, *signature, *to)) return refuse("Poll signature is not valid");
-    return PollEnvelopes{std::move(*to), *timestamp};
+  if (distance(*timestamp, static_cast<std::uint64_t>(now_ms)) > poll_window_ms)
+    return refuse("Poll timestamp is outside the accepted time window");
+  // The client signs the time as 8 bytes, big-endian.
+  std::uint8_t signed_time[8];
+  for (int i = 7, shift = 0; i >= 0; --i, shift += 8)
+    signed_time[i] = static_cast<std::uint8_t>(*timestamp >> shift);
+  if (!signature_valid(signed_time, *signature, *to)) return refuse("Poll signature is not valid");
+  return PollEnvelopes{std::move(*to), *timestamp};
 }
 
 std::expected<Request, Refusal> read_faucet(const nlohmann::json& data) {
-    constexpr std::string_view what = "Faucet request";
-    auto refuse_faucet = [](std::string reason) {
-        auto text = faucet_answer(false, reason, std::nullopt);
-        return std::unexpected(Refusal{std::move(reason), std::move(text)});
-    };
-    auto address_text = member_string(data, "address", what);
-    if (!address_text) return refuse_faucet(address_text.error());
-    auto amount = member_i64(data, "amount", what);
-    if (!amount) return refuse_faucet(amount.error());
-    auto address = read_address(*address_text, "Faucet address");
-    if (!address) return refuse_faucet(address.error());
-    return FaucetRequest{std::move(*address), *amount};
+  constexpr std::string_view what = "Faucet request";
+  auto refuse_faucet = [](std::string reason) {
+    auto text = faucet_answer(false, reason, std::nullopt);
+    return std::unexpected(Refusal{std::move(reason), std::move(text)});
+  };
+  auto address_text = member_string(data, "address", what);
+  if (!address_text) return refuse_faucet(address_text.error());
+  auto amount = member_i64(data, "amount", what);
+  if (!amount) return refuse_faucet(amount.error());
+  auto address = read_address(*address_text, "Faucet address");
+  if (!address) return refuse_faucet(address.error());
+  return FaucetRequest{std::move(*address), *amount};
 }
 
 std::expected<Request, Refusal> read_transfer_request(const nlohmann::json& data) {
-    auto transaction = member(data, "transaction", "Coin transfer");
-    if (!transaction) return refuse(transaction.error());
-    auto transfer = read_transfer(**transaction);
-    if (!transfer) {
-        auto text = transfer_answer(false, transfer.error());
-        return std::unexpected(Refusal{transfer.error(), std::move(text)});
-    }
-    return CoinTransfer{std::move(*transfer)};
+  auto transaction = member(data, "transaction", "Coin transfer");
+  if (!transaction) return refuse(transaction.error());
+  auto transfer = read_transfer(**transaction);
+  if (!transfer) {
+    auto text = transfer_answer(false, transfer.error());
+    return std::unexpected(Refusal{transfer.error(), std::move(text)});
+  }
+  return CoinTransfer{std::move(*transfer)};
 }
 
 }  // namespace
 
 std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t now_ms,
                                              std::uint64_t poll_window_ms) {
-    auto parsed = parse_strict(line);
-    if (!parsed) return refuse(parsed.error());
-    auto type = member_string(*parsed, "type", "Request");
-    if (!type) return refuse(type.error());
-    auto data = member(*parsed, "data", "Request");
-    if (!data) return refuse(data.error());
-    const nlohmann::json& body = **data;
+  auto parsed = parse_strict(line);
+  if (!parsed) return refuse(parsed.error());
+  auto type = member_string(*parsed, "type", "Request");
+  if (!type) return refuse(type.error());
+  auto data = member(*parsed, "data", "Request");
+  if (!data) return refuse(data.error());
+  const nlohmann::json& body = **data;
 
-    auto read = [&]() -> std::expected<Request, Refusal> {
-        if (*type == "pushEnvelope") {
-            auto envelope = read_envelope(body);
-            if (!envelope) return refuse(envelope.error());
-            return PushEnvelope{std::move(*envelope)};
-        }
-        if (*type == "pollEnvelopes") return read_poll(body, now_ms, poll_window_ms);
-        if (*type == "balanceQuery") {
-            auto address_text = member_string(body, "address", "Balance query");
-            if (!address_text) return refuse(address_text.error());
-            auto address = read_address(*address_text, "Balance address");
-            if (!address) return refuse(address.error());
-            return BalanceQuery{std::move(*address)};
-        }
-        if (*type == "faucetRequest") return read_faucet(body);
-        if (*type == "coinTransfer") return read_transfer_request(body);
-        return refuse("Unknown request type");
-    };
-    auto request = read();
-    if (!request) {
-        for (const auto kind : k_request_types)
-            if (kind == *type) request.error().kind = kind;
+  auto read = [&]() -> std::expected<Request, Refusal> {
+    if (*type == "pushEnvelope") {
+      auto envelope = read_envelope(body);
+      if (!envelope) return refuse(envelope.error());
+      return PushEnvelope{std::move(*envelope)};
     }
-    return request;
+    if (*type == "pollEnvelopes") return read_poll(body, now_ms, poll_window_ms);
+    if (*type == "balanceQuery") {
+      auto address_text = member_string(body, "address", "Balance query");
+      if (!address_text) return refuse(address_text.error());
+      auto address = read_address(*address_text, "Balance address");
+      if (!address) return refuse(address.error());
+      return BalanceQuery{std::move(*address)};
+    }
+    if (*type == "faucetRequest") return read_faucet(body);
+    if (*type == "coinTransfer") return read_transfer_request(body);
+    return refuse("Unknown request type");
+  };
+  auto request = read();
+  if (!request) {
+    for (const auto kind : k_request_types)
+      if (kind == *type) request.error().kind = kind;
+  }
+  return request;
 }
 
-std::string_view request_type(const Request& request) { return k_request_types[request.index()]; }
+std::string_view request_type(const Request& request) {
+  return k_request_types[request.index()];
+}
 
 std::string error_answer(std::string_view message) {
-    ordered_json data;
-    data["message"] = message;
-    return answer("error", std::move(data));
+  ordered_json data;
+  data["message"] = message;
+  return answer("error", std::move(data));
 }
 
-std::string push_confirmation() { return answer("envelopeReceptionConfirmation", nullptr); }
+std::string push_confirmation() {
+  return answer("envelopeReceptionConfirmation", nullptr);
+}
 
 std::string poll_answer(const std::vector<StoredEnvelope>& envelopes) {
-    ordered_json list = ordered_json::array();
-    for (const auto& stored : envelopes) list.push_back(envelope_to_json(stored.envelope));
-    return answer("pollEnvelopesResponse", std::move(list));
+  ordered_json list = ordered_json::array();
+  for (const auto& stored : envelopes) list.push_back(envelope_to_json(stored.envelope));
+  return answer("pollEnvelopesResponse", std::move(list));
 }
 
 std::string balance_answer(std::string_view address, std::int64_t balance) {
-    ordered_json data;
-    data["address"] = address;
-    data["balance"] = balance;
-    return answer("balanceResponse", std::move(data));
+  ordered_json data;
+  data["address"] = address;
+  data["balance"] = balance;
+  return answer("balanceResponse", std::move(data));
 }
 
-std::string faucet_answer(bool success, std::string_view message, std::optional<std::int64_t> balance) {
-    ordered_json data;
-    data["success"] = success;
-    data["message"] = message;
-    data["balance"] = balance ? ordered_json(*balance) : ordered_json(nullptr);
-    return answer("faucetResponse", std::move(data));
+std::string faucet_answer(bool success, std::string_view message,
+                          std::optional<std::int64_t> balance) {
+  ordered_json data;
+  data["success"] = success;
+  data["message"] = message;
+  data["balance"] = balance ? ordered_json(*balance) : ordered_json(nullptr);
+  return answer("faucetResponse", std::move(data));
 }
 
 std::string transfer_answer(bool accepted, std::string_view message) {
-    ordered_json data;
-    data["accepted"] = accepted;
-    data["message"] = message;
-    return answer("coinTransferConfirmation", std::move(data));
+  ordered_json data;
+  data["accepted"] = accepted;
+  data["message"] = message;
+  return answer("coinTransferConfirmation", std::move(data));
 }
 
 }  // namespace vorn::relay_server

@@ -19,43 +19,46 @@ struct StoredEnvelope;
 
 /// "pushEnvelope": a checked, signed envelope.
 struct PushEnvelope {
-    Envelope envelope;
+  Envelope envelope;
 };
 
 /// "pollEnvelopes": a poll whose signature and time have been checked.
 struct PollEnvelopes {
-    Bytes to;
-    std::uint64_t timestamp = 0;
+  Bytes to;
+  std::uint64_t timestamp = 0;
 };
 
 /// "balanceQuery" for a canonical address.
 struct BalanceQuery {
-    std::string address;
+  std::string address;
 };
 
 /// "faucetRequest" for a canonical address.
 struct FaucetRequest {
-    std::string address;
-    std::int64_t amount = 0;
+  std::string address;
+  std::int64_t amount = 0;
 };
 
 /// "coinTransfer" with a checked transfer.
 struct CoinTransfer {
-    Transfer transfer;
+  Transfer transfer;
 };
 
 /// Any request that passed its checks.
-using Request = std::variant<PushEnvelope, PollEnvelopes, BalanceQuery, FaucetRequest, CoinTransfer>;
+using Request =
+    std::variant<PushEnvelope, PollEnvelopes, BalanceQuery, FaucetRequest, CoinTransfer>;
 
-/// A request refused while reading: the reason (for the log), the answer to send, and its kind when known.
+/// A request refused while reading: the reason (for the log), the answer to send, and its kind when
+/// known.
 struct Refusal {
-    std::string reason;
-    std::string answer;
-    std::string_view kind = "request";
+  std::string reason;
+  std::string answer;
+  std::string_view kind = "request";
 };
 
 /// Reads one request line; a poll is judged against `now_ms` and `poll_window_ms`.
-std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t now_ms, std::uint64_t poll_window_ms);
+std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t now_ms,
+                                             std::uint64_t poll_window_ms);
 
 /// The request kind's wire tag, for log lines.
 std::string_view request_type(const Request& request);
@@ -69,7 +72,8 @@ std::string poll_answer(const std::vector<StoredEnvelope>& envelopes);
 /// {"type":"balanceResponse","data":{"address":…,"balance":N}}
 std::string balance_answer(std::string_view address, std::int64_t balance);
 /// {"type":"faucetResponse","data":{"success":…,"message":…,"balance":N or null}}
-std::string faucet_answer(bool success, std::string_view message, std::optional<std::int64_t> balance);
+std::string faucet_answer(bool success, std::string_view message,
+                          std::optional<std::int64_t> balance);
 /// {"type":"coinTransferConfirmation","data":{"accepted":…,"message":…}}
 std::string transfer_answer(bool accepted, std::string_view message);
 

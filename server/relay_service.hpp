@@ -20,24 +20,25 @@ namespace vorn::relay_server {
 
 /// Limits that shape the relay's answers.
 struct ServiceLimits {
-    std::size_t poll_batch = 100;
-    std::uint64_t poll_window_ms = 5 * 60 * 1000;
-    std::int64_t faucet_cap = 1000;
-    std::int64_t delivered_retention_ms = 30LL * 24 * 60 * 60 * 1000;
+  std::size_t poll_batch = 100;
+  std::uint64_t poll_window_ms = 5 * 60 * 1000;
+  std::int64_t faucet_cap = 1000;
+  std::int64_t delivered_retention_ms = 30LL * 24 * 60 * 60 * 1000;
 };
 
 /// Envelopes handed out by one poll, to be removed once the poller has them.
 struct Delivery {
-    Bytes recipient;
-    std::uint64_t poll_timestamp = 0;
-    std::vector<std::int64_t> ids;
+  Bytes recipient;
+  std::uint64_t poll_timestamp = 0;
+  std::vector<std::int64_t> ids;
 };
 
-/// The answer to one request, a refusal reason to log (empty when none), and any delivery to confirm.
+/// The answer to one request, a refusal reason to log (empty when none), and any delivery to
+/// confirm.
 struct Reply {
-    std::string answer;
-    std::string refusal;
-    std::optional<Delivery> delivery;
+  std::string answer;
+  std::string refusal;
+  std::optional<Delivery> delivery;
 };
 
 /// The answer to a request whose storage work failed; `error` goes to the log only.
@@ -45,37 +46,37 @@ Reply storage_failure(std::string error);
 
 /// The relay's state: database, mailbox, ledger and recent poll signatures.
 class RelayService {
-public:
-    /// Opens the database at `path` (":memory:" for tests) and creates the tables.
-    static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& path,
-                                                                          ServiceLimits limits);
+ public:
+  /// Opens the database at `path` (":memory:" for tests) and creates the tables.
+  static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& path,
+                                                                        ServiceLimits limits);
 
-    /// Serves one checked request.
-    Reply handle(const Request& request, std::int64_t now_ms);
-    /// Removes the envelopes of a delivery the poller received completely.
-    std::expected<AckResult, std::string> acknowledge(const Delivery& delivery, std::int64_t now_ms);
-    /// Forgets what no longer matters: old delivery marks, faucet grants, poll signatures.
-    std::expected<void, std::string> maintain(std::int64_t now_ms);
-    /// The database, for the store thread's group transactions.
-    Database& database() { return m_db; }
+  /// Serves one checked request.
+  Reply handle(const Request& request, std::int64_t now_ms);
+  /// Removes the envelopes of a delivery the poller received completely.
+  std::expected<AckResult, std::string> acknowledge(const Delivery& delivery, std::int64_t now_ms);
+  /// Forgets what no longer matters: old delivery marks, faucet grants, poll signatures.
+  std::expected<void, std::string> maintain(std::int64_t now_ms);
+  /// The database, for the store thread's group transactions.
+  Database& database() { return m_db; }
 
-    /// Takes over an open database; use open() to get the tables too.
-    RelayService(Database db, ServiceLimits limits);
-    RelayService(const RelayService&) = delete;
-    RelayService& operator=(const RelayService&) = delete;
+  /// Takes over an open database; use open() to get the tables too.
+  RelayService(Database db, ServiceLimits limits);
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
 
-private:
-    void forget_old_marks(std::int64_t now_ms);
-    Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
+ private:
+  void forget_old_marks(std::int64_t now_ms);
+  Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
 
-    Database m_db;
-    Mailbox m_mailbox;
-    Ledger m_ledger;
-    ServiceLimits m_limits;
-    // First sight of each poll signature -> highest envelope id at that moment.
-    // Later uses of the same signature (a retry, or a replay by whoever saw
-    // it on the wire) see no envelope that arrived after the first use.
-    std::map<std::pair<std::uint64_t, Bytes>, std::int64_t> m_poll_marks;
+  Database m_db;
+  Mailbox m_mailbox;
+  Ledger m_ledger;
+  ServiceLimits m_limits;
+  // First sight of each poll signature -> highest envelope id at that moment.
+  // Later uses of the same signature (a retry, or a replay by whoever saw
+  // it on the wire) see no envelope that arrived after the first use.
+  std::map<std::pair<std::uint64_t, Bytes>, std::int64_t> m_poll_marks;
 };
 
 }  // namespace vorn::relay_server

@@ -10,7 +10,8 @@
 
 namespace vorn::relay_server {
 
-/// Listens on every configured address, prints one ready line per address, and serves until SIGINT or SIGTERM.
+/// Listens on every configured address, prints one ready line per address, and serves until SIGINT
+/// or SIGTERM.
 std::expected<void, std::string> run_relay(const Config& config, RelayService& service);
 
 }  // namespace vorn::relay_server

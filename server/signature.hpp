@@ -12,7 +12,8 @@ inline constexpr std::size_t k_public_key_bytes = 32;
 /// Size of an Ed25519 detached signature.
 inline constexpr std::size_t k_signature_bytes = 64;
 
-/// True when `signature` is a valid Ed25519 signature by `public_key` over `message`; sizes are checked first.
+/// True when `signature` is a valid Ed25519 signature by `public_key` over `message`; sizes are
+/// checked first.
 bool signature_valid(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
                      std::span<const std::uint8_t> public_key);
 

@@ -13,65 +13,69 @@ constexpr std::size_t k_max_group = 256;
 
 StoreWorker::StoreWorker(Database& db) : m_db(db), m_thread([this] { loop(); }) {}
 
-StoreWorker::~StoreWorker() { stop(); }
+StoreWorker::~StoreWorker() {
+  stop();
+}
 
 void StoreWorker::stop() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-    m_jobs.clear();
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+  m_jobs.clear();
 }
 
 void StoreWorker::enqueue(std::unique_ptr<StoreJob> job) {
-    {
-        // After stop() nothing runs it; the destructor drops it with the rest.
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-    }
-    m_wake.notify_one();
+  {
+    // After stop() nothing runs it; the destructor drops it with the rest.
+    std::lock_guard lock(m_mutex);
+    m_jobs.push_back(std::move(job));
+  }
+  m_wake.notify_one();
 }
 
 void StoreWorker::loop() {
-    for (;;) {
-        std::vector<std::unique_ptr<StoreJob>> group;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-            if (m_stopping) return;
-            while (!m_jobs.empty() && group.size() < k_max_group) {
-                group.push_back(std::move(m_jobs.front()));
-                m_jobs.pop_front();
-            }
-        }
-
-        // Jobs run in arrival order, so a poll sees the acknowledgement that
-        // came before it. Reads ahead of the group's first write see committed
-        // state only and answer at once; the rest wait for the commit.
-        std::size_t first_write = 0;
-        while (first_write < group.size() && group[first_write]->read_only()) {
-            group[first_write]->run();
-            group[first_write]->finish(nullptr);
-            ++first_write;
-        }
-        if (first_write == group.size()) continue;
-
-        std::optional<std::string> error;
-        if (auto begun = m_db.execute("BEGIN IMMEDIATE"); !begun) error = begun.error();
-        for (std::size_t i = first_write; !error && i < group.size(); ++i) {
-            group[i]->run();
-            // Some failures (disk full, I/O) make SQLite roll back the whole
-            // transaction; then nothing of this group may be reported as kept.
-            if (!m_db.in_transaction()) error = "Database error: transaction rolled back (" + m_db.last_error() + ")";
-        }
-        if (!error) {
-            if (auto committed = m_db.execute("COMMIT"); !committed) error = committed.error();
-        }
-        if (error && m_db.in_transaction()) (void)m_db.execute("ROLLBACK");
-        for (std::size_t i = first_write; i < group.size(); ++i) group[i]->finish(error ? &*error : nullptr);
+  for (;;) {
+    std::vector<std::unique_ptr<StoreJob>> group;
+    {
+      std::unique_lock lock(m_mutex);
+      m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+      if (m_stopping) return;
+      while (!m_jobs.empty() && group.size() < k_max_group) {
+        group.push_back(std::move(m_jobs.front()));
+        m_jobs.pop_front();
+      }
     }
+
+    // Jobs run in arrival order, so a poll sees the acknowledgement that
+    // came before it. Reads ahead of the group's first write see committed
+    // state only and answer at once; the rest wait for the commit.
+    std::size_t first_write = 0;
+    while (first_write < group.size() && group[first_write]->read_only()) {
+      group[first_write]->run();
+      group[first_write]->finish(nullptr);
+      ++first_write;
+    }
+    if (first_write == group.size()) continue;
+
+    std::optional<std::string> error;
+    if (auto begun = m_db.execute("BEGIN IMMEDIATE"); !begun) error = begun.error();
+    for (std::size_t i = first_write; !error && i < group.size(); ++i) {
+      group[i]->run();
+      // Some failures (disk full, I/O) make SQLite roll back the whole
+      // transaction; then nothing of this group may be reported as kept.
+      if (!m_db.in_transaction())
+        error = "Database error: transaction rolled back (" + m_db.last_error() + ")";
+    }
+    if (!error) {
+      if (auto committed = m_db.execute("COMMIT"); !committed) error = committed.error();
+    }
+    if (error && m_db.in_transaction()) (void)m_db.execute("ROLLBACK");
+    for (std::size_t i = first_write; i < group.size(); ++i)
+      group[i]->finish(error ? &*error : nullptr);
+  }
 }
 
 }  // namespace vorn::relay_server

@@ -22,107 +22,110 @@ namespace vorn::relay_server {
 
 /// One unit of storage work with its way back to whoever waits for it.
 class StoreJob {
-public:
-    virtual ~StoreJob() = default;
-    /// True when the job only reads (and so needs no commit).
-    virtual bool read_only() const = 0;
-    /// Does the work, inside the group's transaction, on the store thread.
-    virtual void run() = 0;
-    /// Hands the result (or `commit_error` when the group failed) back to the waiter's executor.
-    virtual void finish(const std::string* commit_error) = 0;
+ public:
+  virtual ~StoreJob() = default;
+  /// True when the job only reads (and so needs no commit).
+  virtual bool read_only() const = 0;
+  /// Does the work, inside the group's transaction, on the store thread.
+  virtual void run() = 0;
+  /// Hands the result (or `commit_error` when the group failed) back to the waiter's executor.
+  virtual void finish(const std::string* commit_error) = 0;
 };
 
 /// Serialises every use of one database on a thread of its own, with group commit.
 class StoreWorker {
-public:
-    /// Starts the thread; `db` must outlive the worker.
-    explicit StoreWorker(Database& db);
-    /// Stops the thread; queued jobs that never ran are dropped on the calling thread.
-    ~StoreWorker();
-    StoreWorker(const StoreWorker&) = delete;
-    StoreWorker& operator=(const StoreWorker&) = delete;
+ public:
+  /// Starts the thread; `db` must outlive the worker.
+  explicit StoreWorker(Database& db);
+  /// Stops the thread; queued jobs that never ran are dropped on the calling thread.
+  ~StoreWorker();
+  StoreWorker(const StoreWorker&) = delete;
+  StoreWorker& operator=(const StoreWorker&) = delete;
 
-    /// Runs `work()` on the store thread; completes with its result, or `failure(error)` when the commit failed.
-    template <class Work, class Failure, class Token>
-    auto submit(Work work, Failure failure, Token&& token) {
-        return submit_job(false, std::move(work), std::move(failure), std::forward<Token>(token));
-    }
+  /// Runs `work()` on the store thread; completes with its result, or `failure(error)` when the
+  /// commit failed.
+  template <class Work, class Failure, class Token>
+  auto submit(Work work, Failure failure, Token&& token) {
+    return submit_job(false, std::move(work), std::move(failure), std::forward<Token>(token));
+  }
 
-    /// The same for work that writes nothing: ahead of any write in its group it answers without waiting.
-    template <class Work, class Failure, class Token>
-    auto submit_read(Work work, Failure failure, Token&& token) {
-        return submit_job(true, std::move(work), std::move(failure), std::forward<Token>(token));
-    }
+  /// The same for work that writes nothing: ahead of any write in its group it answers without
+  /// waiting.
+  template <class Work, class Failure, class Token>
+  auto submit_read(Work work, Failure failure, Token&& token) {
+    return submit_job(true, std::move(work), std::move(failure), std::forward<Token>(token));
+  }
 
-    /// Stops taking jobs and joins the thread; jobs not started are dropped here.
-    void stop();
+  /// Stops taking jobs and joins the thread; jobs not started are dropped here.
+  void stop();
 
-private:
-    template <class Work, class Failure, class Token>
-    auto submit_job(bool read_only, Work work, Failure failure, Token&& token);
-    void enqueue(std::unique_ptr<StoreJob> job);
-    void loop();
+ private:
+  template <class Work, class Failure, class Token>
+  auto submit_job(bool read_only, Work work, Failure failure, Token&& token);
+  void enqueue(std::unique_ptr<StoreJob> job);
+  void loop();
 
-    Database& m_db;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::unique_ptr<StoreJob>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
+  Database& m_db;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::unique_ptr<StoreJob>> m_jobs;
+  bool m_stopping = false;
+  std::thread m_thread;
 };
 
 namespace detail {
 
 template <class Result, class Work, class Failure, class Handler>
 class TypedStoreJob final : public StoreJob {
-public:
-    TypedStoreJob(bool read_only, Work work, Failure failure, Handler handler)
-        : m_read_only(read_only),
-          m_work(std::move(work)),
-          m_failure(std::move(failure)),
-          m_handler(std::move(handler)),
-          m_guard(asio::make_work_guard(asio::get_associated_executor(m_handler))) {}
+ public:
+  TypedStoreJob(bool read_only, Work work, Failure failure, Handler handler)
+      : m_read_only(read_only),
+        m_work(std::move(work)),
+        m_failure(std::move(failure)),
+        m_handler(std::move(handler)),
+        m_guard(asio::make_work_guard(asio::get_associated_executor(m_handler))) {}
 
-    bool read_only() const override { return m_read_only; }
+  bool read_only() const override { return m_read_only; }
 
-    void run() override {
-        try {
-            m_result.emplace(m_work());
-        } catch (const std::exception& error) {
-            m_result.emplace(m_failure(std::string("Internal error: ") + error.what()));
-        }
+  void run() override {
+    try {
+      m_result.emplace(m_work());
+    } catch (const std::exception& error) {
+      m_result.emplace(m_failure(std::string("Internal error: ") + error.what()));
     }
+  }
 
-    void finish(const std::string* commit_error) override {
-        if (commit_error || !m_result) m_result.emplace(m_failure(commit_error ? *commit_error : "Job did not run"));
-        auto executor = m_guard.get_executor();
-        asio::post(executor, [handler = std::move(m_handler), result = std::move(*m_result)]() mutable {
-            std::move(handler)(std::move(result));
-        });
-        m_guard.reset();
-    }
+  void finish(const std::string* commit_error) override {
+    if (commit_error || !m_result)
+      m_result.emplace(m_failure(commit_error ? *commit_error : "Job did not run"));
+    auto executor = m_guard.get_executor();
+    asio::post(executor, [handler = std::move(m_handler), result = std::move(*m_result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+    m_guard.reset();
+  }
 
-private:
-    bool m_read_only;
-    Work m_work;
-    Failure m_failure;
-    Handler m_handler;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> m_guard;
-    std::optional<Result> m_result;
+ private:
+  bool m_read_only;
+  Work m_work;
+  Failure m_failure;
+  Handler m_handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> m_guard;
+  std::optional<Result> m_result;
 };
 
 }  // namespace detail
 
 template <class Work, class Failure, class Token>
 auto StoreWorker::submit_job(bool read_only, Work work, Failure failure, Token&& token) {
-    using Result = std::invoke_result_t<Work&>;
-    return asio::async_initiate<Token, void(Result)>(
-        [this, read_only](auto handler, Work w, Failure f) {
-            using Handler = decltype(handler);
-            enqueue(std::make_unique<detail::TypedStoreJob<Result, Work, Failure, Handler>>(
-                read_only, std::move(w), std::move(f), std::move(handler)));
-        },
-        token, std::move(work), std::move(failure));
+  using Result = std::invoke_result_t<Work&>;
+  return asio::async_initiate<Token, void(Result)>(
+      [this, read_only](auto handler, Work w, Failure f) {
+        using Handler = decltype(handler);
+        enqueue(std::make_unique<detail::TypedStoreJob<Result, Work, Failure, Handler>>(
+            read_only, std::move(w), std::move(f), std::move(handler)));
+      },
+      token, std::move(work), std::move(failure));
 }
 
 }  // namespace vorn::relay_server

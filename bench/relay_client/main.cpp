@@ -64,7 +64,8 @@ class LocalRelay {
     ::setsockopt(m_listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
-    if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener.get(), 128) != 0 ||
+    if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(m_listener.get(), 128) != 0 ||
         ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("listen");
     m_port = ntohs(address.sin_port);
@@ -101,7 +102,8 @@ class LocalRelay {
 std::string blocking_exchange(std::uint16_t port, const std::string& request) {
   Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
   const sockaddr_in address = loopback(port);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return {};
   if (!write_all(socket.get(), request)) return {};
   std::string answer;
   char buffer[8192];
@@ -117,7 +119,8 @@ std::string blocking_exchange(std::uint16_t port, const std::string& request) {
 double run_blocking(std::uint16_t port, const std::string& request, int exchanges) {
   const auto start = Clock::now();
   for (int i = 0; i < exchanges; ++i) {
-    if (blocking_exchange(port, request).empty()) throw std::runtime_error("blocking exchange failed");
+    if (blocking_exchange(port, request).empty())
+      throw std::runtime_error("blocking exchange failed");
   }
   return exchanges / std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -149,8 +152,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace vorn::relay;
-  const PushRequest push{EnvelopeJson{std::string(43, 'T'), std::string(43, 'F'), std::string(200, 'C'), std::string(32, 'N'),
-                                      1700000000000, "6f1c1d3e-2b1a-4c55-9a51-3d1b9a7f0c42", std::string(86, 'S')}};
+  const PushRequest push{EnvelopeJson{
+      std::string(43, 'T'), std::string(43, 'F'), std::string(200, 'C'), std::string(32, 'N'),
+      1700000000000, "6f1c1d3e-2b1a-4c55-9a51-3d1b9a7f0c42", std::string(86, 'S')}};
   const std::string request = request_text(push) + "\n";
 
   LocalRelay relay;

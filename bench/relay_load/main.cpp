@@ -41,281 +41,297 @@ namespace fs = std::filesystem;
 // ---- the client side: plain blocking sockets, as independent of the relay's code as can be
 
 class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
 
-private:
-    int m_fd;
+ private:
+  int m_fd;
 };
 
 // One request as the messenger's host makes it: connect, write, read until the server closes.
 bool exchange(std::uint16_t port, const std::string& request, std::string& answer) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    if (fd.get() < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    for (std::size_t sent = 0; sent < request.size();) {
-        const auto n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    answer.clear();
-    std::array<char, 8192> chunk;
-    for (;;) {
-        const auto n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        answer.append(chunk.data(), static_cast<std::size_t>(n));
-    }
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const auto n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  answer.clear();
+  std::array<char, 8192> chunk;
+  for (;;) {
+    const auto n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    answer.append(chunk.data(), static_cast<std::size_t>(n));
+  }
 }
 
 std::string b64u(const unsigned char* bytes, std::size_t size) {
-    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    out.resize(std::strlen(out.c_str()));
-    return out;
+  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
 }
 
 struct Identity {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-    std::string address;
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+  std::string address;
 
-    Identity() {
-        crypto_sign_keypair(public_key, secret_key);
-        address = b64u(public_key, sizeof public_key);
-    }
+  Identity() {
+    crypto_sign_keypair(public_key, secret_key);
+    address = b64u(public_key, sizeof public_key);
+  }
 
-    std::string sign(std::string_view message) const {
-        unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                             secret_key);
-        return b64u(signature, sizeof signature);
-    }
+  std::string sign(std::string_view message) const {
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), secret_key);
+    return b64u(signature, sizeof signature);
+  }
 };
 
 std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 // A 100-byte message, sealed as the client would (the relay never opens it).
 std::string push_request(const Identity& self, std::uint64_t counter) {
-    unsigned char ciphertext[116];
-    unsigned char nonce[24];
-    randombytes_buf(ciphertext, sizeof ciphertext);
-    randombytes_buf(nonce, sizeof nonce);
-    const auto to = self.address;
-    const auto ct = b64u(ciphertext, sizeof ciphertext);
-    const auto n = b64u(nonce, sizeof nonce);
-    const auto ts = std::to_string(now_ms());
-    const auto id = "bench-" + std::to_string(counter);
-    const auto payload = "{\"to\":\"" + to + "\",\"from\":\"" + self.address + "\",\"ciphertext\":\"" + ct +
-                         "\",\"nonce\":\"" + n + "\",\"timestamp\":" + ts + ",\"messageId\":\"" + id + "\"}";
-    const auto envelope = payload.substr(0, payload.size() - 1) + ",\"signature\":\"" + self.sign(payload) + "\"}";
-    return "{\"type\":\"pushEnvelope\",\"data\":" + envelope + "}\n";
+  unsigned char ciphertext[116];
+  unsigned char nonce[24];
+  randombytes_buf(ciphertext, sizeof ciphertext);
+  randombytes_buf(nonce, sizeof nonce);
+  const auto to = self.address;
+  const auto ct = b64u(ciphertext, sizeof ciphertext);
+  const auto n = b64u(nonce, sizeof nonce);
+  const auto ts = std::to_string(now_ms());
+  const auto id = "bench-" + std::to_string(counter);
+  const auto payload = "{\"to\":\"" + to + "\",\"from\":\"" + self.address +
+                       "\",\"ciphertext\":\"" + ct + "\",\"nonce\":\"" + n +
+                       "\",\"timestamp\":" + ts + ",\"messageId\":\"" + id + "\"}";
+  const auto envelope =
+      payload.substr(0, payload.size() - 1) + ",\"signature\":\"" + self.sign(payload) + "\"}";
+  return "{\"type\":\"pushEnvelope\",\"data\":" + envelope + "}\n";
 }
 
 std::string poll_request(const Identity& self) {
-    const auto t = now_ms();
-    unsigned char be[8];
-    for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(t >> (56 - 8 * i));
-    const auto signature = self.sign(std::string_view(reinterpret_cast<const char*>(be), 8));
-    return "{\"type\":\"pollEnvelopes\",\"data\":{\"to\":\"" + self.address + "\",\"signature\":\"" + signature +
-           "\",\"timestamp\":" + std::to_string(t) + "}}\n";
+  const auto t = now_ms();
+  unsigned char be[8];
+  for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(t >> (56 - 8 * i));
+  const auto signature = self.sign(std::string_view(reinterpret_cast<const char*>(be), 8));
+  return "{\"type\":\"pollEnvelopes\",\"data\":{\"to\":\"" + self.address + "\",\"signature\":\"" +
+         signature + "\",\"timestamp\":" + std::to_string(t) + "}}\n";
 }
 
 struct Figures {
-    double per_second = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
-    std::size_t failures = 0;
+  double per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  std::size_t failures = 0;
 };
 
 Figures run_load(std::uint16_t port, int clients, std::chrono::seconds length) {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-    std::atomic<std::size_t> failures = 0;
-    const auto start = Clock::now();
-    const auto end = start + length;
-    std::vector<std::jthread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            const Identity self;
-            std::string answer;
-            auto& mine = latencies[static_cast<std::size_t>(c)];
-            for (std::uint64_t i = 0; Clock::now() < end; ++i) {
-                const auto began = Clock::now();
-                const bool pushed = exchange(port, push_request(self, i), answer) &&
-                                    answer.find("envelopeReceptionConfirmation") != std::string::npos;
-                const bool polled = pushed && exchange(port, poll_request(self), answer) &&
-                                    answer.find("pollEnvelopesResponse") != std::string::npos;
-                if (!polled) {
-                    ++failures;
-                    continue;
-                }
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
-            }
-        });
-    }
-    threads.clear();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.failures = failures;
-    if (all.empty()) return f;
-    f.per_second = static_cast<double>(all.size()) / elapsed;
-    f.p50_ms = all[all.size() / 2];
-    f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    return f;
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::atomic<std::size_t> failures = 0;
+  const auto start = Clock::now();
+  const auto end = start + length;
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const Identity self;
+      std::string answer;
+      auto& mine = latencies[static_cast<std::size_t>(c)];
+      for (std::uint64_t i = 0; Clock::now() < end; ++i) {
+        const auto began = Clock::now();
+        const bool pushed = exchange(port, push_request(self, i), answer) &&
+                            answer.find("envelopeReceptionConfirmation") != std::string::npos;
+        const bool polled = pushed && exchange(port, poll_request(self), answer) &&
+                            answer.find("pollEnvelopesResponse") != std::string::npos;
+        if (!polled) {
+          ++failures;
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+      }
+    });
+  }
+  threads.clear();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.failures = failures;
+  if (all.empty()) return f;
+  f.per_second = static_cast<double>(all.size()) / elapsed;
+  f.p50_ms = all[all.size() / 2];
+  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return f;
 }
 
 // ---- the baseline: accept, read one line, write a fixed answer, close
 
 asio::awaitable<void> minimal_session(asio::ip::tcp::socket socket) {
-    std::string request;
-    auto [error, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), '\n',
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    const std::string answer = request.find("pollEnvelopes") != std::string::npos
-                                   ? "{\"type\":\"pollEnvelopesResponse\",\"data\":[]}\n"
-                                   : "{\"type\":\"envelopeReceptionConfirmation\",\"data\":null}\n";
-    co_await asio::async_write(socket, asio::buffer(answer), asio::experimental::as_tuple(asio::use_awaitable));
-    std::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  std::string request;
+  auto [error, n] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(request), '\n',
+                                      asio::experimental::as_tuple(asio::use_awaitable));
+  if (error) co_return;
+  const std::string answer = request.find("pollEnvelopes") != std::string::npos
+                                 ? "{\"type\":\"pollEnvelopesResponse\",\"data\":[]}\n"
+                                 : "{\"type\":\"envelopeReceptionConfirmation\",\"data\":null}\n";
+  co_await asio::async_write(socket, asio::buffer(answer),
+                             asio::experimental::as_tuple(asio::use_awaitable));
+  std::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 asio::awaitable<void> minimal_accept(asio::ip::tcp::acceptor& acceptor) {
-    for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-        if (error) co_return;
-        asio::co_spawn(acceptor.get_executor(), minimal_session(std::move(socket)), asio::detached);
-    }
+  for (;;) {
+    auto [error, socket] =
+        co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    asio::co_spawn(acceptor.get_executor(), minimal_session(std::move(socket)), asio::detached);
+  }
 }
 
 // ---- the relay as a child process on a fresh database
 
 class RelayProcess {
-public:
-    RelayProcess(const std::string& binary, const fs::path& folder) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const auto db = (folder / "relay.db").string();
-        std::vector<std::string> args = {binary, "--db", db, "--listen", "127.0.0.1:0", "--max-connections", "4096"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        Fd reader(out[0]);
-        if (rc != 0) throw std::runtime_error("cannot start " + binary);
-        std::string text;
-        char c;
-        while (text.find('\n') == std::string::npos && ::read(reader.get(), &c, 1) == 1) text.push_back(c);
-        const auto colon = text.rfind(':');
-        if (text.find("listening on") == std::string::npos || colon == std::string::npos)
-            throw std::runtime_error("vorn-relay did not start");
-        m_port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
-    }
-    RelayProcess(const RelayProcess&) = delete;
-    RelayProcess& operator=(const RelayProcess&) = delete;
-    ~RelayProcess() {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    std::uint16_t port() const { return m_port; }
+ public:
+  RelayProcess(const std::string& binary, const fs::path& folder) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const auto db = (folder / "relay.db").string();
+    std::vector<std::string> args = {
+        binary, "--db", db, "--listen", "127.0.0.1:0", "--max-connections", "4096"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    Fd reader(out[0]);
+    if (rc != 0) throw std::runtime_error("cannot start " + binary);
+    std::string text;
+    char c;
+    while (text.find('\n') == std::string::npos && ::read(reader.get(), &c, 1) == 1)
+      text.push_back(c);
+    const auto colon = text.rfind(':');
+    if (text.find("listening on") == std::string::npos || colon == std::string::npos)
+      throw std::runtime_error("vorn-relay did not start");
+    m_port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+  ~RelayProcess() {
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+  }
+  std::uint16_t port() const { return m_port; }
 
-private:
-    pid_t m_pid = -1;
-    std::uint16_t m_port = 0;
+ private:
+  pid_t m_pid = -1;
+  std::uint16_t m_port = 0;
 };
 
 class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        m_path = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    m_path = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+  }
+  const fs::path& path() const { return m_path; }
 
-private:
-    fs::path m_path;
+ private:
+  fs::path m_path;
 };
 
 std::string default_relay() {
-    if (const char* env = std::getenv("VORN_RELAY_BIN")) return env;
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "vorn-relay").string();
+  if (const char* env = std::getenv("VORN_RELAY_BIN")) return env;
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "vorn-relay").string();
 }
 
 void print_row(const char* name, const Figures& f) {
-    std::printf("%-24s %12.1f %9.2f %9.2f %9zu\n", name, f.per_second, f.p50_ms, f.p99_ms, f.failures);
+  std::printf("%-24s %12.1f %9.2f %9.2f %9zu\n", name, f.per_second, f.p50_ms, f.p99_ms,
+              f.failures);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (sodium_init() < 0) return 1;
-    std::string relay = default_relay();
-    int clients = 8;
-    int seconds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--relay") relay = argv[i + 1];
-        else if (flag == "--clients") clients = std::max(1, std::atoi(argv[i + 1]));
-        else if (flag == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+  if (sodium_init() < 0) return 1;
+  std::string relay = default_relay();
+  int clients = 8;
+  int seconds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--relay")
+      relay = argv[i + 1];
+    else if (flag == "--clients")
+      clients = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--seconds")
+      seconds = std::max(1, std::atoi(argv[i + 1]));
+  }
+
+  try {
+    std::printf(
+        "relay_load: %d clients, %d s per server, each exchange = push then poll, fresh "
+        "connections\n",
+        clients, seconds);
+    std::printf("%-24s %12s %9s %9s %9s\n", "server", "exchanges/s", "p50 ms", "p99 ms",
+                "failures");
+
+    Figures relay_figures;
+    {
+      TempFolder folder;
+      RelayProcess process(relay, folder.path());
+      relay_figures = run_load(process.port(), clients, std::chrono::seconds(seconds));
     }
+    print_row("vorn-relay", relay_figures);
 
-    try {
-        std::printf("relay_load: %d clients, %d s per server, each exchange = push then poll, fresh connections\n",
-                    clients, seconds);
-        std::printf("%-24s %12s %9s %9s %9s\n", "server", "exchanges/s", "p50 ms", "p99 ms", "failures");
+    asio::io_context io(1);
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(io, minimal_accept(acceptor), asio::detached);
+    std::jthread server([&] { io.run(); });
+    const auto minimal =
+        run_load(acceptor.local_endpoint().port(), clients, std::chrono::seconds(seconds));
+    io.stop();
+    print_row("minimal server", minimal);
 
-        Figures relay_figures;
-        {
-            TempFolder folder;
-            RelayProcess process(relay, folder.path());
-            relay_figures = run_load(process.port(), clients, std::chrono::seconds(seconds));
-        }
-        print_row("vorn-relay", relay_figures);
-
-        asio::io_context io(1);
-        asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-        asio::co_spawn(io, minimal_accept(acceptor), asio::detached);
-        std::jthread server([&] { io.run(); });
-        const auto minimal = run_load(acceptor.local_endpoint().port(), clients, std::chrono::seconds(seconds));
-        io.stop();
-        print_row("minimal server", minimal);
-
-        if (minimal.per_second > 0 && relay_figures.p50_ms > 0)
-            std::printf("%-24s %12.2f %8.2fx %8.2fx\n", "ratio relay/minimal", relay_figures.per_second / minimal.per_second,
-                        relay_figures.p50_ms / minimal.p50_ms, relay_figures.p99_ms / minimal.p99_ms);
-        return relay_figures.failures == 0 ? 0 : 1;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "bench_relay_load: %s\n", error.what());
-        return 1;
-    }
+    if (minimal.per_second > 0 && relay_figures.p50_ms > 0)
+      std::printf("%-24s %12.2f %8.2fx %8.2fx\n", "ratio relay/minimal",
+                  relay_figures.per_second / minimal.per_second,
+                  relay_figures.p50_ms / minimal.p50_ms, relay_figures.p99_ms / minimal.p99_ms);
+    return relay_figures.failures == 0 ? 0 : 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_relay_load: %s\n", error.what());
+    return 1;
+  }
 }

@@ -74,7 +74,7 @@ bool same_token(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string bridge_script(std::string_view token) {
   std::string script(script_template);
@@ -107,11 +107,14 @@ std::expected<Invocation, std::string> parse_invocation(std::string_view message
   const auto sent_token = parsed.find("token");
   if (sent_token == parsed.end() || !sent_token->is_string() ||
       !same_token(sent_token->get_ref<const std::string&>(), token)) {
-    return std::unexpected(std::string("Host call refused: only the app's own page may call the host"));
+    return std::unexpected(
+        std::string("Host call refused: only the app's own page may call the host"));
   }
   const auto command = parsed.find("cmd");
-  if (command == parsed.end() || !command->is_string() || command->get_ref<const std::string&>().empty()) {
-    return std::unexpected(std::string("Invalid host call: the command name must be a non-empty string"));
+  if (command == parsed.end() || !command->is_string() ||
+      command->get_ref<const std::string&>().empty()) {
+    return std::unexpected(
+        std::string("Invalid host call: the command name must be a non-empty string"));
   }
   Invocation invocation{command->get<std::string>(), nlohmann::ordered_json::object()};
   if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
@@ -136,4 +139,4 @@ bool navigation_allowed(std::string_view uri) {
   return is_app_uri(uri);
 }
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

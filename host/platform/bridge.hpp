@@ -14,7 +14,7 @@ inline constexpr std::string_view bridge_channel = "vornHost";
 
 struct Invocation {
   std::string command;
-  nlohmann::ordered_json args; // always an object
+  nlohmann::ordered_json args;  // always an object
 };
 
 /// The document-start script for the app's main frame: defines
@@ -26,7 +26,8 @@ std::string bridge_script(std::string_view token);
 std::string new_bridge_token();
 
 /// Decodes one message of the injected script; refuses a wrong or missing token.
-std::expected<Invocation, std::string> parse_invocation(std::string_view message, std::string_view token);
+std::expected<Invocation, std::string> parse_invocation(std::string_view message,
+                                                        std::string_view token);
 
 /// Whether `uri` is one of the app's own pages (vorn://localhost/...).
 bool is_app_uri(std::string_view uri);
@@ -35,4 +36,4 @@ bool is_app_uri(std::string_view uri);
 /// and the app's own blob URLs. Everything else is refused.
 bool navigation_allowed(std::string_view uri);
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

@@ -12,7 +12,7 @@ namespace vorn::host::platform {
 inline constexpr std::string_view default_credential_service = "org.vorn.messenger";
 
 class CredentialStore {
-public:
+ public:
   virtual ~CredentialStore() = default;
 
   /// The secret stored under `key`, or nullopt when there is none.
@@ -30,4 +30,4 @@ public:
 std::unique_ptr<CredentialStore> make_credential_store(
     std::string_view service = default_credential_service);
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

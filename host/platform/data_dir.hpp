@@ -16,4 +16,4 @@ std::filesystem::path app_data_dir(std::string_view identifier);
 /// was chosen, as a second profile on the same desktop does).
 bool is_default_data_home();
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

@@ -18,4 +18,4 @@ struct Facilities {
   std::unique_ptr<CredentialStore> credentials;
 };
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

@@ -9,7 +9,7 @@
 namespace vorn::host::platform {
 
 class Opener {
-public:
+ public:
   virtual ~Opener() = default;
 
   /// Opens an http, https, mailto or tel address in the system's default
@@ -22,4 +22,4 @@ public:
 
 std::unique_ptr<Opener> make_opener();
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

@@ -8,7 +8,7 @@
 namespace vorn::host::platform {
 
 class Process {
-public:
+ public:
   virtual ~Process() = default;
 
   /// Replaces the running program with a fresh start of itself, same
@@ -18,4 +18,4 @@ public:
 
 std::unique_ptr<Process> make_process();
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

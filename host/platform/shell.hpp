@@ -12,13 +12,14 @@
 namespace vorn::host::platform {
 
 struct ShellOptions {
-  bool automation = false; // let WebKitWebDriver drive the window (test builds only)
+  bool automation = false;  // let WebKitWebDriver drive the window (test builds only)
 };
 
 /// Opens the window "main" on the entry page and runs the event loop on the
 /// calling thread until the window closes. Host calls run on `executor`.
-std::expected<void, std::string> run_shell(const AppContext& context, const CommandRegistry& registry,
+std::expected<void, std::string> run_shell(const AppContext& context,
+                                           const CommandRegistry& registry,
                                            const asio::any_io_executor& executor,
                                            const ShellOptions& options);
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

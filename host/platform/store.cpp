@@ -12,10 +12,12 @@ namespace vorn::host::platform {
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 class FileDescriptor {
-public:
+ public:
   explicit FileDescriptor(int fd) : m_fd(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -30,7 +32,7 @@ public:
     return rc == 0 ? 0 : errno;
   }
 
-private:
+ private:
   int m_fd;
 };
 
@@ -56,7 +58,7 @@ std::string dump(const nlohmann::ordered_json& entries) {
   return entries.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 
-} // namespace
+}  // namespace
 
 std::expected<void, std::string> check_store_name(std::string_view name) {
   const bool plain = !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
@@ -108,7 +110,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::filesystem::path& path) {
+std::expected<nlohmann::ordered_json, std::string> read_store_file(
+    const std::filesystem::path& path) {
   const auto name = path.filename().string();
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
@@ -162,18 +165,20 @@ std::optional<StoreId> Stores::find(std::string_view name) const {
 
 std::expected<Stores::Open*, std::string> Stores::find_open(StoreId id) {
   const auto found = m_open.find(id);
-  if (found == m_open.end()) return std::unexpected("Store " + std::to_string(id) + " is not loaded");
+  if (found == m_open.end())
+    return std::unexpected("Store " + std::to_string(id) + " is not loaded");
   return &found->second;
 }
 
 std::expected<const Stores::Open*, std::string> Stores::find_open(StoreId id) const {
   const auto found = m_open.find(id);
-  if (found == m_open.end()) return std::unexpected("Store " + std::to_string(id) + " is not loaded");
+  if (found == m_open.end())
+    return std::unexpected("Store " + std::to_string(id) + " is not loaded");
   return &found->second;
 }
 
-std::expected<std::optional<nlohmann::ordered_json>, std::string> Stores::get(StoreId id,
-                                                                      std::string_view key) const {
+std::expected<std::optional<nlohmann::ordered_json>, std::string> Stores::get(
+    StoreId id, std::string_view key) const {
   const std::lock_guard lock(m_mutex);
   auto store = find_open(id);
   if (!store) return std::unexpected(store.error());
@@ -190,7 +195,8 @@ std::expected<nlohmann::ordered_json, std::string> Stores::entries(StoreId id) c
   return (*store)->entries;
 }
 
-std::expected<void, std::string> Stores::write(const Open& store, const nlohmann::ordered_json& entries) {
+std::expected<void, std::string> Stores::write(const Open& store,
+                                               const nlohmann::ordered_json& entries) {
   try {
     return write_file_atomically(m_dir / store.name, dump(entries));
   } catch (const nlohmann::ordered_json::exception& e) {
@@ -213,7 +219,8 @@ std::expected<bool, std::string> Stores::change(StoreId id, const Change& apply)
   return changed;
 }
 
-std::expected<void, std::string> Stores::set(StoreId id, std::string_view key, nlohmann::ordered_json value) {
+std::expected<void, std::string> Stores::set(StoreId id, std::string_view key,
+                                             nlohmann::ordered_json value) {
   auto done = change(id, [&](nlohmann::ordered_json& entries) {
     entries[std::string(key)] = std::move(value);
     return true;
@@ -223,7 +230,8 @@ std::expected<void, std::string> Stores::set(StoreId id, std::string_view key, n
 }
 
 std::expected<bool, std::string> Stores::remove(StoreId id, std::string_view key) {
-  return change(id, [key](nlohmann::ordered_json& entries) { return entries.erase(std::string(key)) > 0; });
+  return change(
+      id, [key](nlohmann::ordered_json& entries) { return entries.erase(std::string(key)) > 0; });
 }
 
 std::expected<void, std::string> Stores::clear(StoreId id) {
@@ -256,4 +264,4 @@ std::unique_ptr<Stores> make_store(std::filesystem::path dir) {
   return std::make_unique<Stores>(std::move(dir));
 }
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

@@ -28,10 +28,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 /// One store file's entries. A missing file reads as an empty store; a file
 /// that is not a JSON object is an error, and is left as it is.
-std::expected<nlohmann::ordered_json, std::string> read_store_file(const std::filesystem::path& path);
+std::expected<nlohmann::ordered_json, std::string> read_store_file(
+    const std::filesystem::path& path);
 
 class Stores {
-public:
+ public:
   /// Stores live in `dir`, which is created when first written to.
   explicit Stores(std::filesystem::path dir);
 
@@ -41,12 +42,14 @@ public:
   [[nodiscard]] std::optional<StoreId> find(std::string_view name) const;
 
   /// The value under `key`, or nullopt.
-  [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, std::string> get(StoreId id, std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, std::string> get(
+      StoreId id, std::string_view key) const;
   /// All entries, as one JSON object.
   [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> entries(StoreId id) const;
 
   /// Sets `key`; the file is written before this returns.
-  std::expected<void, std::string> set(StoreId id, std::string_view key, nlohmann::ordered_json value);
+  std::expected<void, std::string> set(StoreId id, std::string_view key,
+                                       nlohmann::ordered_json value);
   /// Removes `key` and tells whether it was there.
   std::expected<bool, std::string> remove(StoreId id, std::string_view key);
   /// Empties the store.
@@ -57,7 +60,7 @@ public:
   /// Writes the entries to the file now.
   std::expected<void, std::string> save(StoreId id);
 
-private:
+ private:
   struct Open {
     std::string name;
     nlohmann::ordered_json entries;
@@ -70,7 +73,7 @@ private:
   std::expected<bool, std::string> change(StoreId id, const Change& apply);
 
   std::filesystem::path m_dir;
-  mutable std::mutex m_mutex;   // commands run on several worker threads
+  mutable std::mutex m_mutex;  // commands run on several worker threads
   std::map<StoreId, Open> m_open;
   StoreId m_next_id = 1;
 };
@@ -78,4 +81,4 @@ private:
 /// The store facility over the data folder `dir`.
 std::unique_ptr<Stores> make_store(std::filesystem::path dir);
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

@@ -42,7 +42,7 @@ std::string escape(const std::string& text) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
     table << "    {\"" << escape(key) << "\", asset_" << index << ", " << data.size() << "},\n";
     ++index;
   }
-  src << "constexpr EmbeddedAsset assets[] = {\n" << table.str() << "};\n} // namespace\n\n"
-      << "AssetTable AssetTable::embedded() { return AssetTable(assets); }\n\n} // namespace vorn::host\n";
+  src << "constexpr EmbeddedAsset assets[] = {\n"
+      << table.str() << "};\n} // namespace\n\n"
+      << "AssetTable AssetTable::embedded() { return AssetTable(assets); }\n\n} // namespace "
+         "vorn::host\n";
 
   const fs::path output = argv[2];
   const fs::path temporary = output.string() + ".tmp";

@@ -11,16 +11,23 @@ namespace {
 
 // Items carry the service and the record key, so `secret-tool lookup service
 // org.vorn.messenger account vorn_keys` finds them too.
-const SecretSchema vorn_schema = {
-    "org.vorn.messenger",
-    SECRET_SCHEMA_NONE,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema vorn_schema = {"org.vorn.messenger",
+                                  SECRET_SCHEMA_NONE,
+                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                  0,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr};
 
 const std::string locked_text =
-    "The keyring is locked: unlock it (for example with the desktop's password manager) and try again";
+    "The keyring is locked: unlock it (for example with the desktop's password manager) and try "
+    "again";
 
 struct HashTableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -42,7 +49,7 @@ std::string failure(std::string_view what, const gtk::ErrorSlot& error) {
 }
 
 class SecretServiceStore final : public CredentialStore {
-public:
+ public:
   explicit SecretServiceStore(std::string_view service) : m_service(service) {}
 
   std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
@@ -73,11 +80,13 @@ public:
     const gtk::GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
         service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
     if (error) return std::unexpected(failure("Failed to open the default keyring", error));
-    if (!collection) return std::unexpected(std::string("The Secret Service has no default keyring"));
+    if (!collection)
+      return std::unexpected(std::string("The Secret Service has no default keyring"));
     // Storing into a locked keyring would wait on an unlock prompt that may never come.
     if (secret_collection_get_locked(collection.get())) return std::unexpected(locked_text);
 
-    const SecretValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    const SecretValuePtr secret(
+        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     const auto attributes = attributes_for(key);
     const std::string label = "Vorn Messenger: " + std::string(key);
     if (!secret_service_store_sync(service->get(), &vorn_schema, attributes.get(),
@@ -103,20 +112,23 @@ public:
     return {};
   }
 
-private:
+ private:
   std::expected<gtk::GObjectPtr<SecretService>, std::string> connect() const {
     gtk::ErrorSlot error;
     gtk::GObjectPtr<SecretService> service(
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
     if (!service) {
-      return std::unexpected(failure("The Secret Service is not available (is a keyring such as GNOME Keyring running?)", error));
+      return std::unexpected(failure(
+          "The Secret Service is not available (is a keyring such as GNOME Keyring running?)",
+          error));
     }
     return service;
   }
 
   [[nodiscard]] Attributes attributes_for(std::string_view key) const {
     Attributes attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(m_service.data(), m_service.size()));
+    g_hash_table_insert(attributes.get(), g_strdup("service"),
+                        g_strndup(m_service.data(), m_service.size()));
     g_hash_table_insert(attributes.get(), g_strdup("account"), g_strndup(key.data(), key.size()));
     return attributes;
   }
@@ -130,19 +142,20 @@ private:
                                               SECRET_SEARCH_ALL, nullptr, error.out()));
     if (error) return std::unexpected(failure("Failed to search the keyring", error));
     for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-      if (secret_item_get_locked(static_cast<SecretItem*>(entry->data))) return std::unexpected(locked_text);
+      if (secret_item_get_locked(static_cast<SecretItem*>(entry->data)))
+        return std::unexpected(locked_text);
     }
     return items;
   }
 
   std::string m_service;
-  std::mutex m_mutex; // one keyring conversation at a time
+  std::mutex m_mutex;  // one keyring conversation at a time
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<CredentialStore> make_credential_store(std::string_view service) {
   return std::make_unique<SecretServiceStore>(service);
 }
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

@@ -12,10 +12,11 @@ std::filesystem::path app_data_dir(std::string_view identifier) {
 }
 
 bool is_default_data_home() {
-  const std::filesystem::path standard = std::filesystem::path(g_get_home_dir()) / ".local" / "share";
+  const std::filesystem::path standard =
+      std::filesystem::path(g_get_home_dir()) / ".local" / "share";
   std::error_code error;
   return std::filesystem::equivalent(g_get_user_data_dir(), standard, error) ||
          std::filesystem::path(g_get_user_data_dir()) == standard;
 }
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

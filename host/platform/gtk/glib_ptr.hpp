@@ -35,7 +35,7 @@ using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
 /// Receives a GError out-parameter: `call(..., error.out())`.
 class ErrorSlot {
-public:
+ public:
   ErrorSlot() = default;
   ErrorSlot(const ErrorSlot&) = delete;
   ErrorSlot& operator=(const ErrorSlot&) = delete;
@@ -48,7 +48,7 @@ public:
   }
   [[nodiscard]] const GError* get() const { return m_error; }
 
-private:
+ private:
   GError* m_error = nullptr;
 };
 
@@ -58,4 +58,4 @@ inline std::string take_string(gchar* text) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
-} // namespace vorn::host::platform::gtk
+}  // namespace vorn::host::platform::gtk

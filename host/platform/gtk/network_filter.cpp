@@ -30,7 +30,7 @@ void compiled(GObject* store, GAsyncResult* result, gpointer data) {
   }
 }
 
-} // namespace
+}  // namespace
 
 std::expected<ContentFilterPtr, std::string> compile_network_filter(
     const std::filesystem::path& cache_dir) {
@@ -38,10 +38,11 @@ std::expected<ContentFilterPtr, std::string> compile_network_filter(
       webkit_user_content_filter_store_new(cache_dir.c_str()));
   GBytes* source = g_bytes_new_static(rules.data(), rules.size());
   Compilation compilation;
-  webkit_user_content_filter_store_save(store.get(), "vorn-network", source, nullptr, compiled, &compilation);
+  webkit_user_content_filter_store_save(store.get(), "vorn-network", source, nullptr, compiled,
+                                        &compilation);
   g_bytes_unref(source);
   while (!compilation.outcome) g_main_context_iteration(nullptr, TRUE);
   return std::move(*compilation.outcome);
 }
 
-} // namespace vorn::host::platform::gtk
+}  // namespace vorn::host::platform::gtk

@@ -19,7 +19,9 @@
 namespace vorn::host::platform::gtk {
 
 struct ContentFilterUnref {
-  void operator()(WebKitUserContentFilter* filter) const { webkit_user_content_filter_unref(filter); }
+  void operator()(WebKitUserContentFilter* filter) const {
+    webkit_user_content_filter_unref(filter);
+  }
 };
 using ContentFilterPtr = std::unique_ptr<WebKitUserContentFilter, ContentFilterUnref>;
 
@@ -28,4 +30,4 @@ using ContentFilterPtr = std::unique_ptr<WebKitUserContentFilter, ContentFilterU
 std::expected<ContentFilterPtr, std::string> compile_network_filter(
     const std::filesystem::path& cache_dir);
 
-} // namespace vorn::host::platform::gtk
+}  // namespace vorn::host::platform::gtk

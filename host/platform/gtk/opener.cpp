@@ -21,7 +21,7 @@ std::expected<void, std::string> launch_default(const char* uri) {
 }
 
 class DesktopOpener final : public Opener {
-public:
+ public:
   std::expected<void, std::string> open_url(std::string_view url) override {
     // Checked here as well as in the permission table: vorn-cli and any
     // other caller reach the opener without that table.
@@ -47,11 +47,12 @@ public:
     return launch_default(parent_uri.get());
   }
 
-private:
+ private:
   // The freedesktop file manager interface selects the item in its folder.
   static bool show_in_file_manager(const char* uri) {
     gtk::ErrorSlot error;
-    const gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    const gtk::GObjectPtr<GDBusConnection> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus) return false;
     const char* uris[] = {uri, nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
@@ -64,8 +65,10 @@ private:
   }
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<Opener> make_opener() { return std::make_unique<DesktopOpener>(); }
+std::unique_ptr<Opener> make_opener() {
+  return std::make_unique<DesktopOpener>();
+}
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

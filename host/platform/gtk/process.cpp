@@ -43,10 +43,12 @@ std::string program_file() {
 }
 
 class LinuxProcess final : public Process {
-public:
+ public:
   std::expected<void, std::string> restart() override {
     auto args = own_arguments();
-    if (args.empty()) return std::unexpected(std::string("Failed to restart: the program's arguments are unreadable"));
+    if (args.empty())
+      return std::unexpected(
+          std::string("Failed to restart: the program's arguments are unreadable"));
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -60,8 +62,10 @@ public:
   }
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<Process> make_process() { return std::make_unique<LinuxProcess>(); }
+std::unique_ptr<Process> make_process() {
+  return std::make_unique<LinuxProcess>();
+}
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

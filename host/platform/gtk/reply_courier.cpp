@@ -9,7 +9,9 @@ namespace vorn::host::platform::gtk {
 namespace {
 
 struct ScriptReplyUnref {
-  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+  void operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+  }
 };
 
 // WebKit and JavaScriptCore objects: created, used and released on the main
@@ -31,8 +33,10 @@ gboolean settle(gpointer data) {
     reject_now(reply, delivery.result.error());
     return G_SOURCE_REMOVE;
   }
-  const auto text = delivery.result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  const GObjectPtr<JSCValue> value(jsc_value_new_from_json(delivery.pending->js_context.get(), text.c_str()));
+  const auto text =
+      delivery.result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const GObjectPtr<JSCValue> value(
+      jsc_value_new_from_json(delivery.pending->js_context.get(), text.c_str()));
   if (!value) {
     reject_now(reply, "The host's answer could not be handed to the page");
     return G_SOURCE_REMOVE;
@@ -57,13 +61,14 @@ void post_to_main_loop(std::unique_ptr<PendingReply> pending, CommandResult resu
 }
 
 class Courier {
-public:
+ public:
   explicit Courier(std::unique_ptr<PendingReply> pending) : m_pending(std::move(pending)) {}
   Courier(const Courier&) = delete;
   Courier& operator=(const Courier&) = delete;
   ~Courier() {
     if (m_pending) {
-      post_to_main_loop(std::move(m_pending), std::unexpected(std::string("The host dropped this call")));
+      post_to_main_loop(std::move(m_pending),
+                        std::unexpected(std::string("The host dropped this call")));
     }
   }
 
@@ -71,11 +76,11 @@ public:
     if (m_pending) post_to_main_loop(std::move(m_pending), std::move(result));
   }
 
-private:
+ private:
   std::unique_ptr<PendingReply> m_pending;
 };
 
-} // namespace
+}  // namespace
 
 void reject_now(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
@@ -90,4 +95,4 @@ CommandReply reply_on_main_loop(WebKitScriptMessageReply* reply, JSCContext* js_
   return [courier](CommandResult result) { courier->deliver(std::move(result)); };
 }
 
-} // namespace vorn::host::platform::gtk
+}  // namespace vorn::host::platform::gtk

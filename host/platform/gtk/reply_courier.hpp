@@ -17,4 +17,4 @@ CommandReply reply_on_main_loop(WebKitScriptMessageReply* reply, JSCContext* js_
 /// Rejects `reply` at once (main thread only).
 void reject_now(WebKitScriptMessageReply* reply, const std::string& text);
 
-} // namespace vorn::host::platform::gtk
+}  // namespace vorn::host::platform::gtk

@@ -33,9 +33,12 @@ GBytes* take_bytes(std::vector<std::uint8_t> body) {
   auto owner = std::make_unique<std::vector<std::uint8_t>>(std::move(body));
   const auto* data = owner->data();
   const auto size = owner->size();
-  return g_bytes_new_with_free_func(data, size, [](gpointer vector) {
-    std::unique_ptr<std::vector<std::uint8_t>>(static_cast<std::vector<std::uint8_t>*>(vector));
-  }, owner.release());
+  return g_bytes_new_with_free_func(
+      data, size,
+      [](gpointer vector) {
+        std::unique_ptr<std::vector<std::uint8_t>>(static_cast<std::vector<std::uint8_t>*>(vector));
+      },
+      owner.release());
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer user_data) {
@@ -57,20 +60,20 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   }
   const std::unique_ptr<GBytes, BytesUnref> bytes(take_bytes(std::move(served->body)));
   const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  const GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  const GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
   if (served->is_html) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 state.content_security_policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   }
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-} // namespace
+}  // namespace
 
 void register_app_scheme(WebKitWebContext* web_context, const AppContext& context) {
   const std::string scheme(app_scheme);
@@ -79,11 +82,11 @@ void register_app_scheme(WebKitWebContext* web_context, const AppContext& contex
   // context. CORS-enabled: module scripts load through CORS.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  auto state = std::make_unique<SchemeState>(SchemeState{context.assets, context.content_security_policy});
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, state.release(),
-                                         [](gpointer data) {
-                                           std::unique_ptr<SchemeState>(static_cast<SchemeState*>(data));
-                                         });
+  auto state =
+      std::make_unique<SchemeState>(SchemeState{context.assets, context.content_security_policy});
+  webkit_web_context_register_uri_scheme(
+      web_context, scheme.c_str(), serve, state.release(),
+      [](gpointer data) { std::unique_ptr<SchemeState>(static_cast<SchemeState*>(data)); });
 }
 
-} // namespace vorn::host::platform::gtk
+}  // namespace vorn::host::platform::gtk

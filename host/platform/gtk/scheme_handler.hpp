@@ -11,4 +11,4 @@ namespace vorn::host::platform::gtk {
 /// HTML answers carrying the content security policy.
 void register_app_scheme(WebKitWebContext* web_context, const AppContext& context);
 
-} // namespace vorn::host::platform::gtk
+}  // namespace vorn::host::platform::gtk

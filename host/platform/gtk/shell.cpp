@@ -35,10 +35,12 @@ struct UserScriptUnref {
 // The window and its web view. Signal handlers receive `this`, so the shell
 // stays where it was built and disconnects them all before it goes.
 class Shell {
-public:
-  Shell(const AppContext& context, const CommandRegistry& registry,
-        asio::any_io_executor executor, const ShellOptions& options)
-      : m_context(context), m_registry(registry), m_executor(std::move(executor)),
+ public:
+  Shell(const AppContext& context, const CommandRegistry& registry, asio::any_io_executor executor,
+        const ShellOptions& options)
+      : m_context(context),
+        m_registry(registry),
+        m_executor(std::move(executor)),
         m_token(new_bridge_token()) {
     build_web_context(options);
     build_content_manager();
@@ -68,7 +70,7 @@ public:
     if (m_context.window.focus) gtk_window_present(GTK_WINDOW(m_window));
   }
 
-private:
+ private:
   [[nodiscard]] std::filesystem::path cache_dir() const {
     return std::filesystem::path(g_get_user_cache_dir()) / m_context.identity.identifier;
   }
@@ -82,8 +84,9 @@ private:
     // survives restarts; caches go to the cache folder.
     const auto data_dir = app_data_dir(m_context.identity.identifier) / "webview";
     const auto web_cache_dir = cache_dir() / "webview";
-    m_data_manager.reset(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", web_cache_dir.c_str(), nullptr));
+    m_data_manager.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                         "base-cache-directory",
+                                                         web_cache_dir.c_str(), nullptr));
     m_web_context.reset(webkit_web_context_new_with_website_data_manager(m_data_manager.get()));
     webkit_web_context_set_cache_model(m_web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     gtk::register_app_scheme(m_web_context.get(), m_context);
@@ -96,8 +99,8 @@ private:
   void build_content_manager() {
     m_content.reset(webkit_user_content_manager_new());
     const std::string channel(bridge_channel);
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(),
-                                                                           channel.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        m_content.get(), channel.c_str(), nullptr);
     const std::string detailed = "script-message-with-reply-received::" + channel;
     connect(m_content.get(), detailed.c_str(), G_CALLBACK(on_script_message));
 
@@ -105,20 +108,20 @@ private:
     const std::string pattern = std::string(app_origin) + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     const auto source = bridge_script(m_token);
-    const std::unique_ptr<WebKitUserScript, UserScriptUnref> script(webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    const std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
     webkit_user_content_manager_add_script(m_content.get(), script.get());
   }
 
   void build_web_view(const ShellOptions& options) {
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
-    webkit_settings_set_enable_media_stream(settings.get(), TRUE); // the camera QR scanner
+    webkit_settings_set_enable_media_stream(settings.get(), TRUE);  // the camera QR scanner
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), options.automation);
-    auto* view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
-                              "user-content-manager", m_content.get(), "settings", settings.get(),
-                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                              nullptr);
+    auto* view =
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
+                     "user-content-manager", m_content.get(), "settings", settings.get(),
+                     "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     connect(m_view.get(), "decide-policy", G_CALLBACK(on_decide_policy));
     connect(m_view.get(), "create", G_CALLBACK(on_create));
@@ -149,10 +152,12 @@ private:
     auto icon = m_context.assets.serve("/vorn-icon.png");
     if (!icon || icon->path != "vorn-icon.png") return;
     const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    const bool loaded = gdk_pixbuf_loader_write(loader.get(), icon->body.data(), icon->body.size(), nullptr) &&
-                        gdk_pixbuf_loader_close(loader.get(), nullptr);
+    const bool loaded =
+        gdk_pixbuf_loader_write(loader.get(), icon->body.data(), icon->body.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
     if (!loaded) return;
-    if (auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_icon(window, pixbuf);
+    if (auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+      gtk_window_set_icon(window, pixbuf);
   }
 
   [[nodiscard]] bool showing_app_page() const {
@@ -161,11 +166,12 @@ private:
   }
 
   void open_externally(const std::string& url) const {
-    m_registry.dispatch(m_executor, "opener:open_url", {{"url", url}},
-                        [](CommandResult result) {
-                          if (!result) std::cerr << "vorn: Failed to open link: " << result.error() << "\n";
-                        },
-                        &m_context.permissions);
+    m_registry.dispatch(
+        m_executor, "opener:open_url", {{"url", url}},
+        [](CommandResult result) {
+          if (!result) std::cerr << "vorn: Failed to open link: " << result.error() << "\n";
+        },
+        &m_context.permissions);
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -187,10 +193,9 @@ private:
       gtk::reject_now(reply, invocation.error());
       return TRUE;
     }
-    shell.m_registry.dispatch(shell.m_executor, std::move(invocation->command),
-                              std::move(invocation->args),
-                              gtk::reply_on_main_loop(reply, jsc_value_get_context(value)),
-                              &shell.m_context.permissions);
+    shell.m_registry.dispatch(
+        shell.m_executor, std::move(invocation->command), std::move(invocation->args),
+        gtk::reply_on_main_loop(reply, jsc_value_get_context(value)), &shell.m_context.permissions);
     return TRUE;
   }
 
@@ -221,11 +226,13 @@ private:
   // take go to the system's handler, the rest nowhere.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (target != nullptr && opener_url_allowed(target)) static_cast<Shell*>(self)->open_externally(target);
+    if (target != nullptr && opener_url_allowed(target))
+      static_cast<Shell*>(self)->open_externally(target);
     return nullptr;
   }
 
-  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer self) {
     const auto& shell = *static_cast<Shell*>(self);
     bool allow = false;
     if (shell.showing_app_page()) {
@@ -236,7 +243,7 @@ private:
                 !webkit_user_media_permission_is_for_audio_device(media) &&
                 !webkit_user_media_permission_is_for_display_device(media);
       } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-        allow = true; // camera labels for the scanner's camera list
+        allow = true;  // camera labels for the scanner's camera list
       }
     }
     if (allow) {
@@ -252,7 +259,8 @@ private:
     if (shell.m_window != nullptr) gtk_widget_destroy(shell.m_window);
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer) {
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       std::cerr << "vorn: the web view's process ended unexpectedly ("
                 << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crash" : "memory limit") << ")\n";
@@ -265,7 +273,8 @@ private:
     gtk_main_quit();
   }
 
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self) {
     auto& shell = *static_cast<Shell*>(self);
     auto* info = webkit_application_info_new();
     webkit_application_info_set_name(info, shell.m_context.identity.product_name.c_str());
@@ -287,20 +296,21 @@ private:
   GObjectPtr<WebKitWebContext> m_web_context;
   GObjectPtr<WebKitUserContentManager> m_content;
   GObjectPtr<WebKitWebView> m_view;
-  GtkWidget* m_window = nullptr; // owned by GTK until destroyed
+  GtkWidget* m_window = nullptr;  // owned by GTK until destroyed
   std::vector<SignalConnection> m_signals;
 };
 
-} // namespace
+}  // namespace
 
-std::expected<void, std::string> run_shell(const AppContext& context, const CommandRegistry& registry,
+std::expected<void, std::string> run_shell(const AppContext& context,
+                                           const CommandRegistry& registry,
                                            const asio::any_io_executor& executor,
                                            const ShellOptions& options) {
   g_set_prgname(context.identity.identifier.c_str());
   g_set_application_name(context.identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected(std::string(
-        "cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+    return std::unexpected(
+        std::string("cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
   Shell shell(context, registry, executor, options);
   shell.show();
@@ -308,4 +318,4 @@ std::expected<void, std::string> run_shell(const AppContext& context, const Comm
   return {};
 }
 
-} // namespace vorn::host::platform
+}  // namespace vorn::host::platform

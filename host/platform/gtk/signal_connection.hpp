@@ -8,7 +8,7 @@
 namespace vorn::host::platform::gtk {
 
 class SignalConnection {
-public:
+ public:
   SignalConnection() = default;
   SignalConnection(gpointer instance, const char* signal, GCallback handler, gpointer data)
       : m_instance(G_OBJECT(g_object_ref(instance))),
@@ -35,9 +35,9 @@ public:
     m_instance.reset();
   }
 
-private:
+ private:
   GObjectPtr<GObject> m_instance;
   gulong m_id = 0;
 };
 
-} // namespace vorn::host::platform::gtk
+}  // namespace vorn::host::platform::gtk

@@ -10,14 +10,16 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view token = "0123abcd";
 
 TEST(Bridge, AWellFormedCallIsDecoded) {
-  const auto call = parse_invocation(R"({"token":"0123abcd","cmd":"store:get","args":{"rid":1,"key":"k"}})", token);
+  const auto call = parse_invocation(
+      R"({"token":"0123abcd","cmd":"store:get","args":{"rid":1,"key":"k"}})", token);
   ASSERT_TRUE(call) << call.error();
   EXPECT_EQ(call->command, "store:get");
   EXPECT_EQ(call->args, (json{{"rid", 1}, {"key", "k"}}));
 }
 
 TEST(Bridge, MissingOrNullArgumentsAreAnEmptyObject) {
-  for (const auto* message : {R"({"token":"0123abcd","cmd":"x"})", R"({"token":"0123abcd","cmd":"x","args":null})"}) {
+  for (const auto* message :
+       {R"({"token":"0123abcd","cmd":"x"})", R"({"token":"0123abcd","cmd":"x","args":null})"}) {
     const auto call = parse_invocation(message, token);
     ASSERT_TRUE(call) << message;
     EXPECT_EQ(call->args, json::object());
@@ -41,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostileMessages,
     ::testing::Values(
         Hostile{"", "Invalid host call"}, Hostile{"not json", "Invalid host call"},
-        Hostile{R"(["store:get",{}])", "Invalid host call"}, Hostile{R"("cmd")", "Invalid host call"},
+        Hostile{R"(["store:get",{}])", "Invalid host call"},
+        Hostile{R"("cmd")", "Invalid host call"},
         Hostile{R"({"token":"0123abcd","cmd":"x","args":{})", "Invalid host call"},
         Hostile{R"({"cmd":"store:get","args":{}})", "Host call refused"},
         Hostile{R"({"token":"0123abce","cmd":"store:get"})", "Host call refused"},
@@ -76,20 +79,18 @@ TEST_P(AppAddresses, OnlyTheAppsOwnPagesCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AppAddresses,
-    ::testing::Values(std::tuple{"vorn://localhost/", true, true},
-                      std::tuple{"vorn://localhost", true, true},
-                      std::tuple{"vorn://localhost/settings?x=1#y", true, true},
-                      std::tuple{"vorn://localhost.evil.example/", false, false},
-                      std::tuple{"vorn://localhost@evil.example/", false, false},
-                      std::tuple{"vorn://localhost:8080/", false, false},
-                      std::tuple{"vorn://other/", false, false},
-                      std::tuple{"https://localhost/", false, false},
-                      std::tuple{"https://example.com/", false, false},
-                      std::tuple{"file:///etc/passwd", false, false},
-                      std::tuple{"about:blank", false, true},
-                      std::tuple{"blob:vorn://localhost/5b1c", false, true},
-                      std::tuple{"blob:https://example.com/5b1c", false, false},
-                      std::tuple{"data:text/html,<p>x</p>", false, false}));
+    ::testing::Values(
+        std::tuple{"vorn://localhost/", true, true}, std::tuple{"vorn://localhost", true, true},
+        std::tuple{"vorn://localhost/settings?x=1#y", true, true},
+        std::tuple{"vorn://localhost.evil.example/", false, false},
+        std::tuple{"vorn://localhost@evil.example/", false, false},
+        std::tuple{"vorn://localhost:8080/", false, false},
+        std::tuple{"vorn://other/", false, false}, std::tuple{"https://localhost/", false, false},
+        std::tuple{"https://example.com/", false, false},
+        std::tuple{"file:///etc/passwd", false, false}, std::tuple{"about:blank", false, true},
+        std::tuple{"blob:vorn://localhost/5b1c", false, true},
+        std::tuple{"blob:https://example.com/5b1c", false, false},
+        std::tuple{"data:text/html,<p>x</p>", false, false}));
 
-} // namespace
-} // namespace vorn::host::platform
+}  // namespace
+}  // namespace vorn::host::platform

@@ -11,7 +11,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 class RecordingOpener final : public platform::Opener {
-public:
+ public:
   std::expected<void, std::string> open_url(std::string_view url) override {
     opened.emplace_back(url);
     return {};
@@ -24,7 +24,7 @@ public:
 };
 
 class MemoryCredentials final : public platform::CredentialStore {
-public:
+ public:
   std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
     const auto found = items.find(std::string(key));
     if (found == items.end()) return std::nullopt;
@@ -42,12 +42,14 @@ public:
 };
 
 class FailingRestart final : public platform::Process {
-public:
-  std::expected<void, std::string> restart() override { return std::unexpected(std::string("Failed to restart: test")); }
+ public:
+  std::expected<void, std::string> restart() override {
+    return std::unexpected(std::string("Failed to restart: test"));
+  }
 };
 
 class FacilityCommands : public ::testing::Test {
-protected:
+ protected:
   FacilityCommands() {
     auto opener = std::make_unique<RecordingOpener>();
     auto credentials = std::make_unique<MemoryCredentials>();
@@ -63,9 +65,9 @@ protected:
   CommandResult call(const std::string& name, json args = json::object()) {
     asio::io_context io;
     CommandResult outcome = std::unexpected(std::string("no reply"));
-    m_registry.dispatch(io.get_executor(), name, std::move(args),
-                        [&outcome](CommandResult result) { outcome = std::move(result); },
-                        &m_permissions);
+    m_registry.dispatch(
+        io.get_executor(), name, std::move(args),
+        [&outcome](CommandResult result) { outcome = std::move(result); }, &m_permissions);
     io.run();
     return outcome;
   }
@@ -102,7 +104,8 @@ TEST_F(FacilityCommands, StoreCommandsWorkOnOneFileByItsId) {
   EXPECT_EQ(ok("store:values", {{"rid", rid}}), json::parse(R"([{"x":1},null])"));
   EXPECT_EQ(ok("store:entries", {{"rid", rid}}), json::parse(R"([["b",{"x":1}],["a",null]])"));
   EXPECT_EQ(ok("store:length", {{"rid", rid}}), 2);
-  EXPECT_EQ(nlohmann::json::parse(m_dir.read("s.json")), nlohmann::json::parse(R"({"a":null,"b":{"x":1}})"));
+  EXPECT_EQ(nlohmann::json::parse(m_dir.read("s.json")),
+            nlohmann::json::parse(R"({"a":null,"b":{"x":1}})"));
 
   EXPECT_EQ(ok("store:delete", {{"rid", rid}, {"key", "a"}}), true);
   EXPECT_EQ(ok("store:delete", {{"rid", rid}, {"key", "a"}}), false);
@@ -121,11 +124,12 @@ struct BadCall {
   const char* error;
 };
 
-class FacilityCommandErrors : public FacilityCommands, public ::testing::WithParamInterface<BadCall> {};
+class FacilityCommandErrors : public FacilityCommands,
+                              public ::testing::WithParamInterface<BadCall> {};
 
 TEST_P(FacilityCommandErrors, AreClearTexts) {
   const auto& bad = GetParam();
-  ok("store:load", {{"path", "s.json"}}); // rid 1
+  ok("store:load", {{"path", "s.json"}});  // rid 1
   const auto result = call(bad.command, json::parse(bad.args));
   ASSERT_FALSE(result) << bad.command << " " << bad.args << " gave " << result->dump();
   EXPECT_EQ(result.error(), bad.error);
@@ -133,33 +137,44 @@ TEST_P(FacilityCommandErrors, AreClearTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FacilityCommandErrors,
-    ::testing::Values(
-        BadCall{"store:get", R"({"key":"k"})",
-                "invalid args `rid` for command `store:get`: command store:get missing required key rid"},
-        BadCall{"store:get", R"({"rid":"1","key":"k"})",
-                "invalid args `rid` for command `store:get`: invalid type: string \"1\", expected an unsigned 64-bit integer"},
-        BadCall{"store:get", R"({"rid":-1,"key":"k"})",
-                "invalid args `rid` for command `store:get`: invalid value: integer `-1`, expected an unsigned 64-bit integer"},
-        BadCall{"store:get", R"({"rid":1.5,"key":"k"})",
-                "invalid args `rid` for command `store:get`: invalid type: floating point `1.5`, expected an unsigned 64-bit integer"},
-        BadCall{"store:get", R"({"rid":null,"key":"k"})",
-                "invalid args `rid` for command `store:get`: invalid type: null, expected an unsigned 64-bit integer"},
-        BadCall{"store:get", R"({"rid":1,"key":7})",
-                "invalid args `key` for command `store:get`: invalid type: integer `7`, expected a string"},
-        BadCall{"store:set", R"({"rid":1,"key":"k"})",
-                "invalid args `value` for command `store:set`: command store:set missing required key value"},
-        BadCall{"store:get", R"({"rid":9,"key":"k"})", "Store 9 is not loaded"},
-        BadCall{"store:load", R"({"path":"../../.bashrc"})",
-                "Invalid store name \"../../.bashrc\": a store is named by a plain file name (no folders, no \"..\")"},
-        BadCall{"store:get_store", R"({"path":"/etc/passwd"})",
-                "Invalid store name \"/etc/passwd\": a store is named by a plain file name (no folders, no \"..\")"},
-        BadCall{"store:load", R"([])",
-                "invalid args `path` for command `store:load`: command store:load missing required key path"},
-        BadCall{"keychain:get", R"({"key":""})", "A keychain key must not be empty"},
-        BadCall{"keychain:set", R"({"key":"k","value":1})",
-                "invalid args `value` for command `keychain:set`: invalid type: integer `1`, expected a string"},
-        BadCall{"process:restart", R"({})", "Failed to restart: test"},
-        BadCall{"process:exit", R"({})", "Command process:exit not allowed by the permission table"}));
+    ::testing::Values(BadCall{"store:get", R"({"key":"k"})",
+                              "invalid args `rid` for command `store:get`: command store:get "
+                              "missing required key rid"},
+                      BadCall{"store:get", R"({"rid":"1","key":"k"})",
+                              "invalid args `rid` for command `store:get`: invalid type: string "
+                              "\"1\", expected an unsigned 64-bit integer"},
+                      BadCall{"store:get", R"({"rid":-1,"key":"k"})",
+                              "invalid args `rid` for command `store:get`: invalid value: integer "
+                              "`-1`, expected an unsigned 64-bit integer"},
+                      BadCall{"store:get", R"({"rid":1.5,"key":"k"})",
+                              "invalid args `rid` for command `store:get`: invalid type: floating "
+                              "point `1.5`, expected an unsigned 64-bit integer"},
+                      BadCall{"store:get", R"({"rid":null,"key":"k"})",
+                              "invalid args `rid` for command `store:get`: invalid type: null, "
+                              "expected an unsigned 64-bit integer"},
+                      BadCall{"store:get", R"({"rid":1,"key":7})",
+                              "invalid args `key` for command `store:get`: invalid type: integer "
+                              "`7`, expected a string"},
+                      BadCall{"store:set", R"({"rid":1,"key":"k"})",
+                              "invalid args `value` for command `store:set`: command store:set "
+                              "missing required key value"},
+                      BadCall{"store:get", R"({"rid":9,"key":"k"})", "Store 9 is not loaded"},
+                      BadCall{"store:load", R"({"path":"../../.bashrc"})",
+                              "Invalid store name \"../../.bashrc\": a store is named by a plain "
+                              "file name (no folders, no \"..\")"},
+                      BadCall{"store:get_store", R"({"path":"/etc/passwd"})",
+                              "Invalid store name \"/etc/passwd\": a store is named by a plain "
+                              "file name (no folders, no \"..\")"},
+                      BadCall{"store:load", R"([])",
+                              "invalid args `path` for command `store:load`: command store:load "
+                              "missing required key path"},
+                      BadCall{"keychain:get", R"({"key":""})", "A keychain key must not be empty"},
+                      BadCall{"keychain:set", R"({"key":"k","value":1})",
+                              "invalid args `value` for command `keychain:set`: invalid type: "
+                              "integer `1`, expected a string"},
+                      BadCall{"process:restart", R"({})", "Failed to restart: test"},
+                      BadCall{"process:exit", R"({})",
+                              "Command process:exit not allowed by the permission table"}));
 
 TEST_F(FacilityCommands, KeychainCommandsReachTheCredentialStore) {
   EXPECT_EQ(ok("keychain:get", {{"key", "vorn_keys"}}), nullptr);
@@ -188,9 +203,9 @@ TEST_P(OpenerAddresses, TheDesktopOpenerRefusesAddressesOutsideItsFourSchemes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OpenerAddresses,
-                         ::testing::Values("file:///etc/passwd", "ftp://example.com/", "javascript:alert(1)",
-                                           "", "vorn://localhost/",
+                         ::testing::Values("file:///etc/passwd", "ftp://example.com/",
+                                           "javascript:alert(1)", "", "vorn://localhost/",
                                            "data:text/html,x"));
 
-} // namespace
-} // namespace vorn::host
+}  // namespace
+}  // namespace vorn::host

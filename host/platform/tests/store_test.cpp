@@ -17,20 +17,20 @@ TEST_P(StoreNames, OnlyPlainFileNamesAreAccepted) {
   EXPECT_EQ(check_store_name(name).has_value(), plain) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StoreNames,
-    ::testing::Values(std::pair<std::string, bool>{"vorn-secrets.json", true},
-                      std::pair<std::string, bool>{"settings", true},
-                      std::pair<std::string, bool>{".hidden.json", true},
-                      std::pair<std::string, bool>{"", false},
-                      std::pair<std::string, bool>{".", false},
-                      std::pair<std::string, bool>{"..", false},
-                      std::pair<std::string, bool>{"../outside.json", false},
-                      std::pair<std::string, bool>{"a..b", false},
-                      std::pair<std::string, bool>{"sub/store.json", false},
-                      std::pair<std::string, bool>{"/etc/passwd", false},
-                      std::pair<std::string, bool>{"..\\outside.json", false},
-                      std::pair<std::string, bool>{std::string("a\0b", 3), false}));
+INSTANTIATE_TEST_SUITE_P(Table, StoreNames,
+                         ::testing::Values(std::pair<std::string, bool>{"vorn-secrets.json", true},
+                                           std::pair<std::string, bool>{"settings", true},
+                                           std::pair<std::string, bool>{".hidden.json", true},
+                                           std::pair<std::string, bool>{"", false},
+                                           std::pair<std::string, bool>{".", false},
+                                           std::pair<std::string, bool>{"..", false},
+                                           std::pair<std::string, bool>{"../outside.json", false},
+                                           std::pair<std::string, bool>{"a..b", false},
+                                           std::pair<std::string, bool>{"sub/store.json", false},
+                                           std::pair<std::string, bool>{"/etc/passwd", false},
+                                           std::pair<std::string, bool>{"..\\outside.json", false},
+                                           std::pair<std::string, bool>{std::string("a\0b", 3),
+                                                                        false}));
 
 TEST(Store, BadNameNeverTouchesTheDisk) {
   TempDir dir;
@@ -53,7 +53,8 @@ TEST(Store, ChangesAreOnDiskAtOnceAndSurviveAReload) {
 
   ASSERT_TRUE(stores.set(*first, "vorn_keys", "{\"a\":1}"));
   ASSERT_TRUE(stores.set(*first, "n", json{{"deep", {1, 2, 3}}}));
-  EXPECT_EQ(json::parse(dir.read("s.json")), (json{{"vorn_keys", "{\"a\":1}"}, {"n", {{"deep", {1, 2, 3}}}}}));
+  EXPECT_EQ(json::parse(dir.read("s.json")),
+            (json{{"vorn_keys", "{\"a\":1}"}, {"n", {{"deep", {1, 2, 3}}}}}));
 
   Stores later(dir.path());
   const auto again = later.load("s.json");
@@ -94,7 +95,8 @@ TEST(Store, FilesAreOwnerOnlyAndNoTemporaryFileIsLeft) {
   ASSERT_EQ(::stat((dir.path() / "s.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    ++files;
   EXPECT_EQ(files, 1U);
 }
 
@@ -133,10 +135,12 @@ TEST(Store, AFailedWriteChangesNothingAndLeavesNoTemporaryFile) {
   std::filesystem::create_directory(dir.path() / "s.json");
   const auto written = stores.set(id, "b", 2);
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().find("Failed to save store s.json"), std::string::npos) << written.error();
+  EXPECT_NE(written.error().find("Failed to save store s.json"), std::string::npos)
+      << written.error();
   EXPECT_EQ(*stores.entries(id), json::object());
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    ++entries;
   EXPECT_EQ(entries, 1U);
 }
 
@@ -148,5 +152,5 @@ TEST(Store, UnknownIdsAreErrors) {
   EXPECT_FALSE(stores.save(42));
 }
 
-} // namespace
-} // namespace vorn::host::platform
+}  // namespace
+}  // namespace vorn::host::platform

@@ -9,7 +9,7 @@
 namespace vorn::host::platform::testing {
 
 class TempDir {
-public:
+ public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
     m_path = ::mkdtemp(pattern.data());
@@ -33,8 +33,8 @@ public:
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
 
-private:
+ private:
   std::filesystem::path m_path;
 };
 
-} // namespace vorn::host::platform::testing
+}  // namespace vorn::host::platform::testing

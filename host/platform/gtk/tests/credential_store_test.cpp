@@ -21,9 +21,13 @@
 namespace vorn::host::platform {
 namespace {
 
-std::string unique_key() { return "vorn-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()); }
+std::string unique_key() {
+  return "vorn-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+}
 
-bool session_bus_present() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+bool session_bus_present() {
+  return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
 
 TEST(CredentialStore, SetGetReplaceAndDeleteRoundTrip) {
   if (!session_bus_present()) GTEST_SKIP() << "needs a session bus with a Secret Service";
@@ -99,11 +103,12 @@ std::pair<pid_t, int> spawn(const std::vector<std::string>& argv, const std::str
 
 // A session bus of our own, optionally with a fresh keyring, for this process.
 class PrivateBus {
-public:
+ public:
   explicit PrivateBus(bool with_keyring) {
     m_dir.write("bus.conf", std::string(bare_bus_config));
     const auto [bus, bus_out] = spawn({"dbus-daemon", "--nofork", "--print-address=1",
-                                       "--config-file=" + (m_dir.path() / "bus.conf").string()}, "");
+                                       "--config-file=" + (m_dir.path() / "bus.conf").string()},
+                                      "");
     m_pids.push_back(bus);
     std::string address;
     char c = 0;
@@ -116,8 +121,9 @@ public:
     std::filesystem::create_directories(m_dir.path() / "run");
     ::setenv("XDG_RUNTIME_DIR", (m_dir.path() / "run").c_str(), 1);
     if (with_keyring) {
-      const auto [keyring, keyring_out] = spawn(
-          {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "vorn-test");
+      const auto [keyring, keyring_out] =
+          spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                "vorn-test");
       m_pids.push_back(keyring);
       ::close(keyring_out);
       // The daemon takes its name on the bus a moment after it starts.
@@ -134,15 +140,15 @@ public:
     }
   }
 
-private:
+ private:
   testing::TempDir m_dir;
   std::vector<pid_t> m_pids;
 };
 
 bool lock_default_keyring() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
   if (collection == nullptr) return false;
   GList* objects = g_list_append(nullptr, collection);
   secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr);
@@ -172,7 +178,8 @@ std::string without_secret_service() {
   ::alarm(scenario_seconds);
   const PrivateBus bus(false);
   const auto store = make_credential_store();
-  return outcome(store->get("k")) + "|" + outcome(store->set("k", "v")) + "|" + outcome(store->remove("k"));
+  return outcome(store->get("k")) + "|" + outcome(store->set("k", "v")) + "|" +
+         outcome(store->remove("k"));
 }
 
 std::string with_locked_keyring() {
@@ -186,7 +193,7 @@ std::string with_locked_keyring() {
 }
 
 class CredentialStoreDeathTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -202,5 +209,5 @@ TEST_F(CredentialStoreDeathTest, ALockedKeyringIsAClearErrorAndNeverAPrompt) {
               "ok\\|" + locked + "\\|" + locked + "\\|" + locked);
 }
 
-} // namespace
-} // namespace vorn::host::platform
+}  // namespace
+}  // namespace vorn::host::platform

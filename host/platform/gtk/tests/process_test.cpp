@@ -23,5 +23,5 @@ TEST(Process, RestartStartsTheSameProgramAfreshWithTheSameArguments) {
   EXPECT_EQ(out, "restarted: [" + state + "] [two words] [] fd closed\n");
 }
 
-} // namespace
-} // namespace vorn::host::platform
+}  // namespace
+}  // namespace vorn::host::platform

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::printf(" fd %s\n", fd_open ? "leaked" : "closed");
     return 0;
   }
-  ::dup2(::open("/dev/null", O_RDONLY), probe_fd); // deliberately without O_CLOEXEC
+  ::dup2(::open("/dev/null", O_RDONLY), probe_fd);  // deliberately without O_CLOEXEC
   std::ofstream(argv[1]) << "started\n";
   const auto restarted = vorn::host::platform::make_process()->restart();
   std::printf("restart failed: %s\n", restarted.error().c_str());
