@@ -19,8 +19,9 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'es2022',
     assetsInlineLimit: 0,
-    // One script bundle and one style sheet, as the host embeds them.
-    rollupOptions: { output: { manualChunks: undefined } },
+    // One script bundle and one style sheet, embedded into the host; libsodium
+    // alone is most of it, so the usual split-your-chunks warning does not apply.
+    chunkSizeWarningLimit: 2048,
   },
   server: { port: 1420, strictPort: true },
   test: {
