@@ -16,6 +16,7 @@ import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import nacl from 'tweetnacl'
 import { childrenOf, PageError, WebDriver } from '../lib/webdriver'
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url))
@@ -485,3 +486,42 @@ function alive(pid: number): boolean {
     return false
   }
 }
+
+/** A key record as an earlier installation wrote it, from fresh key pairs. */
+function keyRecord(): string {
+  const b64url = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64url')
+  const identity = nacl.sign.keyPair()
+  const encryption = nacl.box.keyPair()
+  return JSON.stringify({
+    encryptionPublicKey: b64url(encryption.publicKey),
+    encryptionSecretKey: b64url(encryption.secretKey),
+    identityPublicKey: b64url(identity.publicKey),
+    identitySecretKey: b64url(identity.secretKey),
+  })
+}
+
+describe.skipIf(missing)('the app at start-up', () => {
+  it('signs in the user whose key record an earlier installation left in vorn-secrets.json', async () => {
+    const profile = new Profile()
+    const record = keyRecord()
+    const folder = join(profile.data, IDENTIFIER)
+    mkdirSync(folder, { recursive: true })
+    const legacy = join(folder, 'vorn-secrets.json')
+    writeFileSync(legacy, JSON.stringify({ vorn_keys: record }))
+    const driver = await openApp(profile)
+    try {
+      const avatar = await eventually(
+        () => driver.run<string | null>("return document.querySelector('.identity-avatar')?.textContent ?? null"),
+        (text) => text !== null,
+        'the signed-in view',
+      )
+      expect(avatar).toBe((JSON.parse(record) as { identityPublicKey: string }).identityPublicKey.slice(0, 2).toUpperCase())
+      // Read, not moved: the plain file changes only when a record is written.
+      expect(JSON.parse(readFileSync(legacy, 'utf8'))).toEqual({ vorn_keys: record })
+      expect(await driver.run('return window.__VORN_HOST__.invoke("keychain:get", { key: "vorn_keys" })')).toBeNull()
+    } finally {
+      await driver.quit()
+      profile.remove()
+    }
+  })
+})
