@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/test_relay.hpp"
+#include "relay/test_socket.hpp"
 
 namespace vorn::relay {
 namespace {
@@ -170,38 +171,15 @@ TEST(Transport, HostNameIsResolvedAndEachAddressTried) {
   EXPECT_EQ(shown(exchange(relay.port(), quick(), "localhost")), "answer ok");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 // A loopback listener that never accepts, its queue filled so that a further
 // handshake gets no answer: connecting to it waits until the time limit.
 class FullListener {
  public:
-  FullListener() : m_listener(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_listener.get(), 0) != 0 ||
-        ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("listener");
-    m_port = ntohs(address.sin_port);
+  FullListener() : m_listener(vorn::posix::listen_on_loopback(0)) {
+    const sockaddr_in address = vorn::posix::loopback_address(m_listener.port);
     for (int i = 0; i < 16; ++i) {
-      Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      vorn::posix::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
       pollfd waiting{client.get(), POLLOUT, 0};
       const bool connected = ::poll(&waiting, 1, 300) == 1;
       m_clients.push_back(std::move(client));
@@ -211,13 +189,12 @@ class FullListener {
       }
     }
   }
-  std::uint16_t port() const { return m_port; }
+  std::uint16_t port() const { return m_listener.port; }
   bool full() const { return m_full; }
 
  private:
-  Fd m_listener;
-  std::vector<Fd> m_clients;
-  std::uint16_t m_port = 0;
+  vorn::posix::LoopbackListener m_listener;
+  std::vector<vorn::posix::UniqueFd> m_clients;
   bool m_full = false;
 };
 

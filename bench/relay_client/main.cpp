@@ -18,6 +18,7 @@
 #include <asio.hpp>
 
 #include "relay/records.hpp"
+#include "relay/test_socket.hpp"
 #include "relay/transport.hpp"
 
 namespace {
@@ -25,27 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view confirmation = "{\"type\":\"envelopeReceptionConfirmation\"}\n";
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {
-    if (m_fd < 0) throw std::runtime_error("socket");
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { ::close(m_fd); }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
+using vorn::posix::loopback_address;
+using vorn::posix::UniqueFd;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -59,32 +41,23 @@ bool write_all(int fd, std::string_view bytes) {
 // The least a relay does: read one request line, answer, close.
 class LocalRelay {
  public:
-  LocalRelay() : m_listener(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int on = 1;
-    ::setsockopt(m_listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_listener.get(), 128) != 0 ||
-        ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("listen");
-    m_port = ntohs(address.sin_port);
+  LocalRelay() : m_listener(vorn::posix::listen_on_loopback(128)) {
     m_thread = std::thread([this] { serve(); });
   }
   ~LocalRelay() {
     m_stopping = true;
-    ::shutdown(m_listener.get(), SHUT_RDWR);
+    ::shutdown(m_listener.fd.get(), SHUT_RDWR);
     m_thread.join();
   }
-  std::uint16_t port() const { return m_port; }
+  std::uint16_t port() const { return m_listener.port; }
 
  private:
   void serve() {
     char buffer[8192];
     while (!m_stopping) {
-      const int client = ::accept(m_listener.get(), nullptr, nullptr);
+      const int client = ::accept(m_listener.fd.get(), nullptr, nullptr);
       if (client < 0) continue;
-      Fd connection(client);
+      const UniqueFd connection(client);
       for (;;) {
         const ssize_t n = ::read(client, buffer, sizeof buffer);
         if (n <= 0 || std::string_view(buffer, static_cast<std::size_t>(n)).ends_with('\n')) break;
@@ -93,15 +66,15 @@ class LocalRelay {
     }
   }
 
-  Fd m_listener;
-  std::uint16_t m_port = 0;
+  vorn::posix::LoopbackListener m_listener;
   std::atomic<bool> m_stopping{false};
   std::thread m_thread;
 };
 
 std::string blocking_exchange(std::uint16_t port, const std::string& request) {
-  Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
-  const sockaddr_in address = loopback(port);
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  if (socket.get() < 0) return {};
+  const sockaddr_in address = loopback_address(port);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return {};
   if (!write_all(socket.get(), request)) return {};

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include <asio.hpp>
+
+#include "relay/test_socket.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <sodium.h>
 
@@ -40,28 +42,13 @@ namespace fs = std::filesystem;
 
 // ---- the client side: plain blocking sockets, as independent of the relay's code as can be
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using vorn::posix::UniqueFd;
 
 // One request as the messenger's host makes it: connect, write, read until the server closes.
 bool exchange(std::uint16_t port, const std::string& request, std::string& answer) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (fd.get() < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  sockaddr_in address = vorn::posix::loopback_address(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
   for (std::size_t sent = 0; sent < request.size();) {
     const auto n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -229,7 +216,7 @@ class RelayProcess {
     const int rc = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    Fd reader(out[0]);
+    const UniqueFd reader(out[0]);
     if (rc != 0) throw std::runtime_error("cannot start " + binary);
     std::string text;
     char c;
