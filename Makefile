@@ -3,6 +3,12 @@ SHELL := /bin/bash
 BUILD ?= build
 RELAY_HOST ?= 127.0.0.1
 export VORN_RELAY_HOST := $(RELAY_HOST)
+# A compiler cache, where one is installed, makes rebuilds in fresh build
+# folders (sanitizers, fuzzers, other checkouts) cheap; CMake reads this at configure time.
+ifneq ($(shell command -v ccache),)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CMAKE_C_COMPILER_LAUNCHER ?= ccache
+endif
 
 .PHONY: all setup build ui host run test bench clean
 
