@@ -7,10 +7,10 @@ export type Shape =
   | ['rect', { x: number; y: number; width: number; height: number; rx?: number }]
 
 export const icons = {
-  'sign-in': [
-    ['path', { d: 'M14 4h4a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2h-4' }],
-    ['path', { d: 'M3 12h12' }],
-    ['path', { d: 'M11 8l4 4-4 4' }],
+  'sign-out': [
+    ['path', { d: 'M10 4H6a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h4' }],
+    ['path', { d: 'M9 12h11' }],
+    ['path', { d: 'M16 8l4 4-4 4' }],
   ],
   'shield-alert': [
     ['path', { d: 'M12 3l7.5 3v5.5c0 4.6-3.2 8.3-7.5 9.5-4.3-1.2-7.5-4.9-7.5-9.5V6z' }],
