@@ -2,6 +2,7 @@ import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 import App from './App.vue'
 import { initCrypto } from './crypto'
+import './style/index.css'
 
 // libsodium starts asynchronously; once it has, every crypto call is synchronous.
 initCrypto()

@@ -8,83 +8,22 @@
 // file the tests read, without any browser.
 
 import { execFile } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, type Server } from 'node:http'
 import { type AddressInfo } from 'node:net'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import nacl from 'tweetnacl'
-import { childrenOf, PageError, WebDriver } from '../lib/webdriver'
+import { APP, eventually, openApp, Profile, ROOT, sleep } from '../lib/app'
+import { alive, childrenOf, PageError, type WebDriver } from '../lib/webdriver'
 
-const ROOT = fileURLToPath(new URL('../..', import.meta.url))
-const APP = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-test')
 const OUT = join(ROOT, 'e2e/out')
 const IDENTIFIER = 'org.vorn.messenger'
 const run = promisify(execFile)
 
 const missing = !existsSync(APP)
 if (missing) console.warn(`e2e/host: skipped: ${APP.slice(ROOT.length + 1)} not built; run make build`)
-
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
-
-async function eventually<T>(probe: () => T | Promise<T>, accept: (value: T) => boolean, what: string): Promise<T> {
-  let last: T | undefined
-  for (let attempt = 0; attempt < 100; attempt++) {
-    last = await probe()
-    if (accept(last)) return last
-    await sleep(100)
-  }
-  throw new Error(`timed out waiting for ${what}; last saw ${JSON.stringify(last)}`)
-}
-
-/** A private home for one run of the app: data, configuration, cache, and
- *  a recording "browser" registered as the default for the opener's schemes. */
-class Profile {
-  readonly dir = mkdtempSync(join(tmpdir(), 'vorn-e2e-'))
-  readonly data = join(this.dir, 'data')
-  readonly opened = join(this.dir, 'opened.txt')
-
-  constructor() {
-    const config = join(this.dir, 'config')
-    mkdirSync(join(this.data, 'applications'), { recursive: true })
-    mkdirSync(config, { recursive: true })
-    const recorder = join(this.dir, 'record-url')
-    writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.opened}'\n`)
-    chmodSync(recorder, 0o755)
-    // Folders too: revealing a file falls back to opening its folder when no
-    // file manager answers on the bus.
-    const schemes = [...['http', 'https', 'mailto', 'tel'].map((scheme) => `x-scheme-handler/${scheme}`), 'inode/directory']
-    writeFileSync(
-      join(this.data, 'applications', 'vorn-test-recorder.desktop'),
-      ['[Desktop Entry]', 'Type=Application', 'Name=Recorder', 'NoDisplay=true',
-        `Exec=${recorder} %u`, `MimeType=${schemes.join(';')};`, ''].join('\n'),
-    )
-    writeFileSync(
-      join(config, 'mimeapps.list'),
-      ['[Default Applications]', ...schemes.map((type) => `${type}=vorn-test-recorder.desktop`), ''].join('\n'),
-    )
-  }
-
-  get env(): NodeJS.ProcessEnv {
-    return {
-      ...process.env,
-      XDG_DATA_HOME: this.data,
-      XDG_CONFIG_HOME: join(this.dir, 'config'),
-      XDG_CACHE_HOME: join(this.dir, 'cache'),
-    }
-  }
-
-  openedUrls(): string[] {
-    return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').split('\n').filter((line) => line !== '') : []
-  }
-
-  remove(): void {
-    rmSync(this.dir, { recursive: true, force: true })
-  }
-}
 
 /** An HTTP server on loopback that counts what reaches it. */
 class Listener {
@@ -111,16 +50,6 @@ class Listener {
     this.server.closeAllConnections()
     return new Promise((resolve) => this.server.close(() => resolve()))
   }
-}
-
-async function openApp(profile: Profile): Promise<WebDriver> {
-  const driver = await WebDriver.start({ binary: APP, args: ['--automation'], env: profile.env })
-  await eventually(
-    () => driver.run<boolean>("return document.readyState === 'complete' && typeof window.__VORN_HOST__?.invoke === 'function'"),
-    (ready) => ready,
-    'the entry page and the host bridge',
-  )
-  return driver
 }
 
 async function rejection(promise: Promise<unknown>): Promise<string> {
@@ -478,14 +407,6 @@ describe.skipIf(missing)('process:restart', () => {
     }
   })
 })
-
-function alive(pid: number): boolean {
-  try {
-    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))
-  } catch {
-    return false
-  }
-}
 
 /** A key record as an earlier installation wrote it, from fresh key pairs. */
 function keyRecord(): string {

@@ -38,6 +38,10 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
 export class WebDriver {
   /** Everything the driver and the application wrote to stdout and stderr. */
   output = ''
+  /** Every process seen below the driver: the application and the web view's
+   *  helpers. Helpers outlive their parent briefly, re-parented, so they are
+   *  remembered while they are still reachable. */
+  private readonly seen = new Map<number, string>()
 
   private constructor(
     private readonly driver: ChildProcess,
@@ -66,6 +70,7 @@ export class WebDriver {
         },
       })
       client.sessionId = created.sessionId
+      client.remember()
       return client
     } catch (error) {
       await client.stopDriver()
@@ -114,6 +119,7 @@ export class WebDriver {
       (async (...args) => { ${body} })(...args).then(
         (value) => done({ ok: true, value: value === undefined ? null : value }),
         (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));`
+    this.remember()
     const outcome = await this.session<{ ok: boolean; value?: T; error?: string }>(
       'POST',
       '/execute/async',
@@ -156,9 +162,24 @@ export class WebDriver {
     return Buffer.from(await this.session<string>('GET', '/screenshot'), 'base64')
   }
 
+  /** Types `text` into an element, as the keyboard would. */
+  async type(element: string, text: string): Promise<void> {
+    // `value` as well, one character an entry: WebKitWebDriver reads that form.
+    await this.session('POST', `/element/${element}/value`, { text, value: [...text] })
+  }
+
   /** Closes the window as a user would; the session ends with it. */
   async closeWindow(): Promise<void> {
+    this.remember()
     await this.session('DELETE', '/window')
+  }
+
+  private remember(): void {
+    if (this.driver.pid === undefined) return
+    for (const pid of descendantsOf(this.driver.pid)) {
+      const started = startTime(pid)
+      if (started !== undefined && !this.seen.has(pid)) this.seen.set(pid, started)
+    }
   }
 
   /** Process ids of the programs the driver started (the application). */
@@ -166,14 +187,18 @@ export class WebDriver {
     return this.driver.pid === undefined ? [] : childrenOf(this.driver.pid)
   }
 
-  /** Ends the session (the driver closes the application) and the driver. */
+  /** Ends the session (the driver closes the application) and the driver,
+   *  and returns once the application and every helper process it started
+   *  have ended: until then they may still write into the profile's folders. */
   async quit(): Promise<void> {
+    this.remember()
     try {
       if (this.sessionId !== '') await this.session('DELETE', '')
     } catch {
       // the session may be gone already (window closed)
     }
     await this.stopDriver()
+    await endAll(this.seen)
   }
 
   private async stopDriver(): Promise<void> {
@@ -182,6 +207,54 @@ export class WebDriver {
     this.driver.kill('SIGTERM')
     await Promise.race([exited, sleep(5000)])
   }
+}
+
+/** Process ids of every process below `pid`. */
+export function descendantsOf(pid: number): number[] {
+  const found: number[] = []
+  const pending = [pid]
+  while (pending.length > 0) {
+    for (const child of childrenOf(pending.pop()!)) {
+      found.push(child)
+      pending.push(child)
+    }
+  }
+  return found
+}
+
+/** Whether `pid` runs (a zombie has ended). */
+export function alive(pid: number): boolean {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))
+  } catch {
+    return false
+  }
+}
+
+/** When `pid` started (clock ticks since boot): with the pid, it names one
+ *  process, so a pid that a later process reuses is not mistaken for it. */
+export function startTime(pid: number): string | undefined {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]
+  } catch {
+    return undefined
+  }
+}
+
+/** Waits up to 10 s for the processes `started` names (pid → start time) to
+ *  end, then kills what is left of them and waits again. */
+export async function endAll(started: ReadonlyMap<number, string>): Promise<void> {
+  const running = () => [...started].filter(([pid, time]) => alive(pid) && startTime(pid) === time).map(([pid]) => pid)
+  for (let waited = 0; waited < 10_000 && running().length > 0; waited += 50) await sleep(50)
+  for (const pid of running()) {
+    try {
+      process.kill(pid, 'SIGKILL')
+    } catch {
+      // ended meanwhile
+    }
+  }
+  for (let waited = 0; waited < 5_000 && running().length > 0; waited += 50) await sleep(50)
 }
 
 /** Process ids of the children of `pid`. */

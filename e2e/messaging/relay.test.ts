@@ -2,12 +2,11 @@
 // sending and polling code runs here, and its host commands run in the real
 // command registry through `vorn-cli invoke`.
 
-import { execFile, spawn, type ChildProcess } from 'node:child_process'
+import { execFile } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { createServer, type AddressInfo } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -17,6 +16,7 @@ import { pollMessages, sendMessage } from '../../ui/messaging'
 import { useAppStore, useMessagesStore } from '../../ui/state'
 import { MemoryStorage } from '../../ui/state/testing'
 import { identity, signIn } from '../../ui/messaging/testing'
+import { startRelay, type RunningRelay } from '../lib/relay'
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url))
 // The programs of `make build`, or of another build folder named in VORN_BIN_DIR.
@@ -75,26 +75,6 @@ async function as<T>(who: User, body: () => T | Promise<T>): Promise<T> {
   return body()
 }
 
-function startRelay(db: string): Promise<{ relay: ChildProcess; ports: number[] }> {
-  const relay = spawn(RELAY, ['--listen', '127.0.0.1:0', '--listen', '127.0.0.1:0', '--db', db], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  })
-  return new Promise((resolve, reject) => {
-    const ports: number[] = []
-    const timer = setTimeout(() => reject(new Error('vorn-relay did not report two ports')), 15000)
-    relay.once('exit', (code) => reject(new Error(`vorn-relay exited with ${String(code)}`)))
-    createInterface({ input: relay.stdout! }).on('line', (line) => {
-      const match = /^vorn-relay listening on 127\.0\.0\.1:(\d+)$/.exec(line.trim())
-      if (match?.[1] === undefined) return
-      ports.push(Number(match[1]))
-      if (ports.length === 2) {
-        clearTimeout(timer)
-        resolve({ relay, ports })
-      }
-    })
-  })
-}
-
 /** A loopback port that nothing listens on. */
 function closedPort(): Promise<number> {
   return new Promise((resolve) => {
@@ -117,15 +97,16 @@ function useCliHost(): void {
 }
 
 describe.skipIf(throughRelay.skip)(throughRelay.title, () => {
-  let relay: ChildProcess | undefined
+  let relay: RunningRelay | undefined
   let ports: number[] = []
 
   useCliHost()
   beforeAll(async () => {
-    ;({ relay, ports } = await startRelay(join(work, 'relay.db')))
+    relay = await startRelay(RELAY, join(work, 'relay.db'))
+    ports = relay.ports
   })
-  afterAll(() => {
-    relay?.kill()
+  afterAll(async () => {
+    await relay?.stop()
   })
 
   it("files Alice's message in Bob's history after one poll, unread and first in his list", async () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { uint8ArrayFromBase64Url, uint8ArrayFromNumber, verify, type EnvelopeJson, type KeyRecord } from '../crypto'
-import { useAppStore, useMessagesStore } from '../state'
+import { createPinia, setActivePinia } from 'pinia'
+import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { FakeHost } from '../state/testing'
 import { pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
 import { endRun, freshRun, threePasses, holdRelay, identity, recordRelay, sealed, signIn, type RelayCall } from './testing'
@@ -154,6 +155,19 @@ describe('filing a batch', () => {
       [bob.identityPublicKey, unread],
       ['carol', 1],
     ])
+  })
+
+  it('files a message from a contact saved in an earlier run, before any view read the stores', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    // A new run over the same local storage: fresh stores, nothing read yet.
+    setActivePinia(createPinia())
+    useAppStore().keys = me
+    useAppStore().setOrigins([A])
+    answers.set(A, [sealed('while you were away', bob, me)])
+    await expect(pollMessages('')).resolves.toBe(true)
+    expect(errors()).toEqual([])
+    expect(filed(bob.identityPublicKey)).toEqual(['while you were away'])
+    expect(useContactsStore().contacts.map((c) => c.name)).toEqual(['Bob'])
   })
 
   it('stores the same envelope returned by two polls twice', async () => {

@@ -18,12 +18,7 @@ function isContactList(value: unknown): value is Contact[] {
 
 export const useContactsStore = defineStore('contacts', () => {
   const contacts = ref<Contact[]>([])
-  // Whether the stored list has been read in this run. A change made before
-  // that would rewrite the item with only what is in memory and lose the rest.
-  let loaded = false
-
   function loadFromStorage(): void {
-    loaded = true
     let stored: Contact[] | undefined
     try {
       stored = readItem(CONTACTS_ITEM, isContactList)
@@ -34,10 +29,6 @@ export const useContactsStore = defineStore('contacts', () => {
     if (stored !== undefined) contacts.value = stored
   }
 
-  function ensureLoaded(): void {
-    if (!loaded) loadFromStorage()
-  }
-
   function save(): void {
     writeItem(CONTACTS_ITEM, contacts.value)
   }
@@ -45,7 +36,6 @@ export const useContactsStore = defineStore('contacts', () => {
   /** Adds a contact, or updates the one with this identity key. An empty or
    *  missing name keeps the name it had. */
   function addContact(identityPublicKey: string, encryptionPublicKey: string, name?: string): void {
-    ensureLoaded()
     const existing = contacts.value.find((c) => c.identityPublicKey === identityPublicKey)
     if (existing !== undefined) {
       existing.encryptionPublicKey = encryptionPublicKey
@@ -64,14 +54,12 @@ export const useContactsStore = defineStore('contacts', () => {
   }
 
   function removeContact(id: string): void {
-    ensureLoaded()
     contacts.value = contacts.value.filter((c) => c.id !== id)
     save()
   }
 
   /** Renames a contact; an empty name removes it. Unknown ids change nothing. */
   function updateContact(id: string, name: string): void {
-    ensureLoaded()
     const contact = contacts.value.find((c) => c.id === id)
     if (contact === undefined) return
     if (name !== '') contact.name = name
@@ -80,10 +68,14 @@ export const useContactsStore = defineStore('contacts', () => {
   }
 
   function clearAll(): void {
-    loaded = true
     contacts.value = []
     localStorage.removeItem(CONTACTS_ITEM)
   }
+
+  // The stored list is read as the store comes into being, so no reader (a
+  // poll looking up a sender, a view) and no writer ever sees the empty list
+  // of a store that has not been read yet. Views may read it again later.
+  loadFromStorage()
 
   return { contacts, addContact, removeContact, updateContact, loadFromStorage, clearAll }
 })

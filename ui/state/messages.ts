@@ -36,12 +36,7 @@ function toMessageMap(stored: Record<string, unknown>): MessageMap {
 export const useMessagesStore = defineStore('messages', () => {
   const conversations = ref<Conversation[]>([])
   const messages = ref<MessageMap>(emptyMap())
-  // Whether the stored history has been read in this run; a change made before
-  // that would rewrite both items with only what is in memory.
-  let loaded = false
-
   function loadFromStorage(): void {
-    loaded = true
     try {
       const stored = readItem(CONVERSATIONS_ITEM, isArray)
       if (stored !== undefined) conversations.value = stored as Conversation[]
@@ -56,10 +51,6 @@ export const useMessagesStore = defineStore('messages', () => {
     }
   }
 
-  function ensureLoaded(): void {
-    if (!loaded) loadFromStorage()
-  }
-
   function save(): void {
     writeItem(CONVERSATIONS_ITEM, conversations.value)
     writeItem(MESSAGES_ITEM, messages.value)
@@ -69,15 +60,17 @@ export const useMessagesStore = defineStore('messages', () => {
     return conversations.value.find((c) => c.peerPublicKey === peerPublicKey)
   }
 
-  /** The peer's messages in the order they were added; creates nothing. */
+  /** The peer's messages in the order they were added; creates nothing.
+   *  `in` rather than `Object.hasOwn`: the reactive map tracks `in`, so a
+   *  reader of a peer with no messages yet sees the first one arrive. The map
+   *  has no prototype, so `in` finds own entries only. */
   function getMessages(peerPublicKey: string): Message[] {
-    return Object.hasOwn(messages.value, peerPublicKey) ? (messages.value[peerPublicKey] ?? []) : []
+    return peerPublicKey in messages.value ? (messages.value[peerPublicKey] ?? []) : []
   }
 
   /** Files one message, sent by us or received from the peer, and moves its
    *  conversation up to its place among the newest. */
   function addMessage(peerPublicKey: string, content: string, sent: boolean, ownPublicKey: string): Message {
-    ensureLoaded()
     const timestamp = Date.now()
     const message: Message = {
       id: crypto.randomUUID(),
@@ -106,7 +99,6 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   function markRead(peerPublicKey: string): void {
-    ensureLoaded()
     const conversation = getConversation(peerPublicKey)
     if (conversation === undefined || !(conversation.unread > 0)) return
     conversation.unread = 0
@@ -114,19 +106,20 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   function deleteConversation(peerPublicKey: string): void {
-    ensureLoaded()
     conversations.value = conversations.value.filter((c) => c.peerPublicKey !== peerPublicKey)
     delete messages.value[peerPublicKey]
     save()
   }
 
   function clearAll(): void {
-    loaded = true
     conversations.value = []
     messages.value = emptyMap()
     localStorage.removeItem(CONVERSATIONS_ITEM)
     localStorage.removeItem(MESSAGES_ITEM)
   }
+
+  // Read as the store comes into being: see the contacts store.
+  loadFromStorage()
 
   return {
     conversations,

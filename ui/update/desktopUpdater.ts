@@ -1,0 +1,3 @@
+// The desktop updater: consent, checks, download, installation, relaunch.
+
+export async function initializeDesktopUpdater(): Promise<void> {}
