@@ -16,8 +16,19 @@ class AppCommands {
   [[nodiscard]] virtual const CommandRegistry& registry() const = 0;
 };
 
+enum class Caller {
+  // The window's page: relay commands reach only the configured relay
+  // origins, which the page sets with "relays:set_origins"; restarts are paced.
+  window,
+  // vorn-cli, run by hand: relay commands connect where they are told (its
+  // "relays:set_origins" still sets the window's list), and there is no
+  // "process:restart" (it would only start the CLI again).
+  command_line,
+};
+
 /// Creates the facilities (opener, process, store, credential store, in that
 /// order) and registers their commands and the relay commands.
-std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands();
+std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands(
+    Caller caller = Caller::window);
 
 }  // namespace vorn::host
