@@ -176,6 +176,13 @@ describe('origins', () => {
     expect(host.relayOrigins).toEqual([...defaultOrigins])
   })
 
+  it('hands a list saved by an earlier version to the host at start', async () => {
+    storage.setItem('vorn_origins', '["saved:1"]')
+    await useAppStore().init()
+    await Promise.resolve()
+    expect(host.relayOrigins).toEqual(['saved:1'])
+  })
+
   it('uses a new list for the run even when storing it fails', () => {
     const app = useAppStore()
     storage.failWrites = new Error('QuotaExceededError')

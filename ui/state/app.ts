@@ -82,6 +82,9 @@ export const useAppStore = defineStore('app', () => {
       // until the user saves or resets the list.
     }
     origins.value = stored ?? [...defaultOrigins]
+    // The saved list goes to the host at start too, so that one saved before
+    // the host kept its own copy is not refused; saves and resets send theirs.
+    if (stored !== undefined) shareOriginsWithHost(stored)
   }
 
   /** Reads the key record and the relay origins. Calling it again after a
