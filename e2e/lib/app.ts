@@ -100,8 +100,8 @@ export class Profile {
    *  program and the web view's helpers write into its cache folders (shader
    *  caches, network cache) until they exit, even after their driver quit.
    *  What has not ended after a grace period is killed first. */
-  async remove(): Promise<void> {
-    await endAll(this.processes())
+  async remove(graceMs = 10_000): Promise<void> {
+    await endAll(this.processes(), graceMs)
     const left = this.processes()
     if (left.size > 0) throw new Error(`processes of profile ${this.dir} did not end: ${[...left.keys()].join(', ')}`)
     rmSync(this.dir, { recursive: true, force: true })
