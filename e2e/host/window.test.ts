@@ -97,7 +97,7 @@ describe.skipIf(missing)('the app window', () => {
   afterAll(async () => {
     await driver?.quit()
     await listener.stop()
-    profile?.remove()
+    await profile?.remove()
   })
 
   it('is the window "Vorn Messenger" with an inner size of 800 by 600', async () => {
@@ -512,7 +512,7 @@ describe.skipIf(missing)('the app at start-up', () => {
     } finally {
       await driver.invoke('keychain:delete', { key: 'vorn_keys' }).catch(() => undefined)
       await driver.quit()
-      profile.remove()
+      await profile.remove()
     }
   })
 })
