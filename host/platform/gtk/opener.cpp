@@ -28,8 +28,9 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& item
   if (ec) return false;
   const auto resolved = std::filesystem::weakly_canonical(item, ec);
   if (ec) return false;
-  const auto [end, _] = std::ranges::mismatch(resolved_root, resolved);
-  return end == resolved_root.end();
+  const auto last =
+      std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
+  return last.first == resolved_root.end();
 }
 
 class DesktopOpener final : public Opener {

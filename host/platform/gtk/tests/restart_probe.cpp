@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   constexpr int probe_fd = 100;
   const bool fd_open = ::fcntl(probe_fd, F_GETFD) != -1;
   std::string state;
-  std::getline(std::ifstream(argv[1]) >> std::ws, state);
+  std::ifstream(argv[1]) >> state;
   if (state == "restarted") {
     std::printf("restarted twice\n");
     return 1;
