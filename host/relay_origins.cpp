@@ -22,11 +22,17 @@ bool same_host(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::vector<std::string>> read_list(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  std::string text;
+  bool read = false;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    std::ifstream in(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    read = !in.bad();
+  }
   json value;
-  if (relay::json::parse_strict(text, value) || !value.is_array()) {
+  if (!read || relay::json::parse_strict(text, value) || !value.is_array()) {
     std::cerr << "vorn: " << file.filename().string()
               << " is damaged; the built-in relay origins apply\n";
     return std::nullopt;

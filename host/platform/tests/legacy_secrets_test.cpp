@@ -36,6 +36,12 @@ class Keychain final : public platform::CredentialStore {
   bool refuse_writes = false;
 };
 
+// What a read gave, as one printable text.
+std::string shown(const std::expected<std::optional<std::string>, std::string>& read) {
+  if (!read) return "error: " + read.error();
+  return read->value_or("none");
+}
+
 class LegacySecrets : public ::testing::Test {
  protected:
   LegacySecrets() {
@@ -54,22 +60,22 @@ class LegacySecrets : public ::testing::Test {
 
 TEST_F(LegacySecrets, ARecordIsMovedIntoTheKeychainAndTheFileDeleted) {
   m_dir.write("vorn-secrets.json", R"({"vorn_keys":"{\"identitySecretKey\":\"s\"}"})");
-  EXPECT_EQ(m_store->get("vorn_keys"), std::optional<std::string>(R"({"identitySecretKey":"s"})"));
+  EXPECT_EQ(shown(m_store->get("vorn_keys")), R"({"identitySecretKey":"s"})");
   EXPECT_EQ(m_keychain->items.at("vorn_keys"), R"({"identitySecretKey":"s"})");
   EXPECT_FALSE(file_exists());
-  EXPECT_EQ(m_store->get("vorn_keys"), std::optional<std::string>(R"({"identitySecretKey":"s"})"));
+  EXPECT_EQ(shown(m_store->get("vorn_keys")), R"({"identitySecretKey":"s"})");
 }
 
 TEST_F(LegacySecrets, OtherMembersStayInTheFileAndARecordNotInTextFormIsMovedAsText) {
   m_dir.write("vorn-secrets.json", R"({"vorn_keys":{"a":1},"other":"x"})");
-  EXPECT_EQ(m_store->get("vorn_keys"), std::optional<std::string>(R"({"a":1})"));
+  EXPECT_EQ(shown(m_store->get("vorn_keys")), R"({"a":1})");
   EXPECT_EQ(m_dir.read("vorn-secrets.json"), R"({"other":"x"})");
 }
 
 TEST_F(LegacySecrets, TheKeychainWinsOverThePlainFile) {
   m_keychain->items["vorn_keys"] = "protected";
   m_dir.write("vorn-secrets.json", R"({"vorn_keys":"planted"})");
-  EXPECT_EQ(m_store->get("vorn_keys"), std::optional<std::string>("protected"));
+  EXPECT_EQ(shown(m_store->get("vorn_keys")), "protected");
 }
 
 // No fallback: a keychain that does not work is said to fail, and the file
@@ -78,14 +84,10 @@ TEST_F(LegacySecrets, AFailingKeychainIsReportedAndTheFileKept) {
   const std::string plain = R"({"vorn_keys":"plain"})";
   m_dir.write("vorn-secrets.json", plain);
   m_keychain->failing = "The Secret Service has no default keyring";
-  EXPECT_EQ(m_store->get("vorn_keys"),
-            (std::expected<std::optional<std::string>, std::string>(
-                std::unexpected(std::string("The Secret Service has no default keyring")))));
+  EXPECT_EQ(shown(m_store->get("vorn_keys")), "error: The Secret Service has no default keyring");
   m_keychain->failing.reset();
   m_keychain->refuse_writes = true;
-  const auto refused = m_store->get("vorn_keys");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The keyring is locked");
+  EXPECT_EQ(shown(m_store->get("vorn_keys")), "error: The keyring is locked");
   EXPECT_EQ(m_dir.read("vorn-secrets.json"), plain);
   EXPECT_TRUE(m_keychain->items.empty());
 }
@@ -98,7 +100,7 @@ TEST_F(LegacySecrets, WritingOrDeletingARecordForgetsThePlainCopy) {
   m_dir.write("vorn-secrets.json", R"({"vorn_keys":"old"})");
   ASSERT_TRUE(m_store->remove("vorn_keys"));
   EXPECT_FALSE(file_exists());
-  EXPECT_EQ(m_store->get("vorn_keys"), std::optional<std::string>());
+  EXPECT_EQ(shown(m_store->get("vorn_keys")), "none");
   EXPECT_FALSE(file_exists()) << "reading must not create the file";
 }
 
