@@ -124,7 +124,7 @@ class RelayCommandsThroughTheCli(unittest.TestCase):
                          (1, "", "Command process:exit not allowed by the permission table\n"))
 
     def test_deep_arguments_are_refused_before_any_command_runs(self):
-        deep = "[" * 100_000 + "]" * 100_000
+        deep = "[" * 65_000 + "]" * 65_000  # within the limit of one argument
         done = subprocess.run([CLI, "invoke", "send_coins", '{"host":"127.0.0.1","port":1,"transaction":' + deep + "}"],
                               capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 2)
