@@ -34,6 +34,7 @@ platform::ShellOptions shell_options() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   options.automation = cmdline.find(std::string("--automation\0", 13)) != std::string::npos;
+  options.mock_cameras = cmdline.find(std::string("--mock-cameras\0", 15)) != std::string::npos;
 #endif
   return options;
 }
