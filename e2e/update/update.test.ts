@@ -123,7 +123,8 @@ describe.skipIf(missing)('updates in the window', () => {
     // Altered after signing, and slow to come: the progress line shows first.
     const good = readFileSync(join(www, 'rel', PACKAGE))
     const bad = Buffer.from(good)
-    bad[bad.length >> 1] ^= 1
+    const middle = bad.length >> 1
+    bad.writeUInt8(bad.readUInt8(middle) ^ 1, middle)
     writeFileSync(join(www, 'rel', PACKAGE), bad)
     route({ [`/rel/${PACKAGE}`]: { delay: 4 } })
     await press(app, '.update-button', 'Installer et redémarrer')
