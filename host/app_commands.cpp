@@ -2,6 +2,8 @@
 
 #include "app_context.hpp"
 #include "facility_commands.hpp"
+#include "history/commands.hpp"
+#include "history/history.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/facilities.hpp"
 #include "relay/commands.hpp"
@@ -29,10 +31,14 @@ class AssembledCommands final : public AppCommands {
     m_facilities.store = platform::make_store(data_dir);
     m_facilities.credentials = platform::make_credential_store(credential_service(data_dir));
     register_facility_commands(m_registry, m_facilities);
+    m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
+                                                   *m_facilities.credentials);
+    history::register_history_commands(m_registry, *m_history);
     for (const auto& entry : relay::commands()) {
-      m_registry.add(std::string(entry.name), [run = entry.run](nlohmann::ordered_json args) {
+      CommandTask task = [run = entry.run](nlohmann::ordered_json args) {
         return run(std::move(args), {});
-      });
+      };
+      m_registry.add(std::string(entry.name), std::move(task));
     }
   }
   AssembledCommands(const AssembledCommands&) = delete;
@@ -42,6 +48,7 @@ class AssembledCommands final : public AppCommands {
 
  private:
   platform::Facilities m_facilities;  // the registry's commands point into these
+  std::unique_ptr<history::History> m_history;
   CommandRegistry m_registry;
 };
 
