@@ -70,7 +70,7 @@ if (!existsSync(chromium)) {
 
 const { inWindow } = await import(`${outDir}/node/window.mjs`)
 try {
-  const result = await inWindow(script, wasm, seconds, rounds)
+  const result = await inWindow(`${root}/${process.env.BUILD ?? 'build'}/bin/vorn-test`, script, wasm, seconds, rounds)
   if (result === undefined) console.log('QR decode benchmark, window: skipped (build/bin/vorn-test not built)')
   else {
     console.log(result.text)

@@ -1,13 +1,15 @@
 // Runs the decode benchmark inside the real window (vorn-test, WebKitGTK).
 
 import { existsSync } from 'node:fs'
-import { APP, openApp, Profile } from '../../e2e/lib/app'
+import { eventually, Profile } from '../../e2e/lib/app'
+import { WebDriver } from '../../e2e/lib/webdriver'
 
-export async function inWindow(script: string, wasm: string, seconds: number, rounds: number): Promise<{ figures: { decoded: boolean }; text: string } | undefined> {
-  if (!existsSync(APP)) return undefined
+export async function inWindow(app: string, script: string, wasm: string, seconds: number, rounds: number): Promise<{ figures: { decoded: boolean }; text: string } | undefined> {
+  if (!existsSync(app)) return undefined
   const profile = new Profile()
-  const driver = await openApp(profile)
+  const driver = await WebDriver.start({ binary: app, args: ['--automation'], env: profile.env })
   try {
+    await eventually(() => driver.run<boolean>("return document.readyState === 'complete'"), Boolean, 'the page')
     // The benchmark's code runs as the driver's script, beside the app's own.
     return await driver.run(
       `${script}
