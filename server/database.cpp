@@ -20,8 +20,12 @@ std::expected<Database, std::string> Database::open(const std::string& path) {
   sqlite3_extended_result_codes(raw, 1);
   // FULL makes every commit reach the disk before the relay confirms it;
   // WAL keeps readers and the single writer from blocking each other.
+  // Freed pages are not zero-filled (some builds do it by default): removing
+  // delivered envelopes must not need more disk than it gives back, or a
+  // full disk would hand the same envelopes out forever.
   if (auto r =
-          db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000;");
+          db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000; "
+                     "PRAGMA secure_delete=OFF;");
       !r)
     return std::unexpected(r.error());
   return db;

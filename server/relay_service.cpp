@@ -1,5 +1,7 @@
 #include "relay_service.hpp"
 
+#include <algorithm>
+
 namespace vorn::relay_server {
 namespace {
 
@@ -27,14 +29,29 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
 RelayService::RelayService(Database db, ServiceLimits limits)
     : m_db(std::move(db)), m_mailbox(m_db), m_ledger(m_db), m_limits(limits) {}
 
-Reply RelayService::handle(const Request& request, std::int64_t now_ms) {
+Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms) {
+  // Past the retention the relay no longer remembers a delivered envelope,
+  // so one captured on the wire and sent again would be delivered twice: its
+  // signed time, which nobody but the sender can change, turns it away.
+  const auto retention = m_limits.delivered_retention_ms;
+  if (retention > 0 && now_ms > retention &&
+      push.envelope.timestamp < static_cast<std::uint64_t>(now_ms - retention)) {
+    std::string reason = "Envelope is older than the relay keeps envelopes";
+    return Reply{error_answer(reason), reason, std::nullopt};
+  }
+  auto r = m_mailbox.push(push.envelope, now_ms, MailboxQuota{m_limits.mailbox_quota_bytes});
+  if (!r) return storage_failure(r.error());
+  if (*r == PushResult::over_quota) {
+    std::string reason = "Recipient's mailbox is full, try again later";
+    return Reply{error_answer(reason), reason, std::nullopt};
+  }
+  return Reply{push_confirmation(), {}, std::nullopt};
+}
+
+Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::string_view peer) {
   return std::visit(
       Overloaded{
-          [&](const PushEnvelope& push) -> Reply {
-            auto r = m_mailbox.push(push.envelope, now_ms);
-            if (!r) return storage_failure(r.error());
-            return Reply{push_confirmation(), {}, std::nullopt};
-          },
+          [&](const PushEnvelope& push_request) { return push(push_request, now_ms); },
           [&](const PollEnvelopes& poll_request) { return poll(poll_request, now_ms); },
           [&](const BalanceQuery& query) -> Reply {
             auto balance = m_ledger.balance(query.address);
@@ -42,8 +59,10 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms) {
             return Reply{balance_answer(query.address, *balance), {}, std::nullopt};
           },
           [&](const FaucetRequest& faucet) -> Reply {
-            auto outcome =
-                m_ledger.faucet(faucet.address, faucet.amount, m_limits.faucet_cap, now_ms);
+            auto outcome = m_ledger.faucet(faucet.address, faucet.amount,
+                                           FaucetCaps{m_limits.faucet_cap, m_limits.faucet_peer_cap,
+                                                      m_limits.faucet_daily_cap},
+                                           peer, now_ms);
             if (!outcome) return storage_failure(outcome.error());
             return Reply{faucet_answer(outcome->success, outcome->message, outcome->balance),
                          outcome->success ? std::string() : outcome->message, std::nullopt};
@@ -58,24 +77,15 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms) {
       request);
 }
 
-void RelayService::forget_old_marks(std::int64_t now_ms) {
-  // Past its window a signature is refused anyway, so its mark can go.
-  const auto now = static_cast<std::uint64_t>(now_ms);
-  const auto oldest = now > m_limits.poll_window_ms ? now - m_limits.poll_window_ms : 0;
-  while (!m_poll_marks.empty() && m_poll_marks.begin()->first.first < oldest)
-    m_poll_marks.erase(m_poll_marks.begin());
-}
-
 Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
-  forget_old_marks(now_ms);
-  auto key = std::make_pair(poll.timestamp, poll.to);
-  auto mark = m_poll_marks.find(key);
-  if (mark == m_poll_marks.end()) {
-    auto high = m_mailbox.high_water();
-    if (!high) return storage_failure(high.error());
-    mark = m_poll_marks.emplace(std::move(key), *high).first;
-  }
-  auto envelopes = m_mailbox.pending(poll.to, mark->second, m_limits.poll_batch);
+  // Later uses of the same signature (a retry, or a replay by whoever saw it
+  // on the wire, before or after a restart) see no envelope that arrived
+  // after its first use. The mark is committed with the answer's group, so
+  // it holds whether or not the answer then reaches anyone.
+  (void)now_ms;
+  auto mark = m_mailbox.poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
+  if (!mark) return storage_failure(mark.error());
+  auto envelopes = m_mailbox.pending(poll.to, *mark, m_limits.poll_batch);
   if (!envelopes) return storage_failure(envelopes.error());
 
   Reply reply{poll_answer(*envelopes), {}, std::nullopt};
@@ -93,7 +103,13 @@ std::expected<AckResult, std::string> RelayService::acknowledge(const Delivery& 
 }
 
 std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
-  forget_old_marks(now_ms);
+  if (auto r =
+          m_mailbox.purge_poll_marks(now_ms - static_cast<std::int64_t>(m_limits.poll_window_ms));
+      !r)
+    return std::unexpected(r.error());
+  if (m_limits.waiting_expiry_ms > 0)
+    if (auto r = m_mailbox.expire_waiting(now_ms - m_limits.waiting_expiry_ms, now_ms); !r)
+      return std::unexpected(r.error());
   if (auto r = m_mailbox.purge_delivered(now_ms - m_limits.delivered_retention_ms); !r)
     return std::unexpected(r.error());
   if (auto r = m_ledger.purge_grants(now_ms); !r) return std::unexpected(r.error());
