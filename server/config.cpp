@@ -48,6 +48,9 @@ Options:
                               (default 64)
   --envelope-expiry-days N    how long an undelivered envelope waits before
                               it is dropped (default 30; 0 keeps it forever)
+  --disk-reserve-mb N         disk space held back beside the database and
+                              given up when the disk fills, so delivered
+                              envelopes can still be removed (default 32)
   --faucet-peer-cap N         most coins the faucet grants one network
                               address per 24 hours (default 5000; 0: no limit)
   --faucet-daily-cap N        most coins the faucet grants in all per 24
@@ -125,6 +128,10 @@ std::expected<Config, std::string> parse_arguments(std::span<const std::string_v
       auto n = number(0, 3650);
       if (!n) return std::unexpected(n.error());
       config.limits.waiting_expiry_ms = *n * 24 * 3600 * 1000;
+    } else if (flag == "--disk-reserve-mb") {
+      auto n = number(0, 1024 * 1024);
+      if (!n) return std::unexpected(n.error());
+      config.limits.disk_reserve_bytes = *n * 1024 * 1024;
     } else if (flag == "--faucet-peer-cap") {
       auto n = number(0, INT64_MAX);
       if (!n) return std::unexpected(n.error());

@@ -1,6 +1,11 @@
 #include "relay_service.hpp"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 namespace vorn::relay_server {
 namespace {
@@ -23,13 +28,56 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
   auto service = std::make_unique<RelayService>(std::move(*db), limits);
   if (auto r = service->m_mailbox.create_schema(); !r) return std::unexpected(r.error());
   if (auto r = service->m_ledger.create_schema(); !r) return std::unexpected(r.error());
+  if (path != ":memory:" && !path.empty() && limits.disk_reserve_bytes > 0) {
+    service->m_reserve_path = path + "-reserve";
+    service->restore_reserve();
+  }
   return service;
 }
 
 RelayService::RelayService(Database db, ServiceLimits limits)
     : m_db(std::move(db)), m_mailbox(m_db), m_ledger(m_db), m_limits(limits) {}
 
+// A file of reserved blocks: when a write finds the disk full it is given
+// up, so removals (and the checkpoint that lets the log be reused) have room,
+// and pushes wait until there is room for it again.
+bool RelayService::restore_reserve() {
+  if (m_reserve_path.empty()) return true;
+  const auto folder = std::filesystem::path(m_reserve_path).parent_path();
+  struct statvfs space {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &space) != 0) return false;
+  const auto free_bytes =
+      static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
+  std::error_code ignored;
+  const auto existing =
+      static_cast<std::int64_t>(std::filesystem::file_size(m_reserve_path, ignored));
+  const bool present = !ignored && existing >= m_limits.disk_reserve_bytes;
+  if (present) return true;
+  if (free_bytes < 2 * m_limits.disk_reserve_bytes) return false;
+  const int fd = ::open(m_reserve_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::posix_fallocate(fd, 0, m_limits.disk_reserve_bytes) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void RelayService::watch_disk(std::int64_t now_ms) {
+  if (m_db.take_disk_full() && !m_reserve_path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(m_reserve_path, ignored);
+    m_disk_short = true;
+  }
+  if (m_disk_short && now_ms >= m_next_restore_ms) {
+    m_next_restore_ms = now_ms + 10'000;
+    if (restore_reserve()) m_disk_short = false;
+  }
+}
+
 Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms) {
+  if (m_disk_short) {
+    std::string reason = "Relay storage is full, try again later";
+    return Reply{error_answer(reason), reason, std::nullopt};
+  }
   // Past the retention the relay no longer remembers a delivered envelope,
   // so one captured on the wire and sent again would be delivered twice: its
   // signed time, which nobody but the sender can change, turns it away.
@@ -49,6 +97,7 @@ Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms) {
 }
 
 Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::string_view peer) {
+  watch_disk(now_ms);
   return std::visit(
       Overloaded{
           [&](const PushEnvelope& push_request) { return push(push_request, now_ms); },
@@ -97,12 +146,21 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   return reply;
 }
 
+Reply RelayService::note_poll(const PollEnvelopes& poll, std::int64_t now_ms) {
+  watch_disk(now_ms);
+  auto mark = m_mailbox.poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
+  if (!mark) return storage_failure(mark.error());
+  return Reply{error_answer("Relay busy, try again later"), {}, std::nullopt};
+}
+
 std::expected<AckResult, std::string> RelayService::acknowledge(const Delivery& delivery,
                                                                 std::int64_t now_ms) {
+  watch_disk(now_ms);
   return m_mailbox.acknowledge(delivery.recipient, delivery.poll_timestamp, delivery.ids, now_ms);
 }
 
 std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
+  watch_disk(now_ms);
   if (auto r =
           m_mailbox.purge_poll_marks(now_ms - static_cast<std::int64_t>(m_limits.poll_window_ms));
       !r)

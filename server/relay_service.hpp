@@ -32,6 +32,9 @@ struct ServiceLimits {
   /// Most coins the faucet grants to one peer address, and to everyone, per 24 hours (0: no limit).
   std::int64_t faucet_peer_cap = 5000;
   std::int64_t faucet_daily_cap = 1000000;
+  /// Disk space held back in a file beside the database, given up when the disk fills so that
+  /// delivered envelopes can still be removed (0: none).
+  std::int64_t disk_reserve_bytes = 32LL * 1024 * 1024;
 };
 
 /// Envelopes handed out by one poll, to be removed once the poller has them.
@@ -61,6 +64,9 @@ class RelayService {
 
   /// Serves one checked request; `peer` is the client's network address (without port).
   Reply handle(const Request& request, std::int64_t now_ms, std::string_view peer = {});
+  /// Records a checked poll that will not be answered (it was replaced by a newer one), so that a
+  /// replay of it later sees no more than it would have; answers "Relay busy".
+  Reply note_poll(const PollEnvelopes& poll, std::int64_t now_ms);
   /// Removes the envelopes of a delivery the poller received completely.
   std::expected<AckResult, std::string> acknowledge(const Delivery& delivery, std::int64_t now_ms);
   /// Forgets what no longer matters (old delivery marks, faucet grants, poll marks) and drops
@@ -76,12 +82,18 @@ class RelayService {
 
  private:
   Reply push(const PushEnvelope& push, std::int64_t now_ms);
+  void watch_disk(std::int64_t now_ms);
+  bool restore_reserve();
   Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
 
   Database m_db;
   Mailbox m_mailbox;
   Ledger m_ledger;
   ServiceLimits m_limits;
+  std::string m_reserve_path;
+  // Set once the reserve was given up: pushes are refused until it is back.
+  bool m_disk_short = false;
+  std::int64_t m_next_restore_ms = 0;
 };
 
 }  // namespace vorn::relay_server

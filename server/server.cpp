@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <list>
@@ -35,6 +36,7 @@ constexpr auto k_close_limit = 10s;       // for the poller to close after our a
 constexpr auto k_idle_grace = 1s;
 // Answers held for pollers, all together; a poll beyond it is told to come back.
 constexpr std::size_t k_answer_budget = 128u << 20;
+constexpr std::string_view k_busy = "Relay busy, try again later";
 constexpr auto k_maintenance_period = 10min;
 constexpr auto k_accept_backoff = 100ms;
 
@@ -93,6 +95,7 @@ struct Tracked {
   // Ends the connection from outside its coroutine: pending reads and
   // writes complete with an error and the coroutine unwinds.
   void evict() {
+    cancelled = true;
     release();
     forget_poll();
     std::error_code ignored;
@@ -107,6 +110,9 @@ struct Tracked {
   bool idle_evictable = true;
   bool counted = true;
   std::optional<Bytes> poll_identity;
+  std::uint64_t poll_timestamp = 0;
+  // Read by the store thread: a poll replaced before its turn costs no answer.
+  std::atomic<bool> cancelled = false;
   std::list<Tracked*>::iterator position;
 };
 
@@ -310,27 +316,42 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
     co_return;
   }
   const auto type = request_type(*request);
+  const auto* poll = std::get_if<PollEnvelopes>(&*request);
+  if (poll) {
+    // One answer in flight per identity: a newer poll replaces an older one
+    // (which is delivered again later); an older or equal one waits its turn.
+    if (const auto it = shared.polls.find(poll->to); it != shared.polls.end()) {
+      if (it->second->poll_timestamp >= poll->timestamp) {
+        log_refusal(shared.log, peer, type, "Another poll for this identity is in progress");
+        co_await send_answer(socket, error_answer(k_busy), tracked.deadline);
+        co_return;
+      }
+      it->second->evict();
+    }
+    shared.polls[poll->to] = &tracked;
+    tracked.poll_identity = poll->to;
+    tracked.poll_timestamp = poll->timestamp;
+  }
   const bool read_only = std::holds_alternative<BalanceQuery>(*request);
   auto reply = co_await on_store(
-      shared, [&] { return shared.service.handle(*request, now_ms(), tracked.peer_address); },
+      shared,
+      [&] {
+        if (poll && tracked.cancelled) return shared.service.note_poll(*poll, now_ms());
+        return shared.service.handle(*request, now_ms(), tracked.peer_address);
+      },
       storage_failure, read_only);
   if (!reply.refusal.empty()) log_refusal(shared.log, peer, type, reply.refusal);
   if (!socket.is_open()) co_return;  // evicted while the store worked
 
   std::optional<AnswerHold> hold;
   if (reply.delivery) {
-    // A poller that never reads must not make the relay hold its answer
-    // many times over: one answer per identity (the newest poll wins, the
-    // older one is delivered again later) and a budget for all of them.
+    // A poller that never reads must not make the relay hold answers without
+    // bound: besides one per identity, a budget for all of them.
     if (shared.answer_bytes + reply.answer.size() > k_answer_budget) {
       log_refusal(shared.log, peer, type, "Answer memory budget reached");
-      co_await send_answer(socket, error_answer("Relay busy, try again later"), tracked.deadline);
+      co_await send_answer(socket, error_answer(k_busy), tracked.deadline);
       co_return;
     }
-    if (const auto it = shared.polls.find(reply.delivery->recipient); it != shared.polls.end())
-      it->second->evict();
-    shared.polls[reply.delivery->recipient] = &tracked;
-    tracked.poll_identity = reply.delivery->recipient;
     hold.emplace(shared, reply.answer.capacity());
   }
 
@@ -353,17 +374,17 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
 // than a wait that would look like a dead relay.
 awaitable<void> turn_away(tcp::socket socket, LogQueue& log, std::string_view reason) {
   log_refusal(log, peer_text(socket), "connection", reason);
-  co_await send_answer(socket, error_answer("Relay busy, try again later"),
-                       Clock::now() + k_close_limit);
+  co_await send_answer(socket, error_answer(k_busy), Clock::now() + k_close_limit);
 }
 
-// Makes way for a new connection by ending the one that has been silent
-// longest, if any has been silent long enough.
-bool evict_idlest(Shared& shared) {
+// Makes way for a new connection by ending the one (from `address`, when
+// given) that has been silent longest, if any has been silent long enough.
+bool evict_idlest(Shared& shared, std::string_view address = {}) {
   const auto now = Clock::now();
   Tracked* idlest = nullptr;
   for (auto* candidate : shared.connections) {
     if (!candidate->idle_evictable || now - candidate->last_activity < k_idle_grace) continue;
+    if (!address.empty() && candidate->peer_address != address) continue;
     if (!idlest || candidate->last_activity < idlest->last_activity) idlest = candidate;
   }
   if (!idlest) return false;
@@ -395,7 +416,8 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
     const auto per_peer = shared.per_peer.find(address);
     const auto peer_limit =
         std::min(shared.config.max_connections_per_peer, shared.config.max_connections);
-    if (per_peer != shared.per_peer.end() && per_peer->second >= peer_limit) {
+    if (per_peer != shared.per_peer.end() && per_peer->second >= peer_limit &&
+        !evict_idlest(shared, address)) {
       asio::co_spawn(
           executor,
           turn_away(std::move(socket), shared.log, "Too many connections from this address"),
