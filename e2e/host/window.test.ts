@@ -97,7 +97,7 @@ describe.skipIf(missing)('the app window', () => {
   afterAll(async () => {
     await driver?.quit()
     await listener.stop()
-    profile?.remove()
+    await profile?.remove()
   })
 
   it('is the window "Vorn Messenger" with an inner size of 800 by 600', async () => {
@@ -442,7 +442,7 @@ describe.skipIf(missing)('the app at start-up', () => {
       expect(await driver.run('return window.__VORN_HOST__.invoke("keychain:get", { key: "vorn_keys" })')).toBeNull()
     } finally {
       await driver.quit()
-      profile.remove()
+      await profile.remove()
     }
   })
 })

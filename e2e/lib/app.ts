@@ -1,13 +1,16 @@
 // One run of the app in a profile of its own, for the window tests.
 
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { WebDriver } from './webdriver'
+import { endAll, startTime, WebDriver } from './webdriver'
 
 export const ROOT = fileURLToPath(new URL('../..', import.meta.url))
 export const APP = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-test')
+
+/** The environment variable that names the profile a process belongs to. */
+const PROFILE_MARK = 'VORN_E2E_PROFILE'
 
 export const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms))
 
@@ -61,16 +64,46 @@ export class Profile {
       XDG_DATA_HOME: this.data,
       XDG_CONFIG_HOME: join(this.dir, 'config'),
       XDG_CACHE_HOME: join(this.dir, 'cache'),
+      // Every process of a run inherits this: the driver, the program and the
+      // web view's helpers, wherever they end up in the process tree.
+      [PROFILE_MARK]: this.dir,
     }
+  }
+
+  /** The processes still running with this profile's environment (pid →
+   *  start time), whoever their parent is now. */
+  processes(): Map<number, string> {
+    // One entry, whole: NUL before and after it.
+    const mark = Buffer.from(`\0${PROFILE_MARK}=${this.dir}\0`)
+    const found = new Map<number, string>()
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue
+      const pid = Number(name)
+      if (pid === process.pid) continue
+      let environment: Buffer
+      try {
+        environment = Buffer.concat([Buffer.from([0]), readFileSync(`/proc/${name}/environ`)])
+      } catch {
+        continue // ended meanwhile, or not ours to read
+      }
+      const started = startTime(pid)
+      if (started !== undefined && environment.includes(mark)) found.set(pid, started)
+    }
+    return found
   }
 
   openedUrls(): string[] {
     return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').split('\n').filter((line) => line !== '') : []
   }
 
-  /** Call once every app run in this profile has quit (`WebDriver.quit`
-   *  waits for the program and its helpers, which write into the folders). */
-  remove(): void {
+  /** Removes the profile once every process started in it has ended: the
+   *  program and the web view's helpers write into its cache folders (shader
+   *  caches, network cache) until they exit, even after their driver quit.
+   *  What has not ended after a grace period is killed first. */
+  async remove(graceMs = 10_000): Promise<void> {
+    await endAll(this.processes(), graceMs)
+    const left = this.processes()
+    if (left.size > 0) throw new Error(`processes of profile ${this.dir} did not end: ${[...left.keys()].join(', ')}`)
     rmSync(this.dir, { recursive: true, force: true })
   }
 }

@@ -10,8 +10,9 @@ export interface RunningRelay {
   stop(): Promise<void>
 }
 
-export function startRelay(program: string, db: string): Promise<RunningRelay> {
-  const relay = spawn(program, ['--listen', '127.0.0.1:0', '--listen', '127.0.0.1:0', '--db', db], {
+/** `options` are further command-line options, such as a poll batch size. */
+export function startRelay(program: string, db: string, options: string[] = []): Promise<RunningRelay> {
+  const relay = spawn(program, ['--listen', '127.0.0.1:0', '--listen', '127.0.0.1:0', '--db', db, ...options], {
     stdio: ['ignore', 'pipe', 'inherit'],
   })
   const ended = new Promise<void>((resolve) => relay.once('exit', () => resolve()))

@@ -242,11 +242,11 @@ export function startTime(pid: number): string | undefined {
   }
 }
 
-/** Waits up to 10 s for the processes `started` names (pid → start time) to
- *  end, then kills what is left of them and waits again. */
-export async function endAll(started: ReadonlyMap<number, string>): Promise<void> {
+/** Waits up to `graceMs` for the processes `started` names (pid → start
+ *  time) to end, then kills what is left of them and waits again. */
+export async function endAll(started: ReadonlyMap<number, string>, graceMs = 10_000): Promise<void> {
   const running = () => [...started].filter(([pid, time]) => alive(pid) && startTime(pid) === time).map(([pid]) => pid)
-  for (let waited = 0; waited < 10_000 && running().length > 0; waited += 50) await sleep(50)
+  for (let waited = 0; waited < graceMs && running().length > 0; waited += 50) await sleep(50)
   for (const pid of running()) {
     try {
       process.kill(pid, 'SIGKILL')

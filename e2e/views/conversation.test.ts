@@ -115,8 +115,8 @@ describe.skipIf(missing)('two people writing through the window', () => {
   afterAll(async () => {
     for (const person of people) await person.driver.quit()
     for (const run of extra) await run.driver?.quit()
-    for (const person of people) person.profile.remove()
-    for (const run of extra) run.profile.remove()
+    for (const person of people) await person.profile.remove()
+    for (const run of extra) await run.profile.remove()
     await relay?.stop()
     rmSync(work, { recursive: true, force: true })
   })
