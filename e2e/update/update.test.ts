@@ -6,7 +6,7 @@
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -156,5 +156,45 @@ describe.skipIf(missing)('updates in the window', () => {
     await app.type(await app.find('.confirm-input'), 'SUPPRIMER')
     await shot(app, 'clear-data-dialog')
     expect(sha(installed)).toBe(before)
+  })
+
+  it('installs the signed package and restarts into it', async () => {
+    const app = driver!
+    const previous = join(work, 'bin', '.vorn-test.previous')
+    const running = () =>
+      readdirSync('/proc')
+        .filter((name) => /^\d+$/.test(name))
+        .filter((pid) => {
+          try {
+            return readlinkSync(`/proc/${pid}/exe`).startsWith(installed)
+          } catch {
+            return false
+          }
+        })
+    const [pid] = running()
+    expect(pid).toBeDefined()
+    const oldInode = statSync(installed).ino
+
+    writeFileSync(join(www, 'rel', PACKAGE), readFileSync(APP))
+    route({})
+    await press(app, '.btn-secondary', 'Annuler')
+    await app.run("document.querySelector('.settings .content').scrollTop = 0")
+    await press(app, '.update-check', 'Vérifier maintenant')
+    await shows(app, '#update-available-title', 'Vorn 0.2.0 est disponible')
+    await press(app, '.update-button', 'Installer et redémarrer')
+
+    // The same process now runs the new file, and the new program, once
+    // started, let go of the previous one.
+    await eventually(
+      () => ({
+        replaced: statSync(installed).ino !== oldInode,
+        exe: readlinkSync(`/proc/${pid}/exe`),
+        previousGone: !existsSync(previous),
+      }),
+      (s) => s.replaced && s.exe === installed && s.previousGone,
+      'the restart into the new program',
+      300,
+    )
+    expect(sha(installed)).toBe(sha(join(www, 'rel', PACKAGE)))
   })
 })
