@@ -16,9 +16,12 @@ import {
 } from '../crypto'
 import { invoke } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
+import { FiledEnvelopes } from './filed'
 import { firstAnswering, withRetry } from './retry'
 
 export const POLL_INTERVAL_MS = 5000
+
+const filedEnvelopes = new FiledEnvelopes()
 
 /** The poll signature: Ed25519 over the timestamp as 8 big-endian bytes. */
 export function signPollTimestamp(identitySecretKey: Uint8Array, timestamp: number): string {
@@ -52,14 +55,26 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
   if (keys === null || app.origins.length === 0) return false
 
   await initCrypto()
-  const timestamp = Date.now()
-  const signature = signPollTimestamp(uint8ArrayFromBase64Url(keys.identitySecretKey), timestamp)
+  const secretKey = uint8ArrayFromBase64Url(keys.identitySecretKey)
+  // A fresh signature for each relay and each attempt, each newer than the
+  // last: a poll seen on its way to one relay, or turned away, is then
+  // older than the next one this client sends anywhere.
+  let lastTimestamp = 0
+  const fresh = (): { signature: string; timestamp: number } => {
+    const timestamp = Math.max(Date.now(), lastTimestamp + 1)
+    lastTimestamp = timestamp
+    return { signature: signPollTimestamp(secretKey, timestamp), timestamp }
+  }
+  // The first is signed here, so an unusable key fails before any relay is asked.
+  let first: { signature: string; timestamp: number } | undefined = fresh()
 
   try {
     await withRetry(() =>
-      firstAnswering(() => app.origins, 'Failed to poll from ', (host, port) =>
-        pollRelay(host, port, keys.identityPublicKey, signature, timestamp),
-      ),
+      firstAnswering(() => app.origins, 'Failed to poll from ', (host, port) => {
+        const { signature, timestamp } = first ?? fresh()
+        first = undefined
+        return pollRelay(host, port, keys.identityPublicKey, signature, timestamp)
+      }),
     )
   } catch (error) {
     console.error('Failed to poll messages:', error)
@@ -112,6 +127,7 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
     if (app.keys === null) return
     let sender: string
     let text: string
+    let messageId: string
     try {
       const envelope = receivedEnvelopeFromJSON(item.envelope)
       sender = publicKeyToBase64(envelope.from)
@@ -119,6 +135,7 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
       if (contact === undefined && sender !== keys.identityPublicKey) continue
       const peerEncryptionKey = publicKeyFromBase64(contact?.encryptionPublicKey ?? keys.encryptionPublicKey)
       text = openEnvelope(envelope, uint8ArrayFromBase64Url(keys.encryptionSecretKey), peerEncryptionKey)
+      messageId = envelope.messageId
     } catch (error) {
       console.error('Failed to decrypt envelope:', error)
       await invoke('history:drop', { seq: item.seq }).catch((dropError: unknown) =>
@@ -126,8 +143,17 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
       )
       continue
     }
+    // An envelope a relay handed out again is filed once.
+    if (filedEnvelopes.has(keys.identityPublicKey, sender, messageId)) {
+      await invoke('history:drop', { seq: item.seq }).catch((dropError: unknown) =>
+        console.error('Failed to drop envelope:', dropError),
+      )
+      if (activePeer !== '' && activePeer === sender) messages.markRead(sender)
+      continue
+    }
     try {
       const filed = await messages.fileReceived(item.seq, sender, text, keys.identityPublicKey)
+      filedEnvelopes.first(keys.identityPublicKey, sender, messageId)
       if (filed !== null && activePeer !== '' && activePeer === sender) messages.markRead(sender)
     } catch (error) {
       // The envelope stays waiting; the next poll tries again.
