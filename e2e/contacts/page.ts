@@ -66,6 +66,20 @@ export async function onboard(driver: WebDriver, online = true): Promise<void> {
   await click(driver, '.btn-confirm')
   if (online) await shows(driver, '.status', 'Réception relay active')
   else await eventually(() => text(driver, '.identity-label'), (t) => t.length === 1, 'Home')
+  await declineUpdateChecks(driver)
+}
+
+/** A new identity is asked once about update checks; these tests say no. */
+export async function declineUpdateChecks(driver: WebDriver): Promise<void> {
+  const asked = await eventually(
+    () => driver.run<boolean>('return document.querySelector(\'[data-dialog="update-consent"]\') !== null'),
+    Boolean,
+    'the update question',
+    30,
+  ).catch(() => false)
+  if (!asked) return
+  await click(driver, '[data-dialog="update-consent"] .update-button.secondary')
+  await gone(driver, '[data-dialog="update-consent"]')
 }
 
 /** Chooses a picture in the file input that "Importer" opens, as the
