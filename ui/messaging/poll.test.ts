@@ -74,7 +74,7 @@ describe('a poll', () => {
     expect(args.signature).toBe(signPollTimestamp(uint8ArrayFromBase64Url(me.identitySecretKey), T0))
   })
 
-  it('goes offline after every origin failed in three attempts, with one timestamp throughout', async () => {
+  it('goes offline after every origin failed in three attempts, signing afresh for each relay and attempt', async () => {
     signIn(me, [A, B])
     const app = useAppStore()
     app.setConnectionStatus('online')
@@ -83,7 +83,10 @@ describe('a poll', () => {
     await expect(result).resolves.toBe(false)
     expect(app.connectionStatus).toBe('offline')
     expect(polls.map((p) => [p.origin, p.at])).toEqual(threePasses(A, B))
-    expect(new Set(polls.map((p) => `${String(p.args.timestamp)} ${String(p.args.signature)}`)).size).toBe(1)
+    const stamps = polls.map((p) => Number(p.args.timestamp))
+    expect(stamps.every((t, i) => i === 0 || t > (stamps[i - 1] ?? Infinity))).toBe(true)
+    const key = uint8ArrayFromBase64Url(me.identitySecretKey)
+    expect(polls.map((p) => p.args.signature)).toEqual(stamps.map((t) => signPollTimestamp(key, t)))
     expect(vi.mocked(console.warn).mock.calls[1]?.[0]).toBe(`Failed to poll from ${B}:`)
     expect(errors()).toEqual([
       ['Failed to poll messages:', new Error('Failed to connect to any relay: Failed to connect: Connection refused')],
@@ -170,12 +173,15 @@ describe('filing a batch', () => {
     expect(useContactsStore().contacts.map((c) => c.name)).toEqual(['Bob'])
   })
 
-  it('stores the same envelope returned by two polls twice', async () => {
+  it('files an envelope that relays hand out again once, by sender and message id', async () => {
     signIn(me, [A], [['Bob', bob]])
-    answers.set(A, [sealed('again', bob, me)])
+    const again = sealed('again', bob, me)
+    const other = sealed('other', bob, me)
+    answers.set(A, [again, again])
     await pollMessages('')
+    answers.set(A, [again, other])
     await pollMessages('')
-    expect(filed(bob.identityPublicKey)).toEqual(['again', 'again'])
+    expect(filed(bob.identityPublicKey)).toEqual(['again', 'other'])
   })
 
   it('opens a batch with the identity it polled for, even if another was restored meanwhile', async () => {

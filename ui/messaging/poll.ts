@@ -15,9 +15,12 @@ import {
 } from '../crypto'
 import { invoke } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
+import { FiledEnvelopes } from './filed'
 import { firstAnswering, withRetry } from './retry'
 
 export const POLL_INTERVAL_MS = 5000
+
+const filedEnvelopes = new FiledEnvelopes()
 
 /** The poll signature: Ed25519 over the timestamp as 8 big-endian bytes. */
 export function signPollTimestamp(identitySecretKey: Uint8Array, timestamp: number): string {
@@ -51,15 +54,27 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
   if (keys === null || app.origins.length === 0) return false
 
   await initCrypto()
-  const timestamp = Date.now()
-  const signature = signPollTimestamp(uint8ArrayFromBase64Url(keys.identitySecretKey), timestamp)
+  const secretKey = uint8ArrayFromBase64Url(keys.identitySecretKey)
+  // A fresh signature for each relay and each attempt, each newer than the
+  // last: a poll seen on its way to one relay, or turned away, is then
+  // older than the next one this client sends anywhere.
+  let lastTimestamp = 0
+  const fresh = (): { signature: string; timestamp: number } => {
+    const timestamp = Math.max(Date.now(), lastTimestamp + 1)
+    lastTimestamp = timestamp
+    return { signature: signPollTimestamp(secretKey, timestamp), timestamp }
+  }
+  // The first is signed here, so an unusable key fails before any relay is asked.
+  let first: { signature: string; timestamp: number } | undefined = fresh()
 
   let batch: Envelope[]
   try {
     batch = await withRetry(() =>
-      firstAnswering(() => app.origins, 'Failed to poll from ', (host, port) =>
-        pollRelay(host, port, keys.identityPublicKey, signature, timestamp),
-      ),
+      firstAnswering(() => app.origins, 'Failed to poll from ', (host, port) => {
+        const { signature, timestamp } = first ?? fresh()
+        first = undefined
+        return pollRelay(host, port, keys.identityPublicKey, signature, timestamp)
+      }),
     )
   } catch (error) {
     console.error('Failed to poll messages:', error)
@@ -78,7 +93,8 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
       const contact = contacts.contacts.find((c) => c.identityPublicKey === sender)
       const peerEncryptionKey = publicKeyFromBase64(contact?.encryptionPublicKey ?? keys.encryptionPublicKey)
       const text = openEnvelope(envelope, uint8ArrayFromBase64Url(keys.encryptionSecretKey), peerEncryptionKey)
-      messages.addMessage(sender, text, false, keys.identityPublicKey)
+      if (filedEnvelopes.first(keys.identityPublicKey, sender, envelope.messageId))
+        messages.addMessage(sender, text, false, keys.identityPublicKey)
       if (activePeer !== '' && activePeer === sender) messages.markRead(sender)
     } catch (error) {
       console.error('Failed to decrypt envelope:', error)

@@ -6,6 +6,7 @@ may give a path another answer:
   {"/path": {"status": 204}}                 status with no body
   {"/path": {"status": 500, "body": "..."}}  status with a text body
   {"/path": {"cut": 100}}                    announce the whole file, send 100 bytes, hang up
+  {"/path": {"delay": 2.5}}                  wait that many seconds before answering
 The chosen port goes to PORT_FILE once the server listens.
 """
 import http.server
@@ -13,6 +14,7 @@ import json
 import os
 import ssl
 import sys
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -31,6 +33,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         path = self.path.split("?", 1)[0]
         route = routes.get(path, {})
+        if "delay" in route:
+            time.sleep(route["delay"])
         if "status" in route:
             body = route.get("body", "").encode()
             self.send_response(route["status"])

@@ -321,6 +321,21 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   EXPECT_EQ(refusal(settings()),
             "Mise à jour refusée : le commentaire de confiance de la signature a été altéré.");
 
+  // A signature that is no minisign signature at all.
+  out = release("0.2.0");
+  feed = slurp(out / "update.json");
+  const auto good_sig = base64(slurp(package.string() + ".minisig"));
+  feed.replace(feed.find(good_sig), good_sig.size(), "AAAA");
+  spit(out / "update.json", feed);
+  EXPECT_EQ(refusal(settings()), "Mise à jour refusée : la signature du paquet est illisible.");
+
+  // A key setting that is no minisign key.
+  release("0.2.0");
+  auto garbled = settings();
+  garbled.pubkey = "bm90IGEga2V5";
+  EXPECT_EQ(refusal(garbled),
+            "Mise à jour refusée : la clé publique de mise à jour n'est pas une clé minisign.");
+
   // A download cut short.
   release("0.2.0", "", "ours.key", new_program + std::string(4096, '#'));
   route(R"({"/)" + m_name + R"(/vorn_0.2.0_linux-x86_64":{"cut":100}})");
