@@ -186,10 +186,17 @@ awaitable<std::invoke_result_t<Work&>> on_reader(asio::thread_pool& readers, Wor
 // once the work's group has been committed.
 template <class Work, class Failure>
 awaitable<std::invoke_result_t<Work&>> on_store(Shared& shared, Work work, Failure failure,
-                                                bool read_only = false) {
-  if (read_only)
-    co_return co_await shared.store->submit_read(std::move(work), std::move(failure),
-                                                 asio::use_awaitable);
+                                                Durability durability = Durability::full) {
+  switch (durability) {
+    case Durability::none:
+      co_return co_await shared.store->submit_read(std::move(work), std::move(failure),
+                                                   asio::use_awaitable);
+    case Durability::light:
+      co_return co_await shared.store->submit_light(std::move(work), std::move(failure),
+                                                    asio::use_awaitable);
+    case Durability::full:
+      break;
+  }
   co_return co_await shared.store->submit(std::move(work), std::move(failure), asio::use_awaitable);
 }
 
@@ -332,14 +339,18 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
     tracked.poll_identity = poll->to;
     tracked.poll_timestamp = poll->timestamp;
   }
-  const bool read_only = std::holds_alternative<BalanceQuery>(*request);
+  // A balance only reads; a poll writes only its mark, which a crash of the
+  // machine (not of the relay) may cost: then the same envelopes come again.
+  const auto durability = std::holds_alternative<BalanceQuery>(*request) ? Durability::none
+                          : poll                                         ? Durability::light
+                                                                         : Durability::full;
   auto reply = co_await on_store(
       shared,
       [&] {
         if (poll && tracked.cancelled) return shared.service.note_poll(*poll, now_ms());
         return shared.service.handle(*request, now_ms(), tracked.peer_address);
       },
-      storage_failure, read_only);
+      storage_failure, durability);
   if (!reply.refusal.empty()) log_refusal(shared.log, peer, type, reply.refusal);
   if (!socket.is_open()) co_return;  // evicted while the store worked
 
@@ -366,7 +377,7 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
   tracked.release();
   auto ack = co_await on_store(
       shared, [&] { return shared.service.acknowledge(*reply.delivery, now_ms()); },
-      failed<AckResult>);
+      failed<AckResult>, Durability::light);
   if (!ack) log_error(shared.log, "cannot remove delivered envelopes", ack.error());
 }
 
@@ -437,7 +448,7 @@ awaitable<void> maintenance_loop(Shared& shared) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto done = co_await on_store(
-        shared, [&] { return shared.service.maintain(now_ms()); }, failed<void>);
+        shared, [&] { return shared.service.maintain(now_ms()); }, failed<void>, Durability::light);
     if (!done) log_error(shared.log, "maintenance failed", done.error());
     timer.expires_after(k_maintenance_period);
     if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
