@@ -27,7 +27,7 @@ int invoke(std::string command, std::string_view args_text) {
     return 2;
   }
   vorn::host::Runtime runtime;
-  auto commands = vorn::host::make_app_commands(vorn::host::Caller::command_line);
+  auto commands = vorn::host::make_app_commands({.caller = vorn::host::Caller::command_line});
   if (!commands) {
     std::cerr << commands.error() << "\n";
     return 1;

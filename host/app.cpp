@@ -4,6 +4,7 @@
 #include "app_context.hpp"
 #include "context_thread.hpp"
 #include "platform/shell.hpp"
+#include "platform/updater.hpp"
 #include "runtime.hpp"
 
 #include <cstdio>
@@ -33,6 +34,7 @@ platform::ShellOptions shell_options() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   options.automation = cmdline.find(std::string("--automation\0", 13)) != std::string::npos;
+  options.mock_cameras = cmdline.find(std::string("--mock-cameras\0", 15)) != std::string::npos;
 #endif
   return options;
 }
@@ -42,7 +44,13 @@ platform::ShellOptions shell_options() {
 void run() {
   // Facilities and the command registry first; the runtime that runs the
   // commands; then the context, built on a thread with a roomy stack.
-  auto commands = make_app_commands();
+  // A program that starts after an update no longer needs its predecessor.
+  platform::finish_update();
+  AppCommandOptions options;
+#ifdef VORN_AUTOMATION
+  options.test_update_server = true;
+#endif
+  auto commands = make_app_commands(options);
   if (!commands) fatal("error while running the application: " + commands.error());
   Runtime runtime;
 

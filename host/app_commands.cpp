@@ -3,17 +3,40 @@
 #include "app_context.hpp"
 #include "build_settings.hpp"
 #include "facility_commands.hpp"
+#include "history/commands.hpp"
+#include "history/history.hpp"
 #include "legacy_secrets.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/facilities.hpp"
 #include "relay/commands.hpp"
 #include "relay_origins.hpp"
 
+#include <cstdlib>
+
 namespace vorn::host {
 
 namespace {
 
 using json = nlohmann::ordered_json;
+
+platform::UpdaterSettings updater_settings(const AppCommandOptions& options) {
+  platform::UpdaterSettings settings;
+  settings.endpoints = {"https://" + std::string(build::update_host) +
+                        "/channels/client/stable/update.json"};
+  settings.pubkey = build::update_pubkey;
+  settings.current_version = build::version;
+  if (options.test_update_server) {
+    const auto env = [](const char* name) {
+      const char* value = std::getenv(name);
+      return value == nullptr ? std::string() : std::string(value);
+    };
+    if (auto endpoint = env("VORN_TEST_UPDATE_ENDPOINT"); !endpoint.empty())
+      settings.endpoints = {endpoint};
+    if (auto ca = env("VORN_TEST_UPDATE_CA"); !ca.empty()) settings.ca_file = ca;
+    if (auto key = env("VORN_TEST_UPDATE_PUBKEY"); !key.empty()) settings.pubkey = key;
+  }
+  return settings;
+}
 
 // A second profile on the same desktop (another data home) files its key
 // record under a service of its own, so two users never share an identity.
@@ -58,28 +81,33 @@ asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, json args) {
 
 class AssembledCommands final : public AppCommands {
  public:
-  explicit AssembledCommands(Caller caller) {
-    // Registration order: opener, process, store, then the credential store
-    // (the updater joins between store and credentials when it exists).
+  explicit AssembledCommands(const AppCommandOptions& options) {
+    // Registration order: opener, process, store, updater, then the
+    // credential store.
     const auto data_dir = platform::app_data_dir(app_identifier);
     m_facilities.opener = platform::make_opener(data_dir);
-    if (caller == Caller::window) m_facilities.process = platform::make_process();
+    if (options.caller == Caller::window) m_facilities.process = platform::make_process();
     m_facilities.store = platform::make_store(data_dir);
+    m_facilities.updater = platform::make_updater(updater_settings(options));
+    m_facilities.updater_version = build::version;
     m_facilities.credentials =
         with_legacy_records_moved(platform::make_credential_store(credential_service(data_dir)),
                                   data_dir / legacy_secrets_file);
     register_facility_commands(m_registry, m_facilities);
+    m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
+                                                   *m_facilities.credentials);
+    history::register_history_commands(m_registry, *m_history);
     m_origins = std::make_unique<RelayOrigins>(data_dir / relay_origins_file, built_in_origins());
     for (const auto& entry : relay::commands()) {
-      if (caller == Caller::window) {
-        m_registry.add(std::string(entry.name),
-                       [run = entry.run, &origins = *m_origins](json args) {
-                         return run_to_configured(run, origins, std::move(args));
-                       });
-      } else {
-        m_registry.add(std::string(entry.name),
-                       [run = entry.run](json args) { return run(std::move(args), {}); });
+      CommandTask task = [run = entry.run](json args) { return run(std::move(args), {}); };
+      if (options.caller == Caller::window) {
+        task = [run = entry.run, &origins = *m_origins](json args) {
+          return run_to_configured(run, origins, std::move(args));
+        };
       }
+      // What a relay hands over is on disk before the page sees it.
+      if (entry.name == "poll_envelopes") task = history::keep_polled(*m_history, std::move(task));
+      m_registry.add(std::string(entry.name), std::move(task));
     }
     m_registry.add("relays:set_origins", [&origins = *m_origins](json args) {
       return set_origins(origins, std::move(args));
@@ -92,14 +120,16 @@ class AssembledCommands final : public AppCommands {
 
  private:
   platform::Facilities m_facilities;  // the registry's commands point into these
+  std::unique_ptr<history::History> m_history;
   std::unique_ptr<RelayOrigins> m_origins;
   CommandRegistry m_registry;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands(Caller caller) {
-  return std::make_unique<AssembledCommands>(caller);
+std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands(
+    AppCommandOptions options) {
+  return std::make_unique<AssembledCommands>(options);
 }
 
 }  // namespace vorn::host

@@ -26,9 +26,16 @@ enum class Caller {
   command_line,
 };
 
+struct AppCommandOptions {
+  Caller caller = Caller::window;
+  /// Test variant only: the updater reads its endpoint, trusted authority and
+  /// public key from VORN_TEST_UPDATE_ENDPOINT, _CA and _PUBKEY.
+  bool test_update_server = false;
+};
+
 /// Creates the facilities (opener, process, store, credential store, in that
 /// order) and registers their commands and the relay commands.
 std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands(
-    Caller caller = Caller::window);
+    AppCommandOptions options = {});
 
 }  // namespace vorn::host

@@ -92,7 +92,7 @@ TEST_F(AppCommandsTest, TheWindowReachesOnlyTheConfiguredRelaysAcrossARestart) {
   BalanceRelay relay;
   const json query{{"host", "127.0.0.1"}, {"port", relay.port()}, {"address", "a"}};
   {
-    auto commands = make_app_commands(Caller::window);
+    auto commands = make_app_commands({.caller = Caller::window});
     ASSERT_TRUE(commands);
     const auto refused = call(**commands, "query_balance", query);
     ASSERT_FALSE(refused);
@@ -106,7 +106,7 @@ TEST_F(AppCommandsTest, TheWindowReachesOnlyTheConfiguredRelaysAcrossARestart) {
     auto answering = relay.answer_one();
     EXPECT_EQ(call(**commands, "query_balance", query), json(5));
   }
-  auto restarted = make_app_commands(Caller::window);
+  auto restarted = make_app_commands({.caller = Caller::window});
   auto answering = relay.answer_one();
   EXPECT_EQ(call(**restarted, "query_balance", query), json(5));
   EXPECT_FALSE(call(**restarted, "relays:set_origins", {{"origins", {1}}}));
@@ -114,7 +114,7 @@ TEST_F(AppCommandsTest, TheWindowReachesOnlyTheConfiguredRelaysAcrossARestart) {
 
 TEST_F(AppCommandsTest, TheCommandLineConnectsWhereItIsToldAndDoesNotRestart) {
   BalanceRelay relay;
-  auto commands = make_app_commands(Caller::command_line);
+  auto commands = make_app_commands({.caller = Caller::command_line});
   ASSERT_TRUE(commands);
   auto answering = relay.answer_one();
   EXPECT_EQ(call(**commands, "query_balance",

@@ -22,7 +22,7 @@ constexpr std::string_view content_security_policy =
 std::expected<AppContext, std::string> build_app_context() {
   AppContext context{
       .identity = {.product_name = "Vorn Messenger",
-                   .version = "0.1.0",
+                   .version = build::version,
                    .identifier = std::string(app_identifier)},
       .window = {.label = "main", .page = "index.html", .title = "Vorn Messenger"},
       .content_security_policy = std::string(content_security_policy),

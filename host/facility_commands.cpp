@@ -218,6 +218,46 @@ void register_opener(CommandRegistry& registry, platform::Opener& opener) {
   });
 }
 
+// The page hands back the descriptor of a check; the updater installs only
+// the offer it found itself, named by its version.
+template <typename Body>
+CommandResult with_update_version(const Args& args, Body body) {
+  return with<json>(args, "update", [&](const json& update) -> CommandResult {
+    const auto version = update.is_object() ? update.find("version") : update.end();
+    if (version == update.end() || !version->is_string()) {
+      return std::unexpected(
+          std::string("invalid args `update` for command `updater`: missing version"));
+    }
+    return body(version->get<std::string>());
+  });
+}
+
+void register_updater(CommandRegistry& registry, platform::Updater& updater,
+                      std::string current_version) {
+  add(registry, "updater:check", [&updater, current_version](const Args&) -> CommandResult {
+    auto offer = updater.check();
+    if (!offer) return std::unexpected(offer.error());
+    if (!*offer) return json(nullptr);
+    const auto& o = **offer;
+    json descriptor = {{"version", o.version}, {"currentVersion", current_version}};
+    descriptor["date"] = o.pub_date.empty() ? json(nullptr) : json(o.pub_date);
+    descriptor["body"] = o.notes.empty() ? json(nullptr) : json(o.notes);
+    return descriptor;
+  });
+  using Step = std::expected<void, std::string> (platform::Updater::*)(std::string_view);
+  const std::pair<const char*, Step> steps[] = {
+      {"updater:download", &platform::Updater::download},
+      {"updater:install", &platform::Updater::install},
+      {"updater:download_and_install", &platform::Updater::download_and_install},
+  };
+  for (const auto& [name, step] : steps) {
+    add(registry, name, [&updater, step](const Args& args) {
+      return with_update_version(
+          args, [&](const std::string& version) { return to_result((updater.*step)(version)); });
+    });
+  }
+}
+
 }  // namespace
 
 void register_facility_commands(CommandRegistry& registry, platform::Facilities& facilities) {
@@ -227,6 +267,8 @@ void register_facility_commands(CommandRegistry& registry, platform::Facilities&
         [&process = *facilities.process](const Args&) { return to_result(process.restart()); });
   }
   if (facilities.store) register_store(registry, *facilities.store);
+  if (facilities.updater)
+    register_updater(registry, *facilities.updater, facilities.updater_version);
   if (facilities.credentials) register_keychain(registry, *facilities.credentials);
 }
 

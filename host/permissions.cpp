@@ -14,6 +14,9 @@ PermissionTable PermissionTable::main_window() {
         "entries", "length", "reload", "save"}},
       {"updater", {"check", "download", "install", "download_and_install"}},
       {"keychain", {"get", "set", "delete"}},
+      {"history",
+       {"conversations", "messages", "append", "mark_read", "delete_conversation", "clear",
+        "import", "pending", "file", "drop"}},
       {"relays", {"set_origins"}},
   });
 }

@@ -28,6 +28,12 @@ std::expected<Transfer, std::string> read_transfer(const nlohmann::json& transac
   if (!amount) return std::unexpected(amount.error());
   auto nonce = member_u64(transaction, "nonce", k_what);
   if (!nonce) return std::unexpected(nonce.error());
+  std::optional<std::uint64_t> expires_at;
+  if (transaction.contains("expiresAt")) {
+    auto expiry = member_u64(transaction, "expiresAt", k_what);
+    if (!expiry) return std::unexpected(expiry.error());
+    expires_at = *expiry;
+  }
   auto signature_text = member_string(transaction, "signature", k_what);
   if (!signature_text) return std::unexpected(signature_text.error());
 
@@ -39,7 +45,11 @@ std::expected<Transfer, std::string> read_transfer(const nlohmann::json& transac
   if (!signature || signature->size() != k_signature_bytes)
     return std::unexpected("Transaction signature must be 64 bytes in base64url");
 
-  Transfer transfer{.from = *sender, .to = *recipient, .amount = *amount, .nonce = *nonce};
+  Transfer transfer{.from = *sender,
+                    .to = *recipient,
+                    .amount = *amount,
+                    .nonce = *nonce,
+                    .expires_at = expires_at};
   const auto public_key = decode_base64url(transfer.from);
   if (!signature_valid(transfer_payload(transfer), *signature, *public_key))
     return std::unexpected("Transaction signature is not valid for its sender");
@@ -49,7 +59,9 @@ std::expected<Transfer, std::string> read_transfer(const nlohmann::json& transac
 std::string transfer_payload(const Transfer& transfer) {
   return "{\"from\":\"" + transfer.from + "\",\"to\":\"" + transfer.to +
          "\",\"amount\":" + std::to_string(transfer.amount) +
-         ",\"nonce\":" + std::to_string(transfer.nonce) + "}";
+         ",\"nonce\":" + std::to_string(transfer.nonce) +
+         (transfer.expires_at ? ",\"expiresAt\":" + std::to_string(*transfer.expires_at) : "") +
+         "}";
 }
 
 }  // namespace vorn::relay_server

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,12 +18,15 @@ struct Transfer {
   std::string to;
   std::int64_t amount = 0;
   std::uint64_t nonce = 0;
+  /// Milliseconds since the epoch after which the relay refuses it; part of what is signed.
+  std::optional<std::uint64_t> expires_at;
 };
 
-/// Reads `{from, to, amount, nonce, signature}` and checks the sender's signature.
+/// Reads `{from, to, amount, nonce, expiresAt?, signature}` and checks the sender's signature.
 std::expected<Transfer, std::string> read_transfer(const nlohmann::json& transaction);
 
-/// The exact text the sender signs: {"from":…,"to":…,"amount":N,"nonce":N}, compact.
+/// The exact text the sender signs: {"from":…,"to":…,"amount":N,"nonce":N}, compact, with
+/// ,"expiresAt":N before the closing brace when the transfer has an expiry.
 std::string transfer_payload(const Transfer& transfer);
 
 /// Reads an address: an identity public key in base64url, returned canonical.

@@ -32,6 +32,9 @@ Options:
                               ~/.local/state/vorn-relay/relay.db)
   --max-connections N         connections served at once; more are turned
                               away with an error (default 256)
+  --max-connections-per-peer N
+                              connections served at once for one network
+                              address (default 64)
   --poll-batch N              most envelopes in one poll answer (default 100)
   --poll-window SECONDS       how far a poll's signed time may be from the
                               relay's clock (default 300)
@@ -39,7 +42,19 @@ Options:
                               24 hours (default 1000; 0 turns it off)
   --delivered-retention-days N
                               how long a delivered envelope's id is kept to
-                              refuse it a second time (default 30)
+                              refuse it a second time (default 30); envelopes
+                              signed longer ago than this are refused
+  --mailbox-quota-mb N        most megabytes waiting for one recipient
+                              (default 64)
+  --envelope-expiry-days N    how long an undelivered envelope waits before
+                              it is dropped (default 30; 0 keeps it forever)
+  --disk-reserve-mb N         disk space held back beside the database and
+                              given up when the disk fills, so delivered
+                              envelopes can still be removed (default 32)
+  --faucet-peer-cap N         most coins the faucet grants one network
+                              address per 24 hours (default 5000; 0: no limit)
+  --faucet-daily-cap N        most coins the faucet grants in all per 24
+                              hours (default 1000000; 0: no limit)
   --help                      show this text
 )";
 }
@@ -101,6 +116,30 @@ std::expected<Config, std::string> parse_arguments(std::span<const std::string_v
       auto n = number(1, 100000);
       if (!n) return std::unexpected(n.error());
       config.max_connections = static_cast<std::size_t>(*n);
+    } else if (flag == "--max-connections-per-peer") {
+      auto n = number(1, 100000);
+      if (!n) return std::unexpected(n.error());
+      config.max_connections_per_peer = static_cast<std::size_t>(*n);
+    } else if (flag == "--mailbox-quota-mb") {
+      auto n = number(1, 1024 * 1024);
+      if (!n) return std::unexpected(n.error());
+      config.limits.mailbox_quota_bytes = *n * 1024 * 1024;
+    } else if (flag == "--envelope-expiry-days") {
+      auto n = number(0, 3650);
+      if (!n) return std::unexpected(n.error());
+      config.limits.waiting_expiry_ms = *n * 24 * 3600 * 1000;
+    } else if (flag == "--disk-reserve-mb") {
+      auto n = number(0, 1024 * 1024);
+      if (!n) return std::unexpected(n.error());
+      config.limits.disk_reserve_bytes = *n * 1024 * 1024;
+    } else if (flag == "--faucet-peer-cap") {
+      auto n = number(0, INT64_MAX);
+      if (!n) return std::unexpected(n.error());
+      config.limits.faucet_peer_cap = *n;
+    } else if (flag == "--faucet-daily-cap") {
+      auto n = number(0, INT64_MAX);
+      if (!n) return std::unexpected(n.error());
+      config.limits.faucet_daily_cap = *n;
     } else if (flag == "--poll-batch") {
       auto n = number(1, 10000);
       if (!n) return std::unexpected(n.error());

@@ -18,6 +18,7 @@ struct Config {
   std::vector<std::string> listen = {"127.0.0.1:12000", "127.0.0.1:12001"};
   std::string db_path;
   std::size_t max_connections = 256;
+  std::size_t max_connections_per_peer = 64;
   ServiceLimits limits;
   bool show_help = false;
 };

@@ -20,8 +20,12 @@ std::expected<Database, std::string> Database::open(const std::string& path) {
   sqlite3_extended_result_codes(raw, 1);
   // FULL makes every commit reach the disk before the relay confirms it;
   // WAL keeps readers and the single writer from blocking each other.
+  // Freed pages are not zero-filled (some builds do it by default): removing
+  // delivered envelopes must not need more disk than it gives back, or a
+  // full disk would hand the same envelopes out forever.
   if (auto r =
-          db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000;");
+          db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000; "
+                     "PRAGMA secure_delete=OFF;");
       !r)
     return std::unexpected(r.error());
   return db;
@@ -30,7 +34,9 @@ std::expected<Database, std::string> Database::open(const std::string& path) {
 std::expected<void, std::string> Database::execute(std::string_view sql) {
   char* message = nullptr;
   const std::string text(sql);
-  if (sqlite3_exec(m_db.get(), text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(m_db.get(), text.c_str(), nullptr, nullptr, &message);
+      rc != SQLITE_OK) {
+    if ((rc & 0xff) == SQLITE_FULL) m_disk_full = true;
     std::string error = message ? message : last_error();
     sqlite3_free(message);
     return std::unexpected("Database error: " + error);
@@ -59,7 +65,7 @@ std::expected<Statement, std::string> Statement::prepare(Database& db, std::stri
   if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
       SQLITE_OK)
     return std::unexpected("Database error: " + db.last_error());
-  return Statement(raw);
+  return Statement(raw, db);
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -85,6 +91,7 @@ std::expected<bool, std::string> Statement::step() {
   const int rc = sqlite3_step(m_stmt.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if ((rc & 0xff) == SQLITE_FULL) m_db->note_disk_full();
   return std::unexpected(error());
 }
 

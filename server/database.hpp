@@ -31,6 +31,10 @@ class Database {
   std::string last_error() const;
   /// The raw handle, for the statements.
   sqlite3* handle() const { return m_db.get(); }
+  /// True when some write failed for want of disk space since the last call; clears it.
+  bool take_disk_full() { return std::exchange(m_disk_full, false); }
+  /// Notes a failure for want of disk space (statements call it).
+  void note_disk_full() { m_disk_full = true; }
 
  private:
   struct Closer {
@@ -38,6 +42,7 @@ class Database {
   };
   explicit Database(sqlite3* db) : m_db(db) {}
   std::unique_ptr<sqlite3, Closer> m_db;
+  bool m_disk_full = false;
 };
 
 /// A prepared statement; parameters are numbered from 1, columns from 0.
@@ -70,9 +75,10 @@ class Statement {
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const;
   };
-  explicit Statement(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+  Statement(sqlite3_stmt* stmt, Database& db) : m_stmt(stmt), m_db(&db) {}
   std::string error() const;
   std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
+  Database* m_db;
 };
 
 /// A savepoint: a transaction of its own, or nested in one that is open.

@@ -42,6 +42,12 @@ std::expected<void, std::string> Ledger::create_schema() {
             granted_at INTEGER NOT NULL,
             amount INTEGER NOT NULL);
         CREATE INDEX IF NOT EXISTS faucet_grants_by_address ON faucet_grants(address, granted_at);
+        CREATE TABLE IF NOT EXISTS faucet_peer_grants(
+            peer TEXT NOT NULL,
+            granted_at INTEGER NOT NULL,
+            amount INTEGER NOT NULL);
+        CREATE INDEX IF NOT EXISTS faucet_peer_grants_by_peer ON faucet_peer_grants(peer, granted_at);
+        CREATE INDEX IF NOT EXISTS faucet_grants_by_time ON faucet_grants(granted_at);
         CREATE TABLE IF NOT EXISTS transfers(
             sender TEXT NOT NULL,
             nonce INTEGER NOT NULL,
@@ -59,6 +65,31 @@ std::expected<std::int64_t, std::string> Ledger::balance(std::string_view addres
 std::expected<FaucetOutcome, std::string> Ledger::faucet(std::string_view address,
                                                          std::int64_t amount, std::int64_t cap,
                                                          std::int64_t now_ms) {
+  return faucet(address, amount, FaucetCaps{.address = cap}, {}, now_ms);
+}
+
+namespace {
+
+std::expected<std::int64_t, std::string> granted_since(Database& db, const char* sql,
+                                                       std::string_view key,
+                                                       std::int64_t since_ms) {
+  auto query = Statement::prepare(db, sql);
+  if (!query) return std::unexpected(query.error());
+  if (key.empty())
+    query->bind(1, since_ms);
+  else
+    query->bind(1, key).bind(2, since_ms);
+  if (auto r = query->step(); !r) return std::unexpected(r.error());
+  return query->column_int(0);
+}
+
+}  // namespace
+
+std::expected<FaucetOutcome, std::string> Ledger::faucet(std::string_view address,
+                                                         std::int64_t amount, FaucetCaps caps,
+                                                         std::string_view peer,
+                                                         std::int64_t now_ms) {
+  const std::int64_t cap = caps.address;
   auto transaction = Transaction::begin(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
   auto balance = read_balance(*m_db, address);
@@ -77,8 +108,35 @@ std::expected<FaucetOutcome, std::string> Ledger::faucet(std::string_view addres
                          "Faucet limit reached: " + std::to_string(already) + " of " +
                              std::to_string(cap) + " granted in the last 24 hours",
                          *balance};
+  // Keys cost nothing, so the per-address cap alone means little: the
+  // requesting machine and the whole relay have daily limits too.
+  const auto since = now_ms - k_faucet_period_ms;
+  if (caps.peer > 0 && !peer.empty()) {
+    auto by_peer = granted_since(*m_db,
+                                 "SELECT coalesce(sum(amount), 0) FROM faucet_peer_grants WHERE "
+                                 "peer = ?1 AND granted_at > ?2",
+                                 peer, since);
+    if (!by_peer) return std::unexpected(by_peer.error());
+    if (amount > caps.peer - *by_peer)
+      return FaucetOutcome{false, "Faucet limit for this network address reached", *balance};
+  }
+  if (caps.total > 0) {
+    auto total = granted_since(
+        *m_db, "SELECT coalesce(sum(amount), 0) FROM faucet_grants WHERE granted_at > ?1", {},
+        since);
+    if (!total) return std::unexpected(total.error());
+    if (amount > caps.total - *total)
+      return FaucetOutcome{false, "Faucet daily limit reached, try again tomorrow", *balance};
+  }
   if (would_overflow(*balance, amount))
     return FaucetOutcome{false, "Balance would overflow", *balance};
+  if (!peer.empty()) {
+    auto record = Statement::prepare(
+        *m_db, "INSERT INTO faucet_peer_grants(peer, granted_at, amount) VALUES(?1, ?2, ?3)");
+    if (!record) return std::unexpected(record.error());
+    record->bind(1, peer).bind(2, now_ms).bind(3, amount);
+    if (auto r = record->step(); !r) return std::unexpected(r.error());
+  }
 
   auto grant = Statement::prepare(
       *m_db, "INSERT INTO faucet_grants(address, granted_at, amount) VALUES(?1, ?2, ?3)");
@@ -96,6 +154,8 @@ std::expected<TransferOutcome, std::string> Ledger::transfer(const Transfer& tra
   if (transfer.amount <= 0) return TransferOutcome{false, "Amount must be positive"};
   if (transfer.from == transfer.to)
     return TransferOutcome{false, "Sender and recipient are the same"};
+  if (transfer.expires_at && *transfer.expires_at < static_cast<std::uint64_t>(now_ms))
+    return TransferOutcome{false, "Transfer has expired"};
 
   auto transaction = Transaction::begin(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
@@ -133,11 +193,16 @@ std::expected<TransferOutcome, std::string> Ledger::transfer(const Transfer& tra
 }
 
 std::expected<std::int64_t, std::string> Ledger::purge_grants(std::int64_t now_ms) {
-  auto purge = Statement::prepare(*m_db, "DELETE FROM faucet_grants WHERE granted_at <= ?1");
-  if (!purge) return std::unexpected(purge.error());
-  purge->bind(1, now_ms - k_faucet_period_ms);
-  if (auto r = purge->step(); !r) return std::unexpected(r.error());
-  return m_db->changes();
+  std::int64_t purged = 0;
+  for (const char* sql : {"DELETE FROM faucet_grants WHERE granted_at <= ?1",
+                          "DELETE FROM faucet_peer_grants WHERE granted_at <= ?1"}) {
+    auto purge = Statement::prepare(*m_db, sql);
+    if (!purge) return std::unexpected(purge.error());
+    purge->bind(1, now_ms - k_faucet_period_ms);
+    if (auto r = purge->step(); !r) return std::unexpected(r.error());
+    purged += m_db->changes();
+  }
+  return purged;
 }
 
 }  // namespace vorn::relay_server

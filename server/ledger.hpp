@@ -14,6 +14,14 @@ namespace vorn::relay_server {
 /// How long a faucet grant counts against the per-address cap.
 inline constexpr std::int64_t k_faucet_period_ms = 24LL * 60 * 60 * 1000;
 
+/// Faucet limits per 24 hours: per address, per peer network address, and for everyone together
+/// (0 turns the faucet off for `address`; 0 means no limit for the other two).
+struct FaucetCaps {
+  std::int64_t address = 1000;
+  std::int64_t peer = 0;
+  std::int64_t total = 0;
+};
+
 /// Outcome of a faucet request.
 struct FaucetOutcome {
   bool success = false;
@@ -40,7 +48,12 @@ class Ledger {
   /// Credits `amount` when the address stays within `cap` over the last 24 hours.
   std::expected<FaucetOutcome, std::string> faucet(std::string_view address, std::int64_t amount,
                                                    std::int64_t cap, std::int64_t now_ms);
-  /// Applies a checked transfer when the amount is positive, funds suffice and the nonce is new.
+  /// The same, also within the caps for the requesting `peer` and for everyone.
+  std::expected<FaucetOutcome, std::string> faucet(std::string_view address, std::int64_t amount,
+                                                   FaucetCaps caps, std::string_view peer,
+                                                   std::int64_t now_ms);
+  /// Applies a checked transfer when the amount is positive, funds suffice, the nonce is new and
+  /// the transfer has not expired.
   std::expected<TransferOutcome, std::string> transfer(const Transfer& transfer,
                                                        std::int64_t now_ms);
   /// Forgets faucet grants older than one period.

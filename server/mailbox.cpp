@@ -8,7 +8,7 @@ namespace vorn::relay_server {
 // message id) was seen: a retried or replayed push of it must not reach the
 // recipient a second time. Rows are purged after the retention period.
 std::expected<void, std::string> Mailbox::create_schema() {
-  return m_db->execute(R"sql(
+  auto created = m_db->execute(R"sql(
         CREATE TABLE IF NOT EXISTS envelopes(
             id INTEGER PRIMARY KEY AUTOINCREMENT,
             recipient BLOB,
@@ -26,11 +26,71 @@ std::expected<void, std::string> Mailbox::create_schema() {
         CREATE TABLE IF NOT EXISTS poll_acks(
             recipient BLOB PRIMARY KEY,
             last_timestamp INTEGER NOT NULL) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS poll_marks(
+            recipient BLOB NOT NULL,
+            timestamp INTEGER NOT NULL,
+            high_water INTEGER NOT NULL,
+            PRIMARY KEY(recipient, timestamp)) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS poll_floor(
+            recipient BLOB PRIMARY KEY,
+            timestamp INTEGER NOT NULL) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS mailbox_usage(
+            recipient BLOB PRIMARY KEY,
+            bytes INTEGER NOT NULL) WITHOUT ROWID;
     )sql");
+  if (!created) return created;
+  // A database from before the quota: count what already waits, once.
+  return m_db->execute(R"sql(
+        INSERT INTO mailbox_usage(recipient, bytes)
+        SELECT recipient, sum(length(ciphertext) + 512) FROM envelopes
+        WHERE delivered_at IS NULL AND NOT EXISTS (SELECT 1 FROM mailbox_usage)
+        GROUP BY recipient
+        ON CONFLICT(recipient) DO NOTHING)sql");
 }
 
-std::expected<PushResult, std::string> Mailbox::push(const Envelope& envelope,
-                                                     std::int64_t now_ms) {
+namespace {
+
+std::expected<void, std::string> charge(Database& db, std::span<const std::uint8_t> recipient,
+                                        std::int64_t bytes) {
+  auto update = Statement::prepare(db, R"sql(
+        INSERT INTO mailbox_usage(recipient, bytes) VALUES(?1, max(?2, 0))
+        ON CONFLICT(recipient) DO UPDATE SET bytes = max(bytes + ?2, 0))sql");
+  if (!update) return std::unexpected(update.error());
+  update->bind(1, recipient).bind(2, bytes);
+  if (auto r = update->step(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::int64_t, std::string> usage(Database& db,
+                                               std::span<const std::uint8_t> recipient) {
+  auto query = Statement::prepare(db, "SELECT bytes FROM mailbox_usage WHERE recipient = ?1");
+  if (!query) return std::unexpected(query.error());
+  query->bind(1, recipient);
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? query->column_int(0) : 0;
+}
+
+}  // namespace
+
+std::expected<PushResult, std::string> Mailbox::push(const Envelope& envelope, std::int64_t now_ms,
+                                                     MailboxQuota quota) {
+  auto transaction = Transaction::begin(*m_db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto known =
+      Statement::prepare(*m_db, "SELECT 1 FROM envelopes WHERE sender = ?1 AND message_id = ?2");
+  if (!known) return std::unexpected(known.error());
+  known->bind(1, envelope.from).bind(2, envelope.message_id);
+  auto seen = known->step();
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen) return PushResult::duplicate;
+
+  const auto cost =
+      static_cast<std::int64_t>(envelope.ciphertext.size()) + k_envelope_overhead_bytes;
+  auto used = usage(*m_db, envelope.to);
+  if (!used) return std::unexpected(used.error());
+  if (*used + cost > quota.bytes) return PushResult::over_quota;
+
   auto insert = Statement::prepare(*m_db, R"sql(
         INSERT INTO envelopes(recipient, sender, message_id, ciphertext, nonce, timestamp, signature, received_at)
         VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
@@ -45,7 +105,101 @@ std::expected<PushResult, std::string> Mailbox::push(const Envelope& envelope,
       .bind(7, envelope.signature)
       .bind(8, now_ms);
   if (auto r = insert->step(); !r) return std::unexpected(r.error());
-  return m_db->changes() == 1 ? PushResult::stored : PushResult::duplicate;
+  if (m_db->changes() != 1) return PushResult::duplicate;
+  if (auto r = charge(*m_db, envelope.to, cost); !r) return std::unexpected(r.error());
+  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  return PushResult::stored;
+}
+
+std::expected<std::int64_t, std::string> Mailbox::poll_mark(std::span<const std::uint8_t> recipient,
+                                                            std::uint64_t poll_timestamp,
+                                                            std::size_t per_identity) {
+  const auto stamp = std::bit_cast<std::int64_t>(poll_timestamp);
+  auto known = Statement::prepare(
+      *m_db, "SELECT high_water FROM poll_marks WHERE recipient = ?1 AND timestamp = ?2");
+  if (!known) return std::unexpected(known.error());
+  known->bind(1, recipient).bind(2, stamp);
+  auto row = known->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) return known->column_int(0);
+
+  auto floor = Statement::prepare(*m_db, "SELECT timestamp FROM poll_floor WHERE recipient = ?1");
+  if (!floor) return std::unexpected(floor.error());
+  floor->bind(1, recipient);
+  row = floor->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && stamp <= floor->column_int(0)) return 0;
+
+  auto transaction = Transaction::begin(*m_db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto high = high_water();
+  if (!high) return std::unexpected(high.error());
+  auto insert = Statement::prepare(
+      *m_db, "INSERT INTO poll_marks(recipient, timestamp, high_water) VALUES(?1, ?2, ?3)");
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, recipient).bind(2, stamp).bind(3, *high);
+  if (auto r = insert->step(); !r) return std::unexpected(r.error());
+
+  // One identity signing poll after poll must not grow the table without
+  // bound: the oldest marks go, and every poll up to them sees nothing.
+  auto oldest = Statement::prepare(*m_db, R"sql(
+        SELECT timestamp FROM poll_marks WHERE recipient = ?1
+        ORDER BY timestamp DESC LIMIT 1 OFFSET ?2)sql");
+  if (!oldest) return std::unexpected(oldest.error());
+  oldest->bind(1, recipient).bind(2, static_cast<std::int64_t>(per_identity));
+  row = oldest->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    const auto cut = oldest->column_int(0);
+    auto drop = Statement::prepare(
+        *m_db, "DELETE FROM poll_marks WHERE recipient = ?1 AND timestamp <= ?2");
+    auto raise = Statement::prepare(*m_db, R"sql(
+        INSERT INTO poll_floor(recipient, timestamp) VALUES(?1, ?2)
+        ON CONFLICT(recipient) DO UPDATE SET timestamp = max(timestamp, excluded.timestamp))sql");
+    if (!drop) return std::unexpected(drop.error());
+    if (!raise) return std::unexpected(raise.error());
+    drop->bind(1, recipient).bind(2, cut);
+    raise->bind(1, recipient).bind(2, cut);
+    if (auto r = drop->step(); !r) return std::unexpected(r.error());
+    if (auto r = raise->step(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  return *high;
+}
+
+std::expected<void, std::string> Mailbox::purge_poll_marks(std::int64_t before_ms) {
+  for (const char* sql : {"DELETE FROM poll_marks WHERE timestamp < ?1",
+                          "DELETE FROM poll_floor WHERE timestamp < ?1"}) {
+    auto purge = Statement::prepare(*m_db, sql);
+    if (!purge) return std::unexpected(purge.error());
+    purge->bind(1, before_ms);
+    if (auto r = purge->step(); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::expected<std::int64_t, std::string> Mailbox::expire_waiting(std::int64_t before_ms,
+                                                                 std::int64_t now_ms) {
+  auto transaction = Transaction::begin(*m_db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto expire = Statement::prepare(*m_db, R"sql(
+        UPDATE envelopes SET recipient = NULL, ciphertext = NULL, nonce = NULL, timestamp = NULL, signature = NULL,
+            delivered_at = ?2
+        WHERE delivered_at IS NULL AND received_at < ?1)sql");
+  if (!expire) return std::unexpected(expire.error());
+  expire->bind(1, before_ms).bind(2, now_ms);
+  if (auto r = expire->step(); !r) return std::unexpected(r.error());
+  const auto expired = m_db->changes();
+  if (expired > 0) {
+    if (auto r = m_db->execute(R"sql(
+            UPDATE mailbox_usage SET bytes = (SELECT coalesce(sum(length(ciphertext) + 512), 0)
+                FROM envelopes WHERE recipient = mailbox_usage.recipient AND delivered_at IS NULL);
+            DELETE FROM mailbox_usage WHERE bytes = 0;)sql");
+        !r)
+      return std::unexpected(r.error());
+  }
+  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  return expired;
 }
 
 std::expected<std::int64_t, std::string> Mailbox::high_water() {
@@ -114,18 +268,33 @@ std::expected<AckResult, std::string> Mailbox::acknowledge(std::span<const std::
   remember->bind(1, recipient).bind(2, std::bit_cast<std::int64_t>(poll_timestamp));
   if (auto r = remember->step(); !r) return std::unexpected(r.error());
 
+  auto size = Statement::prepare(*m_db, R"sql(
+        SELECT length(ciphertext) FROM envelopes WHERE id = ?1 AND recipient = ?2 AND delivered_at IS NULL)sql");
   auto empty = Statement::prepare(*m_db, R"sql(
         UPDATE envelopes SET recipient = NULL, ciphertext = NULL, nonce = NULL, timestamp = NULL, signature = NULL,
             delivered_at = ?3
         WHERE id = ?1 AND recipient = ?2 AND delivered_at IS NULL)sql");
+  if (!size) return std::unexpected(size.error());
   if (!empty) return std::unexpected(empty.error());
   AckResult result{.accepted = true};
+  std::int64_t freed = 0;
   for (const auto id : ids) {
+    size->reset();
+    size->bind(1, id).bind(2, recipient);
+    auto found = size->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    const auto bytes = size->column_int(0) + k_envelope_overhead_bytes;
     empty->reset();
     empty->bind(1, id).bind(2, recipient).bind(3, now_ms);
     if (auto r = empty->step(); !r) return std::unexpected(r.error());
-    result.removed += m_db->changes();
+    if (m_db->changes() == 1) {
+      ++result.removed;
+      freed += bytes;
+    }
   }
+  if (freed > 0)
+    if (auto r = charge(*m_db, recipient, -freed); !r) return std::unexpected(r.error());
   if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
   return result;
 }

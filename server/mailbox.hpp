@@ -19,7 +19,16 @@ struct StoredEnvelope {
 };
 
 /// What a push did: stored now, or already known (waiting or delivered).
-enum class PushResult { stored, duplicate };
+enum class PushResult { stored, duplicate, over_quota };
+
+/// What one recipient may have waiting, in bytes; each envelope counts its ciphertext plus a fixed
+/// overhead, so many tiny envelopes cannot slip under it.
+struct MailboxQuota {
+  std::int64_t bytes = 64LL * 1024 * 1024;
+};
+
+/// Per-envelope overhead that the quota charges on top of the ciphertext.
+inline constexpr std::int64_t k_envelope_overhead_bytes = 512;
 
 /// What an acknowledgement did: refused (stale poll) or how many envelopes it removed.
 struct AckResult {
@@ -35,8 +44,23 @@ class Mailbox {
 
   /// Creates the tables when missing.
   std::expected<void, std::string> create_schema();
-  /// Stores an envelope once per (sender, message id).
-  std::expected<PushResult, std::string> push(const Envelope& envelope, std::int64_t now_ms);
+  /// Stores an envelope once per (sender, message id), unless it would take its recipient past
+  /// `quota` (a duplicate is still recognised as such).
+  std::expected<PushResult, std::string> push(const Envelope& envelope, std::int64_t now_ms,
+                                              MailboxQuota quota = {});
+  /// The high-water mark of the poll signed by `recipient` at `poll_timestamp`: fixed at the poll's
+  /// first sight and kept in the database, so a replay, even after a restart, sees nothing that
+  /// arrived later. At most `per_identity` marks are kept per recipient; a poll older than the
+  /// marks let go sees nothing at all.
+  std::expected<std::int64_t, std::string> poll_mark(std::span<const std::uint8_t> recipient,
+                                                     std::uint64_t poll_timestamp,
+                                                     std::size_t per_identity);
+  /// Forgets poll marks older than `before_ms` (past the poll window they cannot be used).
+  std::expected<void, std::string> purge_poll_marks(std::int64_t before_ms);
+  /// Empties undelivered envelopes received before `before_ms`, keeping their ids like delivered
+  /// ones; returns how many.
+  std::expected<std::int64_t, std::string> expire_waiting(std::int64_t before_ms,
+                                                          std::int64_t now_ms);
   /// The highest envelope id handed out so far (0 when none).
   std::expected<std::int64_t, std::string> high_water();
   /// Waiting envelopes for `recipient` with id at most `up_to_id`, oldest first, at most `limit`.

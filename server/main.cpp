@@ -1,5 +1,6 @@
 // vorn-relay: a relay server for the Vorn messenger.
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +24,8 @@ std::optional<std::string_view> environment(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace vorn::relay_server;
+  // A log or client that went away must cost a write error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (sodium_init() < 0) {
     std::cerr << "vorn-relay: cannot initialise libsodium" << std::endl;
     return 1;

@@ -137,9 +137,40 @@ std::string push_confirmation() {
 }
 
 std::string poll_answer(const std::vector<StoredEnvelope>& envelopes) {
-  ordered_json list = ordered_json::array();
-  for (const auto& stored : envelopes) list.push_back(envelope_to_json(stored.envelope));
-  return answer("pollEnvelopesResponse", std::move(list));
+  // Written straight into one buffer of the right size: a full batch is
+  // several megabytes, and a tree of JSON values would hold it twice more.
+  constexpr std::string_view head = R"({"type":"pollEnvelopesResponse","data":[)";
+  std::size_t size = head.size() + 3;
+  for (const auto& stored : envelopes) {
+    const auto& e = stored.envelope;
+    size += 160 + (e.ciphertext.size() * 4 + 2) / 3 + e.message_id.size() * 6;
+  }
+  std::string out;
+  out.reserve(size);
+  out += head;
+  bool first = true;
+  for (const auto& stored : envelopes) {
+    const auto& e = stored.envelope;
+    if (!first) out += ',';
+    first = false;
+    out += R"({"to":")";
+    out += encode_base64url(e.to);
+    out += R"(","from":")";
+    out += encode_base64url(e.from);
+    out += R"(","ciphertext":")";
+    out += encode_base64url(e.ciphertext);
+    out += R"(","nonce":")";
+    out += encode_base64url(e.nonce);
+    out += R"(","timestamp":)";
+    out += std::to_string(e.timestamp);
+    out += R"(,"messageId":)";
+    out += json_string_literal(e.message_id);
+    out += R"(,"signature":")";
+    out += encode_base64url(e.signature);
+    out += "\"}";
+  }
+  out += "]}";
+  return out;
 }
 
 std::string balance_answer(std::string_view address, std::int64_t balance) {

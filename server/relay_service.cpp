@@ -1,5 +1,12 @@
 #include "relay_service.hpp"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
 namespace vorn::relay_server {
 namespace {
 
@@ -21,20 +28,79 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
   auto service = std::make_unique<RelayService>(std::move(*db), limits);
   if (auto r = service->m_mailbox.create_schema(); !r) return std::unexpected(r.error());
   if (auto r = service->m_ledger.create_schema(); !r) return std::unexpected(r.error());
+  if (path != ":memory:" && !path.empty() && limits.disk_reserve_bytes > 0) {
+    service->m_reserve_path = path + "-reserve";
+    service->restore_reserve();
+  }
   return service;
 }
 
 RelayService::RelayService(Database db, ServiceLimits limits)
     : m_db(std::move(db)), m_mailbox(m_db), m_ledger(m_db), m_limits(limits) {}
 
-Reply RelayService::handle(const Request& request, std::int64_t now_ms) {
+// A file of reserved blocks: when a write finds the disk full it is given
+// up, so removals (and the checkpoint that lets the log be reused) have room,
+// and pushes wait until there is room for it again.
+bool RelayService::restore_reserve() {
+  if (m_reserve_path.empty()) return true;
+  const auto folder = std::filesystem::path(m_reserve_path).parent_path();
+  struct statvfs space {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &space) != 0) return false;
+  const auto free_bytes =
+      static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
+  std::error_code ignored;
+  const auto existing =
+      static_cast<std::int64_t>(std::filesystem::file_size(m_reserve_path, ignored));
+  const bool present = !ignored && existing >= m_limits.disk_reserve_bytes;
+  if (present) return true;
+  if (free_bytes < 2 * m_limits.disk_reserve_bytes) return false;
+  const int fd = ::open(m_reserve_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::posix_fallocate(fd, 0, m_limits.disk_reserve_bytes) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void RelayService::watch_disk(std::int64_t now_ms) {
+  if (m_db.take_disk_full() && !m_reserve_path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(m_reserve_path, ignored);
+    m_disk_short = true;
+  }
+  if (m_disk_short && now_ms >= m_next_restore_ms) {
+    m_next_restore_ms = now_ms + 10'000;
+    if (restore_reserve()) m_disk_short = false;
+  }
+}
+
+Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms) {
+  if (m_disk_short) {
+    std::string reason = "Relay storage is full, try again later";
+    return Reply{error_answer(reason), reason, std::nullopt};
+  }
+  // Past the retention the relay no longer remembers a delivered envelope,
+  // so one captured on the wire and sent again would be delivered twice: its
+  // signed time, which nobody but the sender can change, turns it away.
+  const auto retention = m_limits.delivered_retention_ms;
+  if (retention > 0 && now_ms > retention &&
+      push.envelope.timestamp < static_cast<std::uint64_t>(now_ms - retention)) {
+    std::string reason = "Envelope is older than the relay keeps envelopes";
+    return Reply{error_answer(reason), reason, std::nullopt};
+  }
+  auto r = m_mailbox.push(push.envelope, now_ms, MailboxQuota{m_limits.mailbox_quota_bytes});
+  if (!r) return storage_failure(r.error());
+  if (*r == PushResult::over_quota) {
+    std::string reason = "Recipient's mailbox is full, try again later";
+    return Reply{error_answer(reason), reason, std::nullopt};
+  }
+  return Reply{push_confirmation(), {}, std::nullopt};
+}
+
+Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::string_view peer) {
+  watch_disk(now_ms);
   return std::visit(
       Overloaded{
-          [&](const PushEnvelope& push) -> Reply {
-            auto r = m_mailbox.push(push.envelope, now_ms);
-            if (!r) return storage_failure(r.error());
-            return Reply{push_confirmation(), {}, std::nullopt};
-          },
+          [&](const PushEnvelope& push_request) { return push(push_request, now_ms); },
           [&](const PollEnvelopes& poll_request) { return poll(poll_request, now_ms); },
           [&](const BalanceQuery& query) -> Reply {
             auto balance = m_ledger.balance(query.address);
@@ -42,8 +108,10 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms) {
             return Reply{balance_answer(query.address, *balance), {}, std::nullopt};
           },
           [&](const FaucetRequest& faucet) -> Reply {
-            auto outcome =
-                m_ledger.faucet(faucet.address, faucet.amount, m_limits.faucet_cap, now_ms);
+            auto outcome = m_ledger.faucet(faucet.address, faucet.amount,
+                                           FaucetCaps{m_limits.faucet_cap, m_limits.faucet_peer_cap,
+                                                      m_limits.faucet_daily_cap},
+                                           peer, now_ms);
             if (!outcome) return storage_failure(outcome.error());
             return Reply{faucet_answer(outcome->success, outcome->message, outcome->balance),
                          outcome->success ? std::string() : outcome->message, std::nullopt};
@@ -58,24 +126,15 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms) {
       request);
 }
 
-void RelayService::forget_old_marks(std::int64_t now_ms) {
-  // Past its window a signature is refused anyway, so its mark can go.
-  const auto now = static_cast<std::uint64_t>(now_ms);
-  const auto oldest = now > m_limits.poll_window_ms ? now - m_limits.poll_window_ms : 0;
-  while (!m_poll_marks.empty() && m_poll_marks.begin()->first.first < oldest)
-    m_poll_marks.erase(m_poll_marks.begin());
-}
-
 Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
-  forget_old_marks(now_ms);
-  auto key = std::make_pair(poll.timestamp, poll.to);
-  auto mark = m_poll_marks.find(key);
-  if (mark == m_poll_marks.end()) {
-    auto high = m_mailbox.high_water();
-    if (!high) return storage_failure(high.error());
-    mark = m_poll_marks.emplace(std::move(key), *high).first;
-  }
-  auto envelopes = m_mailbox.pending(poll.to, mark->second, m_limits.poll_batch);
+  // Later uses of the same signature (a retry, or a replay by whoever saw it
+  // on the wire, before or after a restart) see no envelope that arrived
+  // after its first use. The mark is committed with the answer's group, so
+  // it holds whether or not the answer then reaches anyone.
+  (void)now_ms;
+  auto mark = m_mailbox.poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
+  if (!mark) return storage_failure(mark.error());
+  auto envelopes = m_mailbox.pending(poll.to, *mark, m_limits.poll_batch);
   if (!envelopes) return storage_failure(envelopes.error());
 
   Reply reply{poll_answer(*envelopes), {}, std::nullopt};
@@ -87,13 +146,28 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   return reply;
 }
 
+Reply RelayService::note_poll(const PollEnvelopes& poll, std::int64_t now_ms) {
+  watch_disk(now_ms);
+  auto mark = m_mailbox.poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
+  if (!mark) return storage_failure(mark.error());
+  return Reply{error_answer("Relay busy, try again later"), {}, std::nullopt};
+}
+
 std::expected<AckResult, std::string> RelayService::acknowledge(const Delivery& delivery,
                                                                 std::int64_t now_ms) {
+  watch_disk(now_ms);
   return m_mailbox.acknowledge(delivery.recipient, delivery.poll_timestamp, delivery.ids, now_ms);
 }
 
 std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
-  forget_old_marks(now_ms);
+  watch_disk(now_ms);
+  if (auto r =
+          m_mailbox.purge_poll_marks(now_ms - static_cast<std::int64_t>(m_limits.poll_window_ms));
+      !r)
+    return std::unexpected(r.error());
+  if (m_limits.waiting_expiry_ms > 0)
+    if (auto r = m_mailbox.expire_waiting(now_ms - m_limits.waiting_expiry_ms, now_ms); !r)
+      return std::unexpected(r.error());
   if (auto r = m_mailbox.purge_delivered(now_ms - m_limits.delivered_retention_ms); !r)
     return std::unexpected(r.error());
   if (auto r = m_ledger.purge_grants(now_ms); !r) return std::unexpected(r.error());

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "database.hpp"
@@ -24,6 +23,18 @@ struct ServiceLimits {
   std::uint64_t poll_window_ms = 5 * 60 * 1000;
   std::int64_t faucet_cap = 1000;
   std::int64_t delivered_retention_ms = 30LL * 24 * 60 * 60 * 1000;
+  /// What one recipient may have waiting (ciphertext plus a fixed overhead per envelope).
+  std::int64_t mailbox_quota_bytes = 64LL * 1024 * 1024;
+  /// How long an undelivered envelope waits before the relay drops it.
+  std::int64_t waiting_expiry_ms = 30LL * 24 * 60 * 60 * 1000;
+  /// Most poll marks kept per identity within the poll window.
+  std::size_t poll_marks_per_identity = 64;
+  /// Most coins the faucet grants to one peer address, and to everyone, per 24 hours (0: no limit).
+  std::int64_t faucet_peer_cap = 5000;
+  std::int64_t faucet_daily_cap = 1000000;
+  /// Disk space held back in a file beside the database, given up when the disk fills so that
+  /// delivered envelopes can still be removed (0: none).
+  std::int64_t disk_reserve_bytes = 32LL * 1024 * 1024;
 };
 
 /// Envelopes handed out by one poll, to be removed once the poller has them.
@@ -51,11 +62,15 @@ class RelayService {
   static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& path,
                                                                         ServiceLimits limits);
 
-  /// Serves one checked request.
-  Reply handle(const Request& request, std::int64_t now_ms);
+  /// Serves one checked request; `peer` is the client's network address (without port).
+  Reply handle(const Request& request, std::int64_t now_ms, std::string_view peer = {});
+  /// Records a checked poll that will not be answered (it was replaced by a newer one), so that a
+  /// replay of it later sees no more than it would have; answers "Relay busy".
+  Reply note_poll(const PollEnvelopes& poll, std::int64_t now_ms);
   /// Removes the envelopes of a delivery the poller received completely.
   std::expected<AckResult, std::string> acknowledge(const Delivery& delivery, std::int64_t now_ms);
-  /// Forgets what no longer matters: old delivery marks, faucet grants, poll signatures.
+  /// Forgets what no longer matters (old delivery marks, faucet grants, poll marks) and drops
+  /// envelopes that waited too long.
   std::expected<void, std::string> maintain(std::int64_t now_ms);
   /// The database, for the store thread's group transactions.
   Database& database() { return m_db; }
@@ -66,17 +81,19 @@ class RelayService {
   RelayService& operator=(const RelayService&) = delete;
 
  private:
-  void forget_old_marks(std::int64_t now_ms);
+  Reply push(const PushEnvelope& push, std::int64_t now_ms);
+  void watch_disk(std::int64_t now_ms);
+  bool restore_reserve();
   Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
 
   Database m_db;
   Mailbox m_mailbox;
   Ledger m_ledger;
   ServiceLimits m_limits;
-  // First sight of each poll signature -> highest envelope id at that moment.
-  // Later uses of the same signature (a retry, or a replay by whoever saw
-  // it on the wire) see no envelope that arrived after the first use.
-  std::map<std::pair<std::uint64_t, Bytes>, std::int64_t> m_poll_marks;
+  std::string m_reserve_path;
+  // Set once the reserve was given up: pushes are refused until it is back.
+  bool m_disk_short = false;
+  std::int64_t m_next_restore_ms = 0;
 };
 
 }  // namespace vorn::relay_server

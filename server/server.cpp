@@ -1,14 +1,17 @@
 #include "server.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <list>
+#include <map>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "log_queue.hpp"
 #include "peer_close.hpp"
 #include "store_worker.hpp"
 
@@ -24,10 +27,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t k_max_request_bytes = 1 << 20;
-constexpr auto k_read_limit = 10s;     // each single read
-constexpr auto k_request_limit = 30s;  // the whole request line, against senders that trickle
-constexpr auto k_write_limit = 30s;    // the whole answer, against pollers that never read
-constexpr auto k_close_limit = 10s;    // for the poller to close after our answer
+constexpr auto k_read_limit = 10s;        // each single read
+constexpr auto k_request_limit = 30s;     // the whole request line, against senders that trickle
+constexpr auto k_connection_limit = 45s;  // accept to last byte, answer and poller's close included
+constexpr auto k_close_limit = 10s;       // for the poller to close after our answer
+// A connection that has sent nothing for this long while the relay is full
+// makes way for a new one; a client that means business sends at once.
+constexpr auto k_idle_grace = 1s;
+// Answers held for pollers, all together; a poll beyond it is told to come back.
+constexpr std::size_t k_answer_budget = 128u << 20;
+constexpr std::string_view k_busy = "Relay busy, try again later";
 constexpr auto k_maintenance_period = 10min;
 constexpr auto k_accept_backoff = 100ms;
 
@@ -37,22 +46,89 @@ std::int64_t now_ms() {
       .count();
 }
 
+struct Tracked;
+
 struct Shared {
   RelayService& service;
   const Config& config;
+  LogQueue& log;
   StoreWorker* store = nullptr;
-  std::size_t open_connections = 0;
+  asio::thread_pool* readers = nullptr;
+  std::list<Tracked*> connections = {};
+  std::map<std::string, std::size_t> per_peer = {};
+  // One answer in flight per identity: a newer poll replaces the older one.
+  std::map<Bytes, Tracked*> polls = {};
+  std::size_t answer_bytes = 0;
 };
 
-class OpenConnection {
+// One open connection, counted against the limits from accept until it ends
+// or is evicted.
+struct Tracked {
+  Tracked(Shared& shared_state, tcp::socket& connection, std::string address)
+      : shared(shared_state), socket(connection), peer_address(std::move(address)) {
+    position = shared.connections.insert(shared.connections.end(), this);
+    ++shared.per_peer[peer_address];
+  }
+  ~Tracked() {
+    forget_poll();
+    release();
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+  void release() {
+    if (!counted) return;
+    counted = false;
+    shared.connections.erase(position);
+    if (const auto it = shared.per_peer.find(peer_address); it != shared.per_peer.end())
+      if (--it->second == 0) shared.per_peer.erase(it);
+  }
+
+  void forget_poll() {
+    if (!poll_identity) return;
+    if (const auto it = shared.polls.find(*poll_identity);
+        it != shared.polls.end() && it->second == this)
+      shared.polls.erase(it);
+    poll_identity.reset();
+  }
+
+  // Ends the connection from outside its coroutine: pending reads and
+  // writes complete with an error and the coroutine unwinds.
+  void evict() {
+    cancelled = true;
+    release();
+    forget_poll();
+    std::error_code ignored;
+    socket.close(ignored);
+  }
+
+  Shared& shared;
+  tcp::socket& socket;
+  std::string peer_address;
+  Clock::time_point deadline = Clock::now() + k_connection_limit;
+  Clock::time_point last_activity = Clock::now();
+  bool idle_evictable = true;
+  bool counted = true;
+  std::optional<Bytes> poll_identity;
+  std::uint64_t poll_timestamp = 0;
+  // Read by the store thread: a poll replaced before its turn costs no answer.
+  std::atomic<bool> cancelled = false;
+  std::list<Tracked*>::iterator position;
+};
+
+// Answer bytes held for a poller, given back when the connection is done.
+class AnswerHold {
  public:
-  explicit OpenConnection(std::size_t& count) : m_count(count) { ++m_count; }
-  ~OpenConnection() { --m_count; }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
+  AnswerHold(Shared& shared, std::size_t bytes) : m_shared(shared), m_bytes(bytes) {
+    m_shared.answer_bytes += m_bytes;
+  }
+  ~AnswerHold() { m_shared.answer_bytes -= m_bytes; }
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
 
  private:
-  std::size_t& m_count;
+  Shared& m_shared;
+  std::size_t m_bytes;
 };
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -67,23 +143,60 @@ std::string peer_text(const tcp::socket& socket) {
   return ec ? std::string("unknown peer") : endpoint_text(endpoint);
 }
 
-// Keys and ciphertexts never reach these lines: reasons are our own texts.
-void log_refusal(std::string_view peer, std::string_view type, std::string_view reason) {
-  std::cerr << "vorn-relay: refused " << type << " from " << peer << ": " << reason << std::endl;
+std::string peer_address(const tcp::socket& socket) {
+  std::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
 }
 
-void log_error(std::string_view what, std::string_view error) {
-  std::cerr << "vorn-relay: " << what << ": " << error << std::endl;
+// Keys and ciphertexts never reach these lines: reasons are our own texts.
+void log_refusal(LogQueue& log, std::string_view peer, std::string_view type,
+                 std::string_view reason) {
+  log.line("vorn-relay: refused " + std::string(type) + " from " + std::string(peer) + ": " +
+           std::string(reason));
+}
+
+void log_error(LogQueue& log, std::string_view what, std::string_view error) {
+  log.line("vorn-relay: " + std::string(what) + ": " + std::string(error));
+}
+
+// Runs `work` on a reader thread and resumes the caller on its own executor:
+// reading and checking a request (parsing, signatures) never holds up the
+// I/O thread that serves everyone else.
+template <class Work>
+awaitable<std::invoke_result_t<Work&>> on_reader(asio::thread_pool& readers, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [&readers](auto handler, Work job) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(readers, [handler = std::move(handler), job = std::move(job),
+                             guard = std::move(guard)]() mutable {
+          auto result = job();
+          auto executor = guard.get_executor();
+          asio::post(executor,
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+        });
+      },
+      asio::use_awaitable, std::move(work));
 }
 
 // Runs storage work on the store thread and resumes the caller on its own
 // once the work's group has been committed.
 template <class Work, class Failure>
 awaitable<std::invoke_result_t<Work&>> on_store(Shared& shared, Work work, Failure failure,
-                                                bool read_only = false) {
-  if (read_only)
-    co_return co_await shared.store->submit_read(std::move(work), std::move(failure),
-                                                 asio::use_awaitable);
+                                                Durability durability = Durability::full) {
+  switch (durability) {
+    case Durability::none:
+      co_return co_await shared.store->submit_read(std::move(work), std::move(failure),
+                                                   asio::use_awaitable);
+    case Durability::light:
+      co_return co_await shared.store->submit_light(std::move(work), std::move(failure),
+                                                    asio::use_awaitable);
+    case Durability::full:
+      break;
+  }
   co_return co_await shared.store->submit(std::move(work), std::move(failure), asio::use_awaitable);
 }
 
@@ -107,8 +220,8 @@ awaitable<IoResult> read_some(tcp::socket& socket, asio::mutable_buffer buffer,
   co_return IoResult{error, bytes};
 }
 
-awaitable<bool> write_all(tcp::socket& socket, std::string_view text) {
-  asio::steady_timer timer(socket.get_executor(), k_write_limit);
+awaitable<bool> write_all(tcp::socket& socket, std::string_view text, Clock::time_point deadline) {
+  asio::steady_timer timer(socket.get_executor(), deadline);
   auto result = co_await (asio::async_write(socket, asio::buffer(text), use_tuple) ||
                           timer.async_wait(use_tuple));
   if (result.index() == 1) co_return false;
@@ -120,10 +233,11 @@ struct LineFailure {
   bool answer = true;
 };
 
-awaitable<std::expected<std::string, LineFailure>> read_request_line(tcp::socket& socket) {
+awaitable<std::expected<std::string, LineFailure>> read_request_line(tcp::socket& socket,
+                                                                     Tracked& tracked) {
   std::string data;
   std::array<char, 8192> chunk;
-  const auto deadline = Clock::now() + k_request_limit;
+  const auto deadline = std::min(Clock::now() + k_request_limit, tracked.deadline);
   for (;;) {
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero())
@@ -137,6 +251,7 @@ awaitable<std::expected<std::string, LineFailure>> read_request_line(tcp::socket
     }
     if (read.error)
       co_return std::unexpected(LineFailure{"Read error: " + read.error.message(), false});
+    tracked.last_activity = Clock::now();
 
     const auto scanned = data.size();
     data.append(chunk.data(), read.bytes);
@@ -151,9 +266,10 @@ awaitable<std::expected<std::string, LineFailure>> read_request_line(tcp::socket
 }
 
 // Writes the answer and ends our side; the connection is ours to close.
-awaitable<bool> send_answer(tcp::socket& socket, std::string answer) {
+awaitable<bool> send_answer(tcp::socket& socket, std::string answer,
+                            Clock::time_point deadline = Clock::now() + k_connection_limit) {
   answer.push_back('\n');
-  if (!co_await write_all(socket, answer)) co_return false;
+  if (!co_await write_all(socket, answer, deadline)) co_return false;
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_return true;
@@ -161,9 +277,9 @@ awaitable<bool> send_answer(tcp::socket& socket, std::string answer) {
 
 // The host never half-closes: it reads until our end of stream, then closes.
 // Only that close, seen after our whole answer, proves the envelopes arrived.
-awaitable<bool> poller_read_everything(tcp::socket& socket) {
+awaitable<bool> poller_read_everything(tcp::socket& socket, Clock::time_point connection_deadline) {
   std::array<char, 512> sink;
-  const auto deadline = Clock::now() + k_close_limit;
+  const auto deadline = std::min(Clock::now() + k_close_limit, connection_deadline);
   for (;;) {
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) co_return false;
@@ -175,55 +291,124 @@ awaitable<bool> poller_read_everything(tcp::socket& socket) {
 }
 
 awaitable<void> serve(tcp::socket socket, Shared& shared) {
-  OpenConnection open(shared.open_connections);
+  Tracked tracked(shared, socket, peer_address(socket));
   const auto peer = peer_text(socket);
 
-  auto line = co_await read_request_line(socket);
+  auto line = co_await read_request_line(socket, tracked);
   if (!line) {
     if (line.error().reason.empty()) co_return;
-    log_refusal(peer, "request", line.error().reason);
-    if (line.error().answer) co_await send_answer(socket, error_answer(line.error().reason));
+    log_refusal(shared.log, peer, "request", line.error().reason);
+    if (line.error().answer)
+      co_await send_answer(socket, error_answer(line.error().reason), tracked.deadline);
     co_return;
   }
+  tracked.idle_evictable = false;
 
-  auto request = read_request(*line, now_ms(), shared.config.limits.poll_window_ms);
+  const auto window = shared.config.limits.poll_window_ms;
+  // By reference: the frame outlives the work, and GCC 12 mishandles
+  // init-captures in lambdas made inside coroutines.
+  auto request = co_await on_reader(*shared.readers, [&] {
+    try {
+      return read_request(*line, now_ms(), window);
+    } catch (const std::exception&) {
+      // Our own text only: a library's message may quote the input.
+      std::string reason = "Request could not be read";
+      auto answer = error_answer(reason);
+      return std::expected<Request, Refusal>(std::unexpect, Refusal{reason, std::move(answer)});
+    }
+  });
   if (!request) {
-    log_refusal(peer, request.error().kind, request.error().reason);
-    co_await send_answer(socket, std::move(request.error().answer));
+    log_refusal(shared.log, peer, request.error().kind, request.error().reason);
+    co_await send_answer(socket, std::move(request.error().answer), tracked.deadline);
     co_return;
   }
   const auto type = request_type(*request);
-  const bool read_only = std::holds_alternative<PollEnvelopes>(*request) ||
-                         std::holds_alternative<BalanceQuery>(*request);
+  const auto* poll = std::get_if<PollEnvelopes>(&*request);
+  if (poll) {
+    // One answer in flight per identity: a newer poll replaces an older one
+    // (which is delivered again later); an older or equal one waits its turn.
+    if (const auto it = shared.polls.find(poll->to); it != shared.polls.end()) {
+      if (it->second->poll_timestamp >= poll->timestamp) {
+        log_refusal(shared.log, peer, type, "Another poll for this identity is in progress");
+        co_await send_answer(socket, error_answer(k_busy), tracked.deadline);
+        co_return;
+      }
+      it->second->evict();
+    }
+    shared.polls[poll->to] = &tracked;
+    tracked.poll_identity = poll->to;
+    tracked.poll_timestamp = poll->timestamp;
+  }
+  // A balance only reads; a poll writes only its mark, which a crash of the
+  // machine (not of the relay) may cost: then the same envelopes come again.
+  const auto durability = std::holds_alternative<BalanceQuery>(*request) ? Durability::none
+                          : poll                                         ? Durability::light
+                                                                         : Durability::full;
   auto reply = co_await on_store(
-      shared, [&] { return shared.service.handle(*request, now_ms()); }, storage_failure,
-      read_only);
-  if (!reply.refusal.empty()) log_refusal(peer, type, reply.refusal);
+      shared,
+      [&] {
+        if (poll && tracked.cancelled) return shared.service.note_poll(*poll, now_ms());
+        return shared.service.handle(*request, now_ms(), tracked.peer_address);
+      },
+      storage_failure, durability);
+  if (!reply.refusal.empty()) log_refusal(shared.log, peer, type, reply.refusal);
+  if (!socket.is_open()) co_return;  // evicted while the store worked
 
-  if (!co_await send_answer(socket, std::move(reply.answer)) || !reply.delivery) co_return;
-  if (!co_await poller_read_everything(socket)) co_return;  // delivered again next time
+  std::optional<AnswerHold> hold;
+  if (reply.delivery) {
+    // A poller that never reads must not make the relay hold answers without
+    // bound: besides one per identity, a budget for all of them.
+    if (shared.answer_bytes + reply.answer.size() > k_answer_budget) {
+      log_refusal(shared.log, peer, type, "Answer memory budget reached");
+      co_await send_answer(socket, error_answer(k_busy), tracked.deadline);
+      co_return;
+    }
+    hold.emplace(shared, reply.answer.capacity());
+  }
+
+  if (!co_await send_answer(socket, std::move(reply.answer), tracked.deadline) || !reply.delivery)
+    co_return;
+  tracked.idle_evictable = true;
+  tracked.last_activity = Clock::now();
+  const bool received = co_await poller_read_everything(socket, tracked.deadline);
+  hold.reset();
+  tracked.forget_poll();
+  if (!received || !socket.is_open()) co_return;  // delivered again next time
+  tracked.release();
   auto ack = co_await on_store(
       shared, [&] { return shared.service.acknowledge(*reply.delivery, now_ms()); },
-      failed<AckResult>);
-  if (!ack) log_error("cannot remove delivered envelopes", ack.error());
+      failed<AckResult>, Durability::light);
+  if (!ack) log_error(shared.log, "cannot remove delivered envelopes", ack.error());
 }
 
-// Beyond the connection limit a client gets a short answer at once rather
+// Beyond the connection limits a client gets a short answer at once rather
 // than a wait that would look like a dead relay.
-awaitable<void> turn_away(tcp::socket socket) {
-  log_refusal(peer_text(socket), "connection", "Relay busy");
-  co_await send_answer(socket, error_answer("Relay busy, try again later"));
+awaitable<void> turn_away(tcp::socket socket, LogQueue& log, std::string_view reason) {
+  log_refusal(log, peer_text(socket), "connection", reason);
+  co_await send_answer(socket, error_answer(k_busy), Clock::now() + k_close_limit);
 }
 
-void report_crash(std::exception_ptr crash) {
-  if (!crash) return;
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception& error) {
-    log_error("connection ended by an internal error", error.what());
-  } catch (...) {
-    log_error("connection ended by an internal error", "unknown");
+// Makes way for a new connection by ending the one (from `address`, when
+// given) that has been silent longest, if any has been silent long enough.
+bool evict_idlest(Shared& shared, std::string_view address = {}) {
+  const auto now = Clock::now();
+  Tracked* idlest = nullptr;
+  for (auto* candidate : shared.connections) {
+    if (!candidate->idle_evictable || now - candidate->last_activity < k_idle_grace) continue;
+    if (!address.empty() && candidate->peer_address != address) continue;
+    if (!idlest || candidate->last_activity < idlest->last_activity) idlest = candidate;
   }
+  if (!idlest) return false;
+  log_refusal(shared.log, peer_text(idlest->socket), "connection", "Idle connection evicted");
+  idlest->evict();
+  return true;
+}
+
+// What an exception says may quote the input; the log gets our own words.
+auto crash_reporter(LogQueue& log) {
+  return [&log](std::exception_ptr crash) {
+    if (crash) log_error(log, "connection ended by an internal error", "request abandoned");
+  };
 }
 
 awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
@@ -233,15 +418,29 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
     if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors, for instance: wait for some to close rather than spin.
-      log_error("accept failed", error.message());
+      log_error(shared.log, "accept failed", error.message());
       asio::steady_timer pause(executor, k_accept_backoff);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    if (shared.open_connections >= shared.config.max_connections)
-      asio::co_spawn(executor, turn_away(std::move(socket)), report_crash);
-    else
-      asio::co_spawn(executor, serve(std::move(socket), shared), report_crash);
+    const auto address = peer_address(socket);
+    const auto per_peer = shared.per_peer.find(address);
+    const auto peer_limit =
+        std::min(shared.config.max_connections_per_peer, shared.config.max_connections);
+    if (per_peer != shared.per_peer.end() && per_peer->second >= peer_limit &&
+        !evict_idlest(shared, address)) {
+      asio::co_spawn(
+          executor,
+          turn_away(std::move(socket), shared.log, "Too many connections from this address"),
+          crash_reporter(shared.log));
+      continue;
+    }
+    if (shared.connections.size() >= shared.config.max_connections && !evict_idlest(shared)) {
+      asio::co_spawn(executor, turn_away(std::move(socket), shared.log, "Relay busy"),
+                     crash_reporter(shared.log));
+      continue;
+    }
+    asio::co_spawn(executor, serve(std::move(socket), shared), crash_reporter(shared.log));
   }
 }
 
@@ -249,8 +448,8 @@ awaitable<void> maintenance_loop(Shared& shared) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto done = co_await on_store(
-        shared, [&] { return shared.service.maintain(now_ms()); }, failed<void>);
-    if (!done) log_error("maintenance failed", done.error());
+        shared, [&] { return shared.service.maintain(now_ms()); }, failed<void>, Durability::light);
+    if (!done) log_error(shared.log, "maintenance failed", done.error());
     timer.expires_after(k_maintenance_period);
     if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
   }
@@ -293,10 +492,13 @@ std::expected<std::list<tcp::acceptor>, std::string> open_listeners(
 std::expected<void, std::string> run_relay(const Config& config, RelayService& service) {
   // Declared first, destroyed last: connections torn down with the worker
   // or the context below still count themselves out of it.
-  Shared shared{service, config};
+  LogQueue log;
+  Shared shared{service, config, log};
   asio::io_context io(1);
   StoreWorker store(service.database());
   shared.store = &store;
+  asio::thread_pool readers(1);
+  shared.readers = &readers;
 
   auto acceptors = open_listeners(io, config.listen);
   if (!acceptors) return std::unexpected(acceptors.error());
@@ -304,19 +506,21 @@ std::expected<void, std::string> run_relay(const Config& config, RelayService& s
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& error, int) {
     if (error) return;
-    std::cerr << "vorn-relay: shutting down" << std::endl;
+    log.line("vorn-relay: shutting down");
     for (auto& acceptor : *acceptors) acceptor.close();
     io.stop();
   });
 
   for (auto& acceptor : *acceptors) {
     std::cout << "vorn-relay listening on " << endpoint_text(acceptor.local_endpoint()) << '\n';
-    asio::co_spawn(io, accept_loop(acceptor, shared), report_crash);
+    asio::co_spawn(io, accept_loop(acceptor, shared), crash_reporter(log));
   }
   std::cout << std::flush;
-  asio::co_spawn(io, maintenance_loop(shared), report_crash);
+  asio::co_spawn(io, maintenance_loop(shared), crash_reporter(log));
 
   io.run();
+  readers.stop();
+  readers.join();
   // A group already started is committed (or not) as a whole; what waited
   // behind it is dropped unanswered, and its clients retry.
   store.stop();

@@ -60,22 +60,40 @@ void StoreWorker::loop() {
     }
     if (first_write == group.size()) continue;
 
-    std::optional<std::string> error;
-    if (auto begun = m_db.execute("BEGIN IMMEDIATE"); !begun) error = begun.error();
-    for (std::size_t i = first_write; !error && i < group.size(); ++i) {
-      group[i]->run();
-      // Some failures (disk full, I/O) make SQLite roll back the whole
-      // transaction; then nothing of this group may be reported as kept.
-      if (!m_db.in_transaction())
-        error = "Database error: transaction rolled back (" + m_db.last_error() + ")";
-    }
-    if (!error) {
-      if (auto committed = m_db.execute("COMMIT"); !committed) error = committed.error();
-    }
-    if (error && m_db.in_transaction()) (void)m_db.execute("ROLLBACK");
+    // Light writes (poll marks, removals) commit first in a transaction of
+    // their own that does not wait for the disk: their WAL frames reach the
+    // file at once and the disk with the next flush, so a killed process
+    // loses nothing and a crashed machine at most some removals and poll
+    // marks (the same envelopes are handed out again). Confirmed writes,
+    // and reads behind them, follow in one flushed transaction. A poll
+    // therefore may not see a push of its own group: that push had not been
+    // confirmed to anyone yet.
+    std::vector<StoreJob*> light;
+    std::vector<StoreJob*> full;
     for (std::size_t i = first_write; i < group.size(); ++i)
-      group[i]->finish(error ? &*error : nullptr);
+      (group[i]->durability() == Durability::light ? light : full).push_back(group[i].get());
+    if (!light.empty()) commit(light, false);
+    if (!full.empty()) commit(full, true);
   }
+}
+
+void StoreWorker::commit(const std::vector<StoreJob*>& jobs, bool flush) {
+  if (!flush) (void)m_db.execute("PRAGMA synchronous=NORMAL");
+  std::optional<std::string> error;
+  if (auto begun = m_db.execute("BEGIN IMMEDIATE"); !begun) error = begun.error();
+  for (std::size_t i = 0; !error && i < jobs.size(); ++i) {
+    jobs[i]->run();
+    // Some failures (disk full, I/O) make SQLite roll back the whole
+    // transaction; then nothing of this group may be reported as kept.
+    if (!m_db.in_transaction())
+      error = "Database error: transaction rolled back (" + m_db.last_error() + ")";
+  }
+  if (!error) {
+    if (auto committed = m_db.execute("COMMIT"); !committed) error = committed.error();
+  }
+  if (error && m_db.in_transaction()) (void)m_db.execute("ROLLBACK");
+  if (!flush) (void)m_db.execute("PRAGMA synchronous=FULL");
+  for (auto* job : jobs) job->finish(error ? &*error : nullptr);
 }
 
 }  // namespace vorn::relay_server

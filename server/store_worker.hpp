@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -20,12 +21,21 @@
 
 namespace vorn::relay_server {
 
+/// What a job needs from the commit of its group.
+enum class Durability {
+  none,   ///< reads only: needs no commit
+  light,  ///< writes that may be lost with the machine (not with the process): no disk flush
+  full,   ///< writes that are confirmed to a client: flushed to disk before anyone hears
+};
+
 /// One unit of storage work with its way back to whoever waits for it.
 class StoreJob {
  public:
   virtual ~StoreJob() = default;
+  /// What the job's group commit must give it.
+  virtual Durability durability() const = 0;
   /// True when the job only reads (and so needs no commit).
-  virtual bool read_only() const = 0;
+  bool read_only() const { return durability() == Durability::none; }
   /// Does the work, inside the group's transaction, on the store thread.
   virtual void run() = 0;
   /// Hands the result (or `commit_error` when the group failed) back to the waiter's executor.
@@ -46,14 +56,25 @@ class StoreWorker {
   /// commit failed.
   template <class Work, class Failure, class Token>
   auto submit(Work work, Failure failure, Token&& token) {
-    return submit_job(false, std::move(work), std::move(failure), std::forward<Token>(token));
+    return submit_job(Durability::full, std::move(work), std::move(failure),
+                      std::forward<Token>(token));
+  }
+
+  /// The same for writes whose loss in a machine crash costs nothing but a repeat (a removal of
+  /// delivered envelopes, a poll mark): a group of only such jobs commits without a disk flush, so
+  /// they never wait for the disk. They still survive the relay process being killed.
+  template <class Work, class Failure, class Token>
+  auto submit_light(Work work, Failure failure, Token&& token) {
+    return submit_job(Durability::light, std::move(work), std::move(failure),
+                      std::forward<Token>(token));
   }
 
   /// The same for work that writes nothing: ahead of any write in its group it answers without
   /// waiting.
   template <class Work, class Failure, class Token>
   auto submit_read(Work work, Failure failure, Token&& token) {
-    return submit_job(true, std::move(work), std::move(failure), std::forward<Token>(token));
+    return submit_job(Durability::none, std::move(work), std::move(failure),
+                      std::forward<Token>(token));
   }
 
   /// Stops taking jobs and joins the thread; jobs not started are dropped here.
@@ -61,9 +82,10 @@ class StoreWorker {
 
  private:
   template <class Work, class Failure, class Token>
-  auto submit_job(bool read_only, Work work, Failure failure, Token&& token);
+  auto submit_job(Durability durability, Work work, Failure failure, Token&& token);
   void enqueue(std::unique_ptr<StoreJob> job);
   void loop();
+  void commit(const std::vector<StoreJob*>& jobs, bool flush);
 
   Database& m_db;
   std::mutex m_mutex;
@@ -78,14 +100,14 @@ namespace detail {
 template <class Result, class Work, class Failure, class Handler>
 class TypedStoreJob final : public StoreJob {
  public:
-  TypedStoreJob(bool read_only, Work work, Failure failure, Handler handler)
-      : m_read_only(read_only),
+  TypedStoreJob(Durability durability, Work work, Failure failure, Handler handler)
+      : m_durability(durability),
         m_work(std::move(work)),
         m_failure(std::move(failure)),
         m_handler(std::move(handler)),
         m_guard(asio::make_work_guard(asio::get_associated_executor(m_handler))) {}
 
-  bool read_only() const override { return m_read_only; }
+  Durability durability() const override { return m_durability; }
 
   void run() override {
     try {
@@ -106,7 +128,7 @@ class TypedStoreJob final : public StoreJob {
   }
 
  private:
-  bool m_read_only;
+  Durability m_durability;
   Work m_work;
   Failure m_failure;
   Handler m_handler;
@@ -117,13 +139,13 @@ class TypedStoreJob final : public StoreJob {
 }  // namespace detail
 
 template <class Work, class Failure, class Token>
-auto StoreWorker::submit_job(bool read_only, Work work, Failure failure, Token&& token) {
+auto StoreWorker::submit_job(Durability durability, Work work, Failure failure, Token&& token) {
   using Result = std::invoke_result_t<Work&>;
   return asio::async_initiate<Token, void(Result)>(
-      [this, read_only](auto handler, Work w, Failure f) {
+      [this, durability](auto handler, Work w, Failure f) {
         using Handler = decltype(handler);
         enqueue(std::make_unique<detail::TypedStoreJob<Result, Work, Failure, Handler>>(
-            read_only, std::move(w), std::move(f), std::move(handler)));
+            durability, std::move(w), std::move(f), std::move(handler)));
       },
       token, std::move(work), std::move(failure));
 }

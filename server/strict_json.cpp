@@ -1,49 +1,107 @@
 #include "strict_json.hpp"
 
-#include <set>
 #include <vector>
 
 namespace vorn::relay_server {
 namespace {
 
-constexpr int k_max_depth = 64;
-
-struct Refusal {
-  std::string text;
-};
+// A request holds a dozen values; these bounds leave room and stop any line
+// long before it can cost more than a glance.
+constexpr std::size_t k_max_depth = 64;
+constexpr std::size_t k_max_values = 4096;
 
 std::string prefix(std::string_view what, std::string_view name) {
   return std::string(what) + " member '" + std::string(name) + "'";
 }
 
+// Builds the value from the parser's events in one pass. The library's own
+// callback mode re-walks the open parent at every closing brace, which makes
+// a line of many small objects cost the square of its length.
+class Builder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool value) { return add(json(value)); }
+  bool number_integer(json::number_integer_t value) { return add(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
+  bool string(json::string_t& value) { return add(json(std::move(value))); }
+  bool binary(json::binary_t&) { return refuse("Malformed JSON"); }
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& name) {
+    if (m_open.back()->contains(name)) return refuse("JSON object has a repeated member");
+    m_key = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    // The library's text quotes the input, which may hold keys or
+    // ciphertext; only the position goes out.
+    return refuse("Malformed JSON at byte " + std::to_string(position));
+  }
+
+  std::expected<json, std::string> result() {
+    if (!m_error.empty()) return std::unexpected(std::move(m_error));
+    return std::move(m_root);
+  }
+
+ private:
+  bool refuse(std::string text) {
+    if (m_error.empty()) m_error = std::move(text);
+    return false;
+  }
+
+  json* place(json value) {
+    if (++m_values > k_max_values) {
+      refuse("JSON has too many values");
+      return nullptr;
+    }
+    if (m_open.empty()) {
+      m_root = std::move(value);
+      return &m_root;
+    }
+    json& parent = *m_open.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    return &(parent[std::move(m_key)] = std::move(value));
+  }
+
+  bool add(json value) { return place(std::move(value)) != nullptr; }
+
+  bool open(json container) {
+    if (m_open.size() >= k_max_depth) return refuse("JSON nested too deeply");
+    json* placed = place(std::move(container));
+    if (!placed) return false;
+    m_open.push_back(placed);
+    return true;
+  }
+
+  bool close() {
+    m_open.pop_back();
+    return true;
+  }
+
+  json m_root;
+  std::vector<json*> m_open;
+  std::string m_key;
+  std::size_t m_values = 0;
+  std::string m_error;
+};
+
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
-  // nlohmann keeps the last of two equal keys without a word; the client's
-  // reader refuses them, and so do we, tracked per open object.
-  std::vector<std::set<std::string>> open_objects;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (depth > k_max_depth) throw Refusal{"JSON nested too deeply"};
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      open_objects.pop_back();
-    } else if (event == Event::key) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second)
-        throw Refusal{"JSON object has a repeated member"};
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), watch);
-  } catch (const Refusal& refusal) {
-    return std::unexpected(refusal.text);
-  } catch (const nlohmann::json::parse_error& error) {
-    // The library's own text quotes the input, which may hold keys or
-    // ciphertext; only the position goes out.
-    return std::unexpected("Malformed JSON at byte " + std::to_string(error.byte));
-  }
+  Builder builder;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.result();
 }
 
 std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& object,

@@ -3,7 +3,9 @@
 // clients then run against a minimal accept-read-write-close server in this
 // process, and the figures are printed side by side with their ratio.
 //
-// Usage: bench_relay_load [--relay PATH] [--clients N] [--seconds S]
+// Usage: bench_relay_load [--relay PATH] [--clients N] [--seconds S] [--parse]
+// --parse instead times 1 MiB lines that are costly to parse against a plain
+// 1 MiB string line, as a ratio.
 // The relay defaults to $VORN_RELAY_BIN, else vorn-relay beside this program.
 
 #include <arpa/inet.h>
@@ -208,8 +210,15 @@ class RelayProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const auto db = (folder / "relay.db").string();
-    std::vector<std::string> args = {
-        binary, "--db", db, "--listen", "127.0.0.1:0", "--max-connections", "4096"};
+    std::vector<std::string> args = {binary,
+                                     "--db",
+                                     db,
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--max-connections",
+                                     "4096",
+                                     "--max-connections-per-peer",
+                                     "4096"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -265,6 +274,49 @@ std::string default_relay() {
   return (fs::read_symlink("/proc/self/exe").parent_path() / "vorn-relay").string();
 }
 
+// ---- reading cost: how long the relay takes to answer a 1 MiB line shaped to
+// be expensive to parse, against a 1 MiB line that is one plain string.
+
+double answer_ms(std::uint16_t port, const std::string& line) {
+  std::vector<double> times;
+  std::string answer;
+  for (int i = 0; i < 5; ++i) {
+    const auto began = Clock::now();
+    if (!exchange(port, line, answer)) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+void parse_ratios(std::uint16_t port) {
+  constexpr std::size_t mib = 1 << 20;
+  const std::string head = "{\"type\":\"balanceQuery\",\"data\":";
+  auto fill = [&](std::string body) { return head + body + "}\n"; };
+  const auto plain = fill("\"" + std::string(mib - head.size() - 5, 'x') + "\"");
+  const auto objects = fill("[" + repeated("{},", (mib - head.size() - 5) / 3) + "{}]");
+  std::string members = "{";
+  for (std::size_t i = 0; members.size() < mib - head.size() - 16; ++i)
+    members += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  const auto object_of_objects = fill(members + "}");
+  const double base = answer_ms(port, plain);
+  std::printf("\nparse: median answer time for a 1 MiB line (5 runs each)\n");
+  std::printf("%-28s %10s %8s\n", "line", "ms", "ratio");
+  std::printf("%-28s %10.2f %8.2f\n", "plain string", base, 1.0);
+  for (const auto& [name, line] : {std::pair{"array of {}", &objects},
+                                   std::pair{"object of {} members", &object_of_objects}}) {
+    const double ms = answer_ms(port, *line);
+    std::printf("%-28s %10.2f %8.2f\n", name, ms, base > 0 ? ms / base : 0.0);
+  }
+}
+
 void print_row(const char* name, const Figures& f) {
   std::printf("%-24s %12.1f %9.2f %9.2f %9zu\n", name, f.per_second, f.p50_ms, f.p99_ms,
               f.failures);
@@ -277,14 +329,19 @@ int main(int argc, char** argv) {
   std::string relay = default_relay();
   int clients = 8;
   int seconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool parse_only = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--relay")
-      relay = argv[i + 1];
+    if (flag == "--parse")
+      parse_only = true;
+    else if (i + 1 >= argc)
+      break;
+    else if (flag == "--relay")
+      relay = argv[++i];
     else if (flag == "--clients")
-      clients = std::max(1, std::atoi(argv[i + 1]));
+      clients = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--seconds")
-      seconds = std::max(1, std::atoi(argv[i + 1]));
+      seconds = std::max(1, std::atoi(argv[++i]));
   }
 
   try {
@@ -299,6 +356,10 @@ int main(int argc, char** argv) {
     {
       TempFolder folder;
       RelayProcess process(relay, folder.path());
+      if (parse_only) {
+        parse_ratios(process.port());
+        return 0;
+      }
       relay_figures = run_load(process.port(), clients, std::chrono::seconds(seconds));
     }
     print_row("vorn-relay", relay_figures);

@@ -109,8 +109,15 @@ export class Profile {
 }
 
 /** Starts the app in `profile` and waits for its page and host bridge. */
-export async function openApp(profile: Profile): Promise<WebDriver> {
-  const driver = await WebDriver.start({ binary: APP, args: ['--automation'], env: profile.env })
+export async function openApp(
+  profile: Profile,
+  options: { binary?: string; env?: NodeJS.ProcessEnv } = {},
+): Promise<WebDriver> {
+  const driver = await WebDriver.start({
+    binary: options.binary ?? APP,
+    args: ['--automation'],
+    env: { ...profile.env, ...options.env },
+  })
   await eventually(
     () => driver.run<boolean>("return document.readyState === 'complete' && typeof window.__VORN_HOST__?.invoke === 'function'"),
     (ready) => ready,

@@ -13,6 +13,8 @@ namespace vorn::host::platform {
 
 struct ShellOptions {
   bool automation = false;  // let WebKitWebDriver drive the window (test builds only)
+  // WebKit's mock capture devices instead of real cameras (test builds only)
+  bool mock_cameras = false;
 };
 
 /// Opens the window "main" on the entry page and runs the event loop on the

@@ -117,6 +117,7 @@ class Shell {
   void build_web_view(const ShellOptions& options) {
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_media_stream(settings.get(), TRUE);  // the camera QR scanner
+    webkit_settings_set_enable_mock_capture_devices(settings.get(), options.mock_cameras);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), options.automation);
     auto* view =
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),

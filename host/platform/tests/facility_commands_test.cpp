@@ -48,6 +48,27 @@ class FailingRestart final : public platform::Process {
   }
 };
 
+class ScriptedUpdater final : public platform::Updater {
+ public:
+  std::expected<std::optional<platform::UpdateOffer>, std::string> check() override {
+    return offer;
+  }
+  std::expected<void, std::string> download(std::string_view version) override {
+    steps.push_back("download " + std::string(version));
+    return {};
+  }
+  std::expected<void, std::string> install(std::string_view version) override {
+    steps.push_back("install " + std::string(version));
+    return std::unexpected(std::string("Installation impossible : test."));
+  }
+  std::expected<void, std::string> download_and_install(std::string_view version) override {
+    steps.push_back("both " + std::string(version));
+    return {};
+  }
+  std::optional<platform::UpdateOffer> offer;
+  std::vector<std::string> steps;
+};
+
 class FacilityCommands : public ::testing::Test {
  protected:
   FacilityCommands() {
@@ -59,6 +80,10 @@ class FacilityCommands : public ::testing::Test {
     m_facilities.process = std::make_unique<FailingRestart>();
     m_facilities.store = platform::make_store(m_dir.path());
     m_facilities.credentials = std::move(credentials);
+    auto updater = std::make_unique<ScriptedUpdater>();
+    m_updater = updater.get();
+    m_facilities.updater = std::move(updater);
+    m_facilities.updater_version = "0.1.0";
     register_facility_commands(m_registry, m_facilities);
   }
 
@@ -84,7 +109,26 @@ class FacilityCommands : public ::testing::Test {
   PermissionTable m_permissions = PermissionTable::main_window();
   RecordingOpener* m_opener = nullptr;
   MemoryCredentials* m_credentials = nullptr;
+  ScriptedUpdater* m_updater = nullptr;
 };
+
+TEST_F(FacilityCommands, UpdaterCommandsAnswerADescriptorAndInstallByVersion) {
+  EXPECT_EQ(ok("updater:check"), nullptr);
+  m_updater->offer = platform::UpdateOffer{.version = "0.2.0",
+                                           .notes = "Notes",
+                                           .pub_date = "",
+                                           .url = "https://x/p",
+                                           .signature = "sig"};
+  EXPECT_EQ(ok("updater:check").dump(),
+            R"({"version":"0.2.0","currentVersion":"0.1.0","date":null,"body":"Notes"})");
+  const json update = {{"update", {{"version", "0.2.0"}, {"body", "Notes"}}}};
+  EXPECT_EQ(ok("updater:download", update), nullptr);
+  EXPECT_EQ(ok("updater:download_and_install", update), nullptr);
+  EXPECT_EQ(call("updater:install", update).error(), "Installation impossible : test.");
+  EXPECT_EQ(m_updater->steps,
+            (std::vector<std::string>{"download 0.2.0", "both 0.2.0", "install 0.2.0"}));
+  EXPECT_FALSE(call("updater:download_and_install", {{"update", {{"url", "https://elsewhere"}}}}));
+}
 
 TEST_F(FacilityCommands, StoreCommandsWorkOnOneFileByItsId) {
   EXPECT_EQ(ok("store:get_store", {{"path", "s.json"}}), nullptr);

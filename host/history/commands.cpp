@@ -1,0 +1,237 @@
+#include "history/commands.hpp"
+
+#include "relay/json_reader.hpp"
+
+#include <asio/awaitable.hpp>
+#include <utility>
+
+namespace vorn::host::history {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The largest page a caller may ask for.
+constexpr std::int64_t max_page = 1000;
+
+std::unexpected<std::string> invalid(std::string_view command, std::string_view name,
+                                     std::string_view description) {
+  return std::unexpected("invalid args `" + std::string(name) + "` for command `" +
+                         std::string(command) + "`: " + std::string(description));
+}
+
+// Reads member `name` of `object` as T; `command` names the failing command.
+template <typename T>
+std::expected<T, std::string> member(std::string_view command, const json& object,
+                                     std::string_view name) {
+  const auto found = object.is_object() ? object.find(name) : object.end();
+  if (found == object.end())
+    return invalid(command, name, "missing required key " + std::string(name));
+  T value{};
+  relay::json::Reader reader;
+  if (!relay::json::read_value(*found, value, reader))
+    return invalid(command, name, reader.failure().description);
+  return value;
+}
+
+template <typename T>
+std::expected<std::optional<T>, std::string> optional_member(std::string_view command,
+                                                             const json& object,
+                                                             std::string_view name) {
+  const auto found = object.is_object() ? object.find(name) : object.end();
+  if (found == object.end() || found->is_null()) return std::optional<T>();
+  auto value = member<T>(command, object, name);
+  if (!value) return std::unexpected(value.error());
+  return std::optional(std::move(*value));
+}
+
+std::expected<Message, std::string> read_message(std::string_view command, const json& value) {
+  if (!value.is_object()) return invalid(command, "message", "a message must be an object");
+  auto id = member<std::string>(command, value, "id");
+  auto content = member<std::string>(command, value, "content");
+  auto from = member<std::string>(command, value, "from");
+  auto to = member<std::string>(command, value, "to");
+  auto timestamp = member<std::int64_t>(command, value, "timestamp");
+  auto sent = member<bool>(command, value, "sent");
+  if (!id) return std::unexpected(id.error());
+  if (!content) return std::unexpected(content.error());
+  if (!from) return std::unexpected(from.error());
+  if (!to) return std::unexpected(to.error());
+  if (!timestamp) return std::unexpected(timestamp.error());
+  if (!sent) return std::unexpected(sent.error());
+  return Message{*id, *content, *from, *to, *timestamp, *sent};
+}
+
+json message_json(const Message& m) {
+  return json{{"id", m.id}, {"content", m.content},     {"from", m.from},
+              {"to", m.to}, {"timestamp", m.timestamp}, {"sent", m.sent}};
+}
+
+json conversation_json(const Conversation& c) {
+  return json{{"peerPublicKey", c.peer},
+              {"lastMessage", c.last_message},
+              {"lastMessageAt", c.last_at},
+              {"unread", c.unread}};
+}
+
+template <typename T>
+CommandResult to_result(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return json(nullptr);
+  } else {
+    return json(std::move(*outcome));
+  }
+}
+
+using Handler = std::function<CommandResult(const json& args)>;
+
+asio::awaitable<CommandResult> run_now(Handler handler, json args) {
+  co_return handler(args);
+}
+
+void add(CommandRegistry& registry, const std::string& name, Handler handler) {
+  registry.add(name, [handler = std::move(handler)](json args) {
+    return run_now(handler, std::move(args));
+  });
+}
+
+CommandResult import(History& history, const json& args) {
+  constexpr std::string_view command = "history:import";
+  std::optional<std::vector<Conversation>> conversations;
+  std::optional<std::vector<PeerMessages>> messages;
+  if (const auto found = args.find("conversations"); found != args.end() && !found->is_null()) {
+    if (!found->is_array()) return invalid(command, "conversations", "expected an array");
+    conversations.emplace();
+    for (const auto& item : *found) {
+      auto peer = member<std::string>(command, item, "peerPublicKey");
+      auto last = member<std::string>(command, item, "lastMessage");
+      auto at = member<std::int64_t>(command, item, "lastMessageAt");
+      auto unread = member<std::int64_t>(command, item, "unread");
+      if (!peer) return std::unexpected(peer.error());
+      if (!last) return std::unexpected(last.error());
+      if (!at) return std::unexpected(at.error());
+      if (!unread) return std::unexpected(unread.error());
+      conversations->push_back({*peer, *last, *at, *unread});
+    }
+  }
+  if (const auto found = args.find("messages"); found != args.end() && !found->is_null()) {
+    if (!found->is_object()) return invalid(command, "messages", "expected an object");
+    messages.emplace();
+    for (const auto& [peer, list] : found->items()) {
+      if (!list.is_array()) return invalid(command, "messages", "expected an array per peer");
+      PeerMessages entry{peer, {}};
+      for (const auto& item : list) {
+        auto m = read_message(command, item);
+        if (!m) return std::unexpected(m.error());
+        entry.messages.push_back(std::move(*m));
+      }
+      messages->push_back(std::move(entry));
+    }
+  }
+  auto done = history.import(conversations, messages);
+  if (!done) return std::unexpected(done.error());
+  return json{{"conversations", done->conversations},
+              {"messages", done->messages},
+              {"doneBefore", done->done_before}};
+}
+
+asio::awaitable<CommandResult> poll_and_keep(History& history, CommandTask poll, json args) {
+  auto answer = co_await poll(std::move(args));
+  if (!answer || !answer->is_array()) co_return answer;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& envelope : *answer) {
+    const auto from = envelope.is_object() ? envelope.find("from") : envelope.end();
+    kept.emplace_back(from != envelope.end() && from->is_string() ? from->get<std::string>() : "",
+                      envelope.dump());
+  }
+  if (auto ok = history.keep_pending(kept); !ok)
+    co_return std::unexpected("Could not keep the polled envelopes: " + ok.error());
+  co_return answer;
+}
+
+}  // namespace
+
+CommandTask keep_polled(History& history, CommandTask poll) {
+  return [&history, poll = std::move(poll)](json args) {
+    return poll_and_keep(history, poll, std::move(args));
+  };
+}
+
+void register_history_commands(CommandRegistry& registry, History& history) {
+  add(registry, "history:conversations", [&history](const json&) -> CommandResult {
+    auto list = history.conversations();
+    if (!list) return std::unexpected(list.error());
+    json out = json::array();
+    for (const auto& c : *list) out.push_back(conversation_json(c));
+    return out;
+  });
+  add(registry, "history:messages", [&history](const json& args) -> CommandResult {
+    constexpr std::string_view command = "history:messages";
+    auto peer = member<std::string>(command, args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    auto before = optional_member<std::int64_t>(command, args, "before");
+    if (!before) return std::unexpected(before.error());
+    auto limit = member<std::int64_t>(command, args, "limit");
+    if (!limit) return std::unexpected(limit.error());
+    if (*limit < 1 || *limit > max_page)
+      return invalid(command, "limit", "expected 1 to " + std::to_string(max_page));
+    auto page = history.messages(*peer, *before, static_cast<std::size_t>(*limit));
+    if (!page) return std::unexpected(page.error());
+    json messages = json::array();
+    for (const auto& m : page->messages) messages.push_back(message_json(m));
+    return json{{"messages", std::move(messages)},
+                {"older", page->older ? json(*page->older) : json(nullptr)}};
+  });
+  add(registry, "history:append", [&history](const json& args) -> CommandResult {
+    auto peer = member<std::string>("history:append", args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    auto message =
+        read_message("history:append", args.is_object() ? args.value("message", json()) : json());
+    if (!message) return std::unexpected(message.error());
+    return to_result(history.append(*peer, *message));
+  });
+  add(registry, "history:mark_read", [&history](const json& args) -> CommandResult {
+    auto peer = member<std::string>("history:mark_read", args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    return to_result(history.mark_read(*peer));
+  });
+  add(registry, "history:delete_conversation", [&history](const json& args) -> CommandResult {
+    auto peer = member<std::string>("history:delete_conversation", args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    return to_result(history.remove_conversation(*peer));
+  });
+  add(registry, "history:clear",
+      [&history](const json&) -> CommandResult { return to_result(history.clear()); });
+  add(registry, "history:import",
+      [&history](const json& args) -> CommandResult { return import(history, args); });
+  add(registry, "history:pending", [&history](const json&) -> CommandResult {
+    auto list = history.pending();
+    if (!list) return std::unexpected(list.error());
+    json out = json::array();
+    for (const auto& p : *list) {
+      // Kept as the relay sent it, so it reads back as JSON.
+      out.push_back(json{{"seq", p.seq},
+                         {"sender", p.sender},
+                         {"envelope", json::parse(p.envelope, nullptr, false)}});
+    }
+    return out;
+  });
+  add(registry, "history:file", [&history](const json& args) -> CommandResult {
+    constexpr std::string_view command = "history:file";
+    auto seq = member<std::int64_t>(command, args, "seq");
+    if (!seq) return std::unexpected(seq.error());
+    auto peer = member<std::string>(command, args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    auto message = read_message(command, args.is_object() ? args.value("message", json()) : json());
+    if (!message) return std::unexpected(message.error());
+    return to_result(history.file_pending(*seq, *peer, *message));
+  });
+  add(registry, "history:drop", [&history](const json& args) -> CommandResult {
+    auto seq = member<std::int64_t>("history:drop", args, "seq");
+    if (!seq) return std::unexpected(seq.error());
+    return to_result(history.drop_pending(*seq));
+  });
+}
+
+}  // namespace vorn::host::history

@@ -1,0 +1,538 @@
+#include "history.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+namespace vorn::host::history {
+
+namespace {
+
+constexpr std::string_view schema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value BLOB NOT NULL) STRICT;
+CREATE TABLE IF NOT EXISTS conversations (
+  peer TEXT PRIMARY KEY, last_message BLOB NOT NULL, last_at INTEGER NOT NULL,
+  unread INTEGER NOT NULL, pos INTEGER NOT NULL) STRICT;
+CREATE TABLE IF NOT EXISTS messages (
+  seq INTEGER PRIMARY KEY, peer TEXT NOT NULL, id TEXT NOT NULL, content BLOB NOT NULL,
+  sender TEXT NOT NULL, recipient TEXT NOT NULL, ts INTEGER NOT NULL, sent INTEGER NOT NULL) STRICT;
+CREATE INDEX IF NOT EXISTS messages_by_peer ON messages (peer, seq);
+CREATE TABLE IF NOT EXISTS pending (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, sender TEXT NOT NULL, envelope TEXT NOT NULL) STRICT;
+CREATE INDEX IF NOT EXISTS pending_by_sender ON pending (sender, seq);
+)sql";
+
+constexpr std::string_view key_check_text = "vorn history";
+constexpr std::string_view key_check_context = "key check";
+
+template <typename T>
+std::unexpected<std::string> fail(const std::expected<T, std::string>& outcome) {
+  return std::unexpected(outcome.error());
+}
+
+std::string to_base64(std::span<const unsigned char> bytes) {
+  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating NUL
+  return text;
+}
+
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+  std::vector<unsigned char> bytes(text.size());
+  std::size_t size = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &size,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  bytes.resize(size);
+  return bytes;
+}
+
+// Runs `sql` with text parameters and returns the first column of the first row.
+std::expected<std::optional<std::int64_t>, std::string> single_int(
+    sql::Connection& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
+  auto stmt = sql::Statement::prepare(db, sql);
+  if (!stmt) return fail(stmt);
+  int index = 1;
+  for (auto text : texts) stmt->bind(index++, text);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::optional<std::int64_t>();
+  return std::optional(stmt->column_int(0));
+}
+
+}  // namespace
+
+History::History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds,
+                 Log log)
+    : m_file(std::move(file)),
+      m_credentials(credentials),
+      m_bounds(bounds),
+      m_log(log ? std::move(log) : Log([](std::string_view line) { std::cerr << line << '\n'; })) {
+  if (sodium_init() < 0) m_log("History: libsodium could not start");
+}
+
+std::expected<sql::Connection*, std::string> History::connection() {
+  if (!m_db) {
+    std::error_code ec;
+    std::filesystem::create_directories(m_file.parent_path(), ec);
+    auto db = sql::Connection::open(m_file);
+    if (!db) return fail(db);
+    if (auto made = db->execute(schema); !made) return fail(made);
+    m_db.emplace(std::move(*db));
+  }
+  return &*m_db;
+}
+
+std::expected<const std::vector<unsigned char>*, std::string> History::key() {
+  if (m_key) return &*m_key;
+  auto db = connection();
+  if (!db) return fail(db);
+  // A locked or missing keyring fails here with the credential store's own text.
+  auto stored = m_credentials.get(history_key_name);
+  if (!stored) return std::unexpected(stored.error());
+
+  auto check = sql::Statement::prepare(**db, "SELECT value FROM meta WHERE name = 'key_check'");
+  if (!check) return fail(check);
+  auto has_check = check->step();
+  if (!has_check) return fail(has_check);
+
+  if (*stored) {
+    auto bytes = from_base64(**stored);
+    if (!bytes || bytes->size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
+      return std::unexpected(std::string("The history key in the credential store is damaged"));
+    m_key = std::move(*bytes);
+    if (*has_check) {
+      const auto sealed = check->column_blob(0);
+      const std::vector<unsigned char> copy(sealed.begin(), sealed.end());
+      if (auto opened = unseal(copy, key_check_context); !opened) {
+        m_key.reset();
+        return std::unexpected(
+            std::string("The history key in the credential store does not open this history"));
+      }
+      return &*m_key;
+    }
+  } else {
+    // Texts sealed with a lost key stay unreadable: never start over on top of them.
+    if (*has_check)
+      return std::unexpected(std::string("The history key is missing from the credential store"));
+    std::vector<unsigned char> fresh(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+    crypto_aead_xchacha20poly1305_ietf_keygen(fresh.data());
+    if (auto saved = m_credentials.set(history_key_name, to_base64(fresh)); !saved)
+      return std::unexpected(saved.error());
+    m_key = std::move(fresh);
+  }
+  auto sealed = seal(key_check_text, key_check_context);
+  if (!sealed) return fail(sealed);
+  auto write =
+      sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES ('key_check', ?)");
+  if (!write) return fail(write);
+  write->bind_blob(1, *sealed);
+  if (auto ok = write->run(); !ok) {
+    m_key.reset();
+    return fail(ok);
+  }
+  return &*m_key;
+}
+
+std::expected<std::vector<unsigned char>, std::string> History::seal(std::string_view text,
+                                                                     std::string_view context) {
+  auto k = m_key ? std::expected<const std::vector<unsigned char>*, std::string>(&*m_key) : key();
+  if (!k) return fail(k);
+  constexpr auto nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  std::vector<unsigned char> out(nonce_size + text.size() +
+                                 crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  randombytes_buf(out.data(), nonce_size);
+  unsigned long long size = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out.data() + nonce_size, &size, reinterpret_cast<const unsigned char*>(text.data()),
+      text.size(), reinterpret_cast<const unsigned char*>(context.data()), context.size(), nullptr,
+      out.data(), (*k)->data());
+  out.resize(nonce_size + size);
+  return out;
+}
+
+std::expected<std::string, std::string> History::unseal(std::span<const unsigned char> sealed,
+                                                        std::string_view context) {
+  auto k = m_key ? std::expected<const std::vector<unsigned char>*, std::string>(&*m_key) : key();
+  if (!k) return fail(k);
+  constexpr auto nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  if (sealed.size() < nonce_size + crypto_aead_xchacha20poly1305_ietf_ABYTES)
+    return std::unexpected(std::string("A history record is damaged"));
+  std::string text(sealed.size() - nonce_size - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long size = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(text.data()), &size, nullptr, sealed.data() + nonce_size,
+          sealed.size() - nonce_size, reinterpret_cast<const unsigned char*>(context.data()),
+          context.size(), sealed.data(), (*k)->data()) != 0)
+    return std::unexpected(std::string("A history record is damaged"));
+  text.resize(size);
+  return text;
+}
+
+namespace {
+
+std::expected<void, std::string> insert_message(sql::Connection& db, std::string_view peer,
+                                                const Message& message,
+                                                std::span<const unsigned char> sealed) {
+  auto stmt = sql::Statement::prepare(
+      db,
+      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?)");
+  if (!stmt) return fail(stmt);
+  stmt->bind(1, peer).bind(2, message.id).bind_blob(3, sealed);
+  stmt->bind(4, message.from).bind(5, message.to).bind(6, message.timestamp);
+  stmt->bind(7, std::int64_t{message.sent ? 1 : 0});
+  return stmt->run();
+}
+
+}  // namespace
+
+std::expected<void, std::string> History::reorder(sql::Connection& db) {
+  struct Row {
+    std::string peer;
+    std::int64_t last_at;
+    std::int64_t pos;
+  };
+  std::vector<Row> rows;
+  auto read =
+      sql::Statement::prepare(db, "SELECT peer, last_at, pos FROM conversations ORDER BY pos");
+  if (!read) return fail(read);
+  for (;;) {
+    auto row = read->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    rows.push_back({read->column_text(0), read->column_int(1), read->column_int(2)});
+  }
+  std::ranges::stable_sort(rows, std::ranges::greater{}, &Row::last_at);
+  auto write = sql::Statement::prepare(db, "UPDATE conversations SET pos = ? WHERE peer = ?");
+  if (!write) return fail(write);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].pos == static_cast<std::int64_t>(i)) continue;
+    write->bind(1, static_cast<std::int64_t>(i)).bind(2, rows[i].peer);
+    if (auto ok = write->run(); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, std::string> History::append_locked(sql::Connection& db, std::string_view peer,
+                                                        const Message& message) {
+  auto sealed = seal(message.content, peer);
+  if (!sealed) return fail(sealed);
+  if (auto ok = insert_message(db, peer, message, *sealed); !ok) return ok;
+  auto last = seal(message.content, peer);
+  if (!last) return fail(last);
+  // A new conversation joins at the end, then takes its place by time.
+  auto upsert = sql::Statement::prepare(
+      db,
+      "INSERT INTO conversations (peer, last_message, last_at, unread, pos)"
+      " VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(pos), -1) + 1 FROM conversations))"
+      " ON CONFLICT (peer) DO UPDATE SET last_message = ?2, last_at = ?3, unread = unread + ?4");
+  if (!upsert) return fail(upsert);
+  upsert->bind(1, peer).bind_blob(2, *last).bind(3, message.timestamp);
+  upsert->bind(4, std::int64_t{message.sent ? 0 : 1});
+  if (auto ok = upsert->run(); !ok) return ok;
+  return reorder(db);
+}
+
+std::expected<void, std::string> History::append(std::string_view peer, const Message& message) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  if (auto k = key(); !k) return fail(k);
+  auto tx = sql::Transaction::begin(**db);
+  if (!tx) return fail(tx);
+  if (auto ok = append_locked(**db, peer, message); !ok) return ok;
+  return tx->commit();
+}
+
+std::expected<std::vector<Conversation>, std::string> History::conversations() {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(
+      **db, "SELECT peer, last_message, last_at, unread FROM conversations ORDER BY pos");
+  if (!stmt) return fail(stmt);
+  std::vector<Conversation> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    Conversation c{stmt->column_text(0), {}, stmt->column_int(2), stmt->column_int(3)};
+    auto text = unseal(stmt->column_blob(1), c.peer);
+    if (!text) return fail(text);
+    c.last_message = std::move(*text);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::expected<Page, std::string> History::messages(std::string_view peer,
+                                                   std::optional<std::int64_t> before,
+                                                   std::size_t limit) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt =
+      sql::Statement::prepare(**db,
+                              "SELECT seq, id, content, sender, recipient, ts, sent FROM messages"
+                              " WHERE peer = ? AND seq < ? ORDER BY seq DESC LIMIT ?");
+  if (!stmt) return fail(stmt);
+  stmt->bind(1, peer).bind(2, before.value_or(INT64_MAX));
+  stmt->bind(3, static_cast<std::int64_t>(limit) + 1);
+  Page page;
+  std::int64_t oldest = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    if (page.messages.size() == limit) {
+      page.older = oldest;
+      break;
+    }
+    auto text = unseal(stmt->column_blob(2), peer);
+    if (!text) return fail(text);
+    oldest = stmt->column_int(0);
+    page.messages.push_back({stmt->column_text(1), std::move(*text), stmt->column_text(3),
+                             stmt->column_text(4), stmt->column_int(5), stmt->column_int(6) != 0});
+  }
+  std::ranges::reverse(page.messages);
+  return page;
+}
+
+std::expected<bool, std::string> History::mark_read(std::string_view peer) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(
+      **db, "UPDATE conversations SET unread = 0 WHERE peer = ? AND unread > 0");
+  if (!stmt) return fail(stmt);
+  stmt->bind(1, peer);
+  if (auto ok = stmt->run(); !ok) return fail(ok);
+  return (*db)->changes() > 0;
+}
+
+std::expected<void, std::string> History::remove_conversation(std::string_view peer) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto tx = sql::Transaction::begin(**db);
+  if (!tx) return fail(tx);
+  for (auto sql :
+       {"DELETE FROM conversations WHERE peer = ?", "DELETE FROM messages WHERE peer = ?"}) {
+    auto stmt = sql::Statement::prepare(**db, sql);
+    if (!stmt) return fail(stmt);
+    stmt->bind(1, peer);
+    if (auto ok = stmt->run(); !ok) return ok;
+  }
+  if (auto ok = reorder(**db); !ok) return ok;
+  return tx->commit();
+}
+
+std::expected<void, std::string> History::clear() {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto tx = sql::Transaction::begin(**db);
+  if (!tx) return fail(tx);
+  if (auto ok =
+          (*db)->execute("DELETE FROM conversations; DELETE FROM messages; DELETE FROM pending;");
+      !ok)
+    return ok;
+  if (auto ok = tx->commit(); !ok) return ok;
+  // Fold the deletions into the main file so no old page lingers in the log.
+  return (*db)->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+std::expected<Imported, std::string> History::import(
+    const std::optional<std::vector<Conversation>>& conversations,
+    const std::optional<std::vector<PeerMessages>>& messages) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  if (auto k = key(); !k) return fail(k);
+  auto tx = sql::Transaction::begin(**db);
+  if (!tx) return fail(tx);
+  Imported result;
+  const auto already = [&](std::string_view flag) -> std::expected<bool, std::string> {
+    auto found = single_int(**db, "SELECT count(*) FROM meta WHERE name = ?", {flag});
+    if (!found) return fail(found);
+    return found->value_or(0) > 0;
+  };
+  const auto mark = [&](std::string_view flag) -> std::expected<void, std::string> {
+    auto stmt = sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES (?, x'01')");
+    if (!stmt) return fail(stmt);
+    stmt->bind(1, flag);
+    return stmt->run();
+  };
+  const auto count = [&](std::string_view table) -> std::expected<std::int64_t, std::string> {
+    auto found = single_int(**db, "SELECT count(*) FROM " + std::string(table), {});
+    if (!found) return fail(found);
+    return found->value_or(0);
+  };
+
+  if (conversations) {
+    auto done = already("imported_conversations");
+    if (!done) return fail(done);
+    if (*done) {
+      result.done_before = true;
+    } else {
+      auto before = count("conversations");
+      if (!before) return fail(before);
+      auto stmt = sql::Statement::prepare(
+          **db,
+          "INSERT INTO conversations (peer, last_message, last_at, unread, pos)"
+          " VALUES (?, ?, ?, ?, (SELECT coalesce(max(pos), -1) + 1 FROM conversations))"
+          " ON CONFLICT (peer) DO NOTHING");
+      if (!stmt) return fail(stmt);
+      std::int64_t written = 0;
+      for (const auto& c : *conversations) {
+        auto sealed = seal(c.last_message, c.peer);
+        if (!sealed) return fail(sealed);
+        stmt->bind(1, c.peer).bind_blob(2, *sealed).bind(3, c.last_at).bind(4, c.unread);
+        if (auto ok = stmt->run(); !ok) return fail(ok);
+        written += (*db)->changes();
+      }
+      auto after = count("conversations");
+      if (!after) return fail(after);
+      if (*after - *before != written)
+        return std::unexpected(std::string("The imported conversations did not read back"));
+      if (auto ok = mark("imported_conversations"); !ok) return fail(ok);
+      result.conversations = written;
+    }
+  }
+  if (messages) {
+    auto done = already("imported_messages");
+    if (!done) return fail(done);
+    if (*done) {
+      result.done_before = true;
+    } else {
+      auto before = count("messages");
+      if (!before) return fail(before);
+      std::int64_t written = 0;
+      for (const auto& list : *messages) {
+        for (const auto& m : list.messages) {
+          auto sealed = seal(m.content, list.peer);
+          if (!sealed) return fail(sealed);
+          if (auto ok = insert_message(**db, list.peer, m, *sealed); !ok) return fail(ok);
+          ++written;
+        }
+      }
+      auto after = count("messages");
+      if (!after) return fail(after);
+      if (*after - *before != written)
+        return std::unexpected(std::string("The imported messages did not read back"));
+      if (auto ok = mark("imported_messages"); !ok) return fail(ok);
+      result.messages = written;
+    }
+  }
+  if (auto ok = tx->commit(); !ok) return fail(ok);
+  return result;
+}
+
+std::expected<void, std::string> History::keep_pending(
+    const std::vector<std::pair<std::string, std::string>>& sender_and_envelope) {
+  if (sender_and_envelope.empty()) return {};
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto tx = sql::Transaction::begin(**db);
+  if (!tx) return fail(tx);
+  auto insert =
+      sql::Statement::prepare(**db, "INSERT INTO pending (sender, envelope) VALUES (?, ?)");
+  if (!insert) return fail(insert);
+  std::vector<std::string> senders;
+  for (const auto& [sender, envelope] : sender_and_envelope) {
+    insert->bind(1, sender).bind(2, envelope);
+    if (auto ok = insert->run(); !ok) return ok;
+    if (std::ranges::find(senders, sender) == senders.end()) senders.push_back(sender);
+  }
+
+  // Oldest first: an envelope that waited longest makes room for the newest.
+  const auto drop_oldest = [&](std::string_view where, std::optional<std::string_view> sender,
+                               std::size_t bound) -> std::expected<void, std::string> {
+    const std::string filter = sender ? " WHERE sender = ?1" : "";
+    auto total = single_int(**db, "SELECT count(*) FROM pending" + filter,
+                            sender ? std::initializer_list<std::string_view>{*sender}
+                                   : std::initializer_list<std::string_view>{});
+    if (!total) return fail(total);
+    const auto excess = total->value_or(0) - static_cast<std::int64_t>(bound);
+    if (excess <= 0) return {};
+    auto oldest = sql::Statement::prepare(
+        **db, "SELECT seq, sender FROM pending" + filter + " ORDER BY seq LIMIT ?2");
+    if (!oldest) return fail(oldest);
+    if (sender) oldest->bind(1, *sender);
+    oldest->bind(2, excess);
+    std::vector<std::pair<std::int64_t, std::string>> victims;
+    for (;;) {
+      auto row = oldest->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      victims.emplace_back(oldest->column_int(0), oldest->column_text(1));
+    }
+    auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
+    if (!remove) return fail(remove);
+    for (const auto& [seq, from] : victims) {
+      remove->bind(1, seq);
+      if (auto ok = remove->run(); !ok) return ok;
+      m_log("History: dropped the oldest waiting envelope from " + from + " (" +
+            std::string(where) + " holds at most " + std::to_string(bound) + ")");
+    }
+    return {};
+  };
+  for (const auto& sender : senders) {
+    if (auto ok = drop_oldest("one sender", sender, m_bounds.per_sender); !ok) return ok;
+  }
+  if (auto ok = drop_oldest("the waiting list", std::nullopt, m_bounds.total); !ok) return ok;
+  return tx->commit();
+}
+
+std::expected<std::vector<Pending>, std::string> History::pending() {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt =
+      sql::Statement::prepare(**db, "SELECT seq, sender, envelope FROM pending ORDER BY seq");
+  if (!stmt) return fail(stmt);
+  std::vector<Pending> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    out.push_back({stmt->column_int(0), stmt->column_text(1), stmt->column_text(2)});
+  }
+  return out;
+}
+
+std::expected<bool, std::string> History::file_pending(std::int64_t seq, std::string_view peer,
+                                                       const Message& message) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  if (auto k = key(); !k) return fail(k);
+  auto tx = sql::Transaction::begin(**db);
+  if (!tx) return fail(tx);
+  auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
+  if (!remove) return fail(remove);
+  remove->bind(1, seq);
+  if (auto ok = remove->run(); !ok) return fail(ok);
+  if ((*db)->changes() == 0) return false;
+  if (auto ok = append_locked(**db, peer, message); !ok) return fail(ok);
+  if (auto ok = tx->commit(); !ok) return fail(ok);
+  return true;
+}
+
+std::expected<bool, std::string> History::drop_pending(std::int64_t seq) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
+  if (!remove) return fail(remove);
+  remove->bind(1, seq);
+  if (auto ok = remove->run(); !ok) return fail(ok);
+  return (*db)->changes() > 0;
+}
+
+}  // namespace vorn::host::history

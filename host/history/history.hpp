@@ -1,0 +1,135 @@
+#pragma once
+// The message history: conversations, their messages in the order they were
+// added, and the envelopes a poll brought in that are not filed yet. One
+// SQLite file in the profile's data folder; every text is sealed with a key
+// that lives in the credential store, never in the file.
+
+#include "history/sqlite.hpp"
+#include "platform/credential_store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::host::history {
+
+struct Message {
+  std::string id;
+  std::string content;
+  std::string from;
+  std::string to;
+  std::int64_t timestamp = 0;
+  bool sent = false;
+  bool operator==(const Message&) const = default;
+};
+
+struct Conversation {
+  std::string peer;
+  std::string last_message;
+  std::int64_t last_at = 0;
+  std::int64_t unread = 0;
+  bool operator==(const Conversation&) const = default;
+};
+
+/// Messages of one conversation, oldest first, and the cursor that asks for
+/// the ones before them (none when these are the oldest).
+struct Page {
+  std::vector<Message> messages;
+  std::optional<std::int64_t> older;
+};
+
+/// An envelope that a relay handed over and that is not filed yet.
+struct Pending {
+  std::int64_t seq = 0;
+  std::string sender;
+  std::string envelope;  // the envelope's JSON text, as the relay sent it
+};
+
+struct PeerMessages {
+  std::string peer;
+  std::vector<Message> messages;
+};
+
+/// What an import wrote; `done_before` when an earlier run had written it already.
+struct Imported {
+  std::int64_t conversations = 0;
+  std::int64_t messages = 0;
+  bool done_before = false;
+};
+
+struct Bounds {
+  std::size_t per_sender = 1000;
+  std::size_t total = 10000;
+};
+
+inline constexpr std::string_view history_key_name = "vorn_history_key";
+inline constexpr std::string_view history_file_name = "history.sqlite3";
+
+using Log = std::function<void(std::string_view)>;
+
+class History {
+ public:
+  History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds = {},
+          Log log = {});
+
+  /// Appends `message` to the peer's list and updates the summary: last
+  /// message and time, one more unread for a received one, and the place
+  /// among the newest (a stable order by time).
+  std::expected<void, std::string> append(std::string_view peer, const Message& message);
+  /// Conversations, most recent first.
+  std::expected<std::vector<Conversation>, std::string> conversations();
+  /// Up to `limit` messages of `peer` before the cursor `before` (the latest
+  /// when none), oldest first.
+  std::expected<Page, std::string> messages(std::string_view peer,
+                                            std::optional<std::int64_t> before, std::size_t limit);
+  /// Resets the unread count; tells whether it was above 0.
+  std::expected<bool, std::string> mark_read(std::string_view peer);
+  std::expected<void, std::string> remove_conversation(std::string_view peer);
+  /// Empties the history, pending envelopes included.
+  std::expected<void, std::string> clear();
+
+  /// Writes the records of the old storage, all or nothing, and reads them
+  /// back before committing. Each kind is imported once per database.
+  std::expected<Imported, std::string> import(
+      const std::optional<std::vector<Conversation>>& conversations,
+      const std::optional<std::vector<PeerMessages>>& messages);
+
+  /// Keeps envelopes a relay handed over, in their order, until they are filed.
+  /// Beyond the bounds the oldest ones are dropped, each with a log line.
+  std::expected<void, std::string> keep_pending(
+      const std::vector<std::pair<std::string, std::string>>& sender_and_envelope);
+  std::expected<std::vector<Pending>, std::string> pending();
+  /// Files `message` for the pending envelope `seq` and forgets the envelope,
+  /// in one transaction. False (and nothing written) when it is gone already.
+  std::expected<bool, std::string> file_pending(std::int64_t seq, std::string_view peer,
+                                                const Message& message);
+  /// Forgets a pending envelope that cannot be opened.
+  std::expected<bool, std::string> drop_pending(std::int64_t seq);
+
+ private:
+  std::expected<sql::Connection*, std::string> connection();
+  std::expected<const std::vector<unsigned char>*, std::string> key();
+  std::expected<std::vector<unsigned char>, std::string> seal(std::string_view text,
+                                                              std::string_view context);
+  std::expected<std::string, std::string> unseal(std::span<const unsigned char> sealed,
+                                                 std::string_view context);
+  std::expected<void, std::string> append_locked(sql::Connection& db, std::string_view peer,
+                                                 const Message& message);
+  std::expected<void, std::string> reorder(sql::Connection& db);
+
+  std::filesystem::path m_file;
+  platform::CredentialStore& m_credentials;
+  Bounds m_bounds;
+  Log m_log;
+  std::mutex m_mutex;  // commands run on several worker threads
+  std::optional<sql::Connection> m_db;
+  std::optional<std::vector<unsigned char>> m_key;
+};
+
+}  // namespace vorn::host::history

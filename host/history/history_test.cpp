@@ -1,0 +1,310 @@
+#include "history/history.hpp"
+
+#include "history/commands.hpp"
+#include "permissions.hpp"
+#include "platform/tests/temp_dir.hpp"
+#include "runtime.hpp"
+
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace vorn::host::history {
+namespace {
+
+using platform::testing::TempDir;
+using json = nlohmann::ordered_json;
+
+// The credential store is outside this module; an in-memory one stands in
+// for it, and can be locked.
+class MemoryCredentials final : public platform::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
+    if (locked) return std::unexpected(std::string("Secret Service is locked"));
+    const auto found = items.find(std::string(key));
+    return found == items.end() ? std::nullopt : std::optional(found->second);
+  }
+  std::expected<void, std::string> set(std::string_view key, std::string_view value) override {
+    if (locked) return std::unexpected(std::string("Secret Service is locked"));
+    items[std::string(key)] = value;
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view key) override {
+    items.erase(std::string(key));
+    return {};
+  }
+  std::map<std::string, std::string> items;
+  bool locked = false;
+};
+
+// Record ids stand apart from the texts, so a text found in the file is a leak.
+std::string id_for(const std::string& text) {
+  return "id-" + std::to_string(std::hash<std::string>{}(text));
+}
+
+Message received(std::string peer, std::string text, std::int64_t at) {
+  return {id_for(text), std::move(text), std::move(peer), "me", at, false};
+}
+Message sent(std::string peer, std::string text, std::int64_t at) {
+  return {id_for(text), std::move(text), "me", std::move(peer), at, true};
+}
+
+std::vector<std::string> order(History& h) {
+  std::vector<std::string> out;
+  const auto list = h.conversations().value();
+  for (const auto& c : list)
+    out.push_back(c.peer + ":" + std::to_string(c.unread) + ":" + c.last_message);
+  return out;
+}
+
+std::vector<std::string> texts(const Page& page) {
+  std::vector<std::string> out;
+  for (const auto& m : page.messages) out.push_back(m.content);
+  return out;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct HistoryTest : ::testing::Test {
+  TempDir dir;
+  MemoryCredentials credentials;
+  std::vector<std::string> log;
+  std::filesystem::path file = dir.path() / "profile" / history_file_name;
+  History open(Bounds bounds = {}) {
+    return History(file, credentials, bounds,
+                   [this](std::string_view line) { log.emplace_back(line); });
+  }
+};
+
+TEST_F(HistoryTest, KeepsOrderUnreadAndTheNewestConversationFirst) {
+  auto h = open();
+  ASSERT_TRUE(h.append("bob", sent("bob", "to bob", 10)));
+  ASSERT_TRUE(h.append("carol", received("carol", "from carol", 20)));
+  EXPECT_EQ(order(h), (std::vector<std::string>{"carol:1:from carol", "bob:0:to bob"}));
+  ASSERT_TRUE(h.append("bob", received("bob", "b1", 30)));
+  ASSERT_TRUE(h.append("bob", received("bob", "b2", 30)));
+  ASSERT_TRUE(h.append("bob", sent("bob", "reply", 40)));
+  EXPECT_EQ(order(h), (std::vector<std::string>{"bob:2:reply", "carol:1:from carol"}));
+  // Equal times keep their relative order: the sort is stable.
+  ASSERT_TRUE(h.append("dave", received("dave", "d", 40)));
+  ASSERT_TRUE(h.append("carol", received("carol", "c", 40)));
+  EXPECT_EQ(order(h), (std::vector<std::string>{"bob:2:reply", "dave:1:d", "carol:2:c"}));
+  EXPECT_EQ(h.mark_read("bob").value(), true);
+  EXPECT_EQ(h.mark_read("bob").value(), false);
+  EXPECT_EQ(h.mark_read("nobody").value(), false);
+
+  // What was stored comes back the same from a new run.
+  auto again = open();
+  EXPECT_EQ(order(again), (std::vector<std::string>{"bob:0:reply", "dave:1:d", "carol:2:c"}));
+  const auto page = again.messages("bob", std::nullopt, 10).value();
+  EXPECT_EQ(texts(page), (std::vector<std::string>{"to bob", "b1", "b2", "reply"}));
+  EXPECT_EQ(page.messages[0], sent("bob", "to bob", 10));
+  EXPECT_FALSE(page.older);
+}
+
+TEST_F(HistoryTest, PagesCoverEveryMessageOnceAtEveryBoundary) {
+  auto h = open();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.append("bob", received("bob", std::to_string(i), i)));
+  ASSERT_TRUE(h.append("carol", received("carol", "other", 99)));
+  for (std::size_t limit : {1, 3, 5, 9, 10, 11}) {
+    std::vector<std::string> all;
+    std::optional<std::int64_t> cursor;
+    int pages = 0;
+    do {
+      const auto page = h.messages("bob", cursor, limit).value();
+      auto t = texts(page);
+      all.insert(all.begin(), t.begin(), t.end());
+      cursor = page.older;
+      ++pages;
+    } while (cursor);
+    EXPECT_EQ(all.size(), 10u) << limit;
+    EXPECT_EQ(all.front(), "0") << limit;
+    EXPECT_EQ(all.back(), "9") << limit;
+    EXPECT_EQ(pages, static_cast<int>((10 + limit - 1) / limit)) << limit;
+  }
+  EXPECT_TRUE(h.messages("nobody", std::nullopt, 5).value().messages.empty());
+}
+
+TEST_F(HistoryTest, DeletesAConversationAndClearsEverything) {
+  auto h = open();
+  ASSERT_TRUE(h.append("bob", received("bob", "old", 1)));
+  ASSERT_TRUE(h.append("carol", received("carol", "keep", 2)));
+  ASSERT_TRUE(h.remove_conversation("bob"));
+  ASSERT_TRUE(h.remove_conversation("nobody"));
+  EXPECT_EQ(order(h), (std::vector<std::string>{"carol:1:keep"}));
+  ASSERT_TRUE(h.append("bob", received("bob", "new", 3)));
+  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(order(h), (std::vector<std::string>{"bob:1:new", "carol:1:keep"}));
+
+  ASSERT_TRUE(h.keep_pending({{"eve", R"({"from":"eve"})"}}));
+  ASSERT_TRUE(h.clear());
+  EXPECT_TRUE(h.conversations().value().empty());
+  EXPECT_TRUE(h.messages("carol", std::nullopt, 10).value().messages.empty());
+  EXPECT_TRUE(h.pending().value().empty());
+}
+
+TEST_F(HistoryTest, TextsAreSealedInTheFile) {
+  const std::string secret = "rendez-vous sous le pont a minuit";
+  {
+    auto h = open();
+    ASSERT_TRUE(h.append("bob", sent("bob", secret, 1)));
+    ASSERT_TRUE(h.append("bob", sent("bob", secret + " bis", 2)));
+  }
+  std::string bytes;
+  for (const auto* suffix : {"", "-wal", "-shm"}) bytes += file_bytes(file.string() + suffix);
+  ASSERT_NE(bytes.find("bob"), std::string::npos);  // the file was read
+  EXPECT_EQ(bytes.find("rendez-vous"), std::string::npos);
+  EXPECT_EQ(credentials.items.count(std::string(history_key_name)), 1u);
+  auto h = open();
+  EXPECT_EQ(h.conversations().value().at(0).last_message, secret + " bis");
+}
+
+TEST_F(HistoryTest, KeyFailuresAreReportedNeverWorkedAround) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h.append("bob", sent("bob", "x", 1)));
+  }
+  credentials.locked = true;
+  {
+    auto h = open();
+    EXPECT_EQ(h.conversations().error(), "Secret Service is locked");
+    EXPECT_EQ(h.append("bob", sent("bob", "y", 2)).error(), "Secret Service is locked");
+  }
+  credentials.locked = false;
+  const auto key = credentials.items.at(std::string(history_key_name));
+
+  // Another key (a damaged or replaced item) opens nothing and replaces nothing.
+  auto other = key;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  credentials.items[std::string(history_key_name)] = other;
+  EXPECT_EQ(open().conversations().error(),
+            "The history key in the credential store does not open this history");
+  credentials.items.erase(std::string(history_key_name));
+  EXPECT_EQ(open().conversations().error(), "The history key is missing from the credential store");
+  EXPECT_EQ(credentials.items.count(std::string(history_key_name)), 0u);
+
+  credentials.items[std::string(history_key_name)] = key;
+  auto restored = open();
+  EXPECT_EQ(order(restored), (std::vector<std::string>{"bob:0:x"}));
+}
+
+TEST_F(HistoryTest, ImportsEachOldItemOnceAndCheckedAfterADamagedRun) {
+  auto h = open();
+  const std::vector<Conversation> conversations{{"a", "m2", 5, 2}, {"b", "n", 3, 0}};
+  const std::vector<PeerMessages> messages{{"a", {received("a", "m1", 4), received("a", "m2", 5)}},
+                                           {"b", {sent("b", "n", 3)}}};
+  // Only the messages item was readable: the conversations item is left for later.
+  auto first = h.import(std::nullopt, messages).value();
+  EXPECT_EQ(first.messages, 3);
+  EXPECT_FALSE(first.done_before);
+  EXPECT_TRUE(h.conversations().value().empty());
+  // A crash before the page removed the item: the next run imports nothing twice.
+  auto second = open().import(conversations, messages).value();
+  EXPECT_TRUE(second.done_before);
+  EXPECT_EQ(second.conversations, 2);
+  EXPECT_EQ(second.messages, 0);
+  EXPECT_EQ(order(h), (std::vector<std::string>{"a:2:m2", "b:0:n"}));
+  EXPECT_EQ(texts(h.messages("a", std::nullopt, 10).value()),
+            (std::vector<std::string>{"m1", "m2"}));
+}
+
+TEST_F(HistoryTest, FilesEachPendingEnvelopeExactlyOnce) {
+  auto h = open();
+  ASSERT_TRUE(h.keep_pending({{"bob", "e1"}, {"eve", "e2"}, {"bob", "e3"}}));
+  const auto waiting = open().pending().value();
+  ASSERT_EQ(waiting.size(), 3u);
+  EXPECT_EQ(waiting[0].envelope, "e1");
+  EXPECT_EQ(waiting[1].sender, "eve");
+  EXPECT_TRUE(h.file_pending(waiting[0].seq, "bob", received("bob", "one", 1)).value());
+  EXPECT_FALSE(h.file_pending(waiting[0].seq, "bob", received("bob", "one", 1)).value());
+  EXPECT_TRUE(h.drop_pending(waiting[2].seq).value());
+  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(order(h), (std::vector<std::string>{"bob:1:one"}));
+  ASSERT_EQ(h.pending().value().size(), 1u);
+  EXPECT_EQ(h.pending().value()[0].sender, "eve");
+
+  // A failed filing (locked keyring) leaves the envelope waiting.
+  credentials.locked = true;
+  auto locked = open();
+  EXPECT_FALSE(locked.file_pending(waiting[1].seq, "eve", received("eve", "x", 2)));
+  EXPECT_EQ(locked.pending().value().size(), 1u);
+}
+
+TEST_F(HistoryTest, WaitingEnvelopesAreBoundedOldestDroppedFirst) {
+  auto h = open({.per_sender = 2, .total = 3});
+  ASSERT_TRUE(h.keep_pending({{"eve", "e1"}, {"eve", "e2"}, {"eve", "e3"}, {"bob", "b1"}}));
+  ASSERT_TRUE(h.keep_pending({{"zed", "z1"}}));
+  std::vector<std::string> left;
+  const auto waiting = h.pending().value();
+  for (const auto& p : waiting) left.push_back(p.envelope);
+  EXPECT_EQ(left, (std::vector<std::string>{"e3", "b1", "z1"}));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("from eve"), std::string::npos);
+  EXPECT_NE(log[1].find("at most 3"), std::string::npos);
+}
+
+CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::string name, json args,
+                   const PermissionTable* permissions = nullptr) {
+  std::promise<CommandResult> done;
+  registry.dispatch(
+      runtime.executor(), std::move(name), std::move(args),
+      [&done](CommandResult r) { done.set_value(std::move(r)); }, permissions);
+  return done.get_future().get();
+}
+
+TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
+  Runtime runtime(1);
+  auto h = open();
+  CommandRegistry registry;
+  register_history_commands(registry, h);
+  const json envelopes = json::parse(R"([{"from":"bob","messageId":"m"},{"from":"eve"}])");
+  registry.add(
+      "poll_envelopes",
+      keep_polled(h, [envelopes](json) -> asio::awaitable<CommandResult> { co_return envelopes; }));
+  registry.add("poll_failing", keep_polled(h, [](json) -> asio::awaitable<CommandResult> {
+                 co_return std::unexpected(std::string("Connection refused"));
+               }));
+  const auto table = PermissionTable::main_window();
+  EXPECT_EQ(call(registry, runtime, "poll_envelopes", {}, &table).value(), envelopes);
+  EXPECT_EQ(call(registry, runtime, "poll_failing", {}).error(), "Connection refused");
+  const auto pending = call(registry, runtime, "history:pending", {}, &table).value();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0]["envelope"], envelopes[0]);
+  EXPECT_EQ(pending[1]["sender"], "eve");
+
+  const json message = {{"id", "u"},  {"content", "salut"}, {"from", "bob"},
+                        {"to", "me"}, {"timestamp", 5},     {"sent", false}};
+  const json filed = {{"seq", pending[0]["seq"]}, {"peer", "bob"}, {"message", message}};
+  EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), true);
+  EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), false);
+  const auto page =
+      call(registry, runtime, "history:messages", {{"peer", "bob"}, {"limit", 50}}, &table).value();
+  EXPECT_EQ(page, (json{{"messages", json::array({message})}, {"older", nullptr}}));
+
+  struct Bad {
+    const char* command;
+    json args;
+    const char* error;
+  };
+  for (const auto& bad : std::vector<Bad>{
+           {"history:messages", {{"peer", "bob"}, {"limit", 0}}, "`limit`"},
+           {"history:messages", {{"peer", 3}, {"limit", 5}}, "`peer`"},
+           {"history:append", {{"peer", "bob"}}, "`message`"},
+           {"history:append", {{"peer", "bob"}, {"message", {{"id", "x"}}}}, "`content`"},
+           {"history:import", {{"conversations", {{{"peerPublicKey", "a"}}}}}, "`lastMessage`"},
+           {"history:import", {{"messages", {{"a", {{{"id", 1}}}}}}}, "`id`"},
+       }) {
+    const auto result = call(registry, runtime, bad.command, bad.args, &table);
+    ASSERT_FALSE(result) << bad.command;
+    EXPECT_NE(result.error().find(bad.error), std::string::npos) << result.error();
+  }
+  // A refused import wrote nothing.
+  EXPECT_EQ(order(h), (std::vector<std::string>{"bob:1:salut"}));
+}
+
+}  // namespace
+}  // namespace vorn::host::history

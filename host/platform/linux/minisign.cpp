@@ -1,0 +1,168 @@
+#include "minisign.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sodium.h>
+#include <vector>
+
+namespace vorn::host::platform::minisign {
+
+namespace {
+
+constexpr std::string_view untrusted_prefix = "untrusted comment: ";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+  return lines;
+}
+
+// A key or signature may arrive as base64 of the whole file: the form in which
+// the build setting and the feed carry them on one line.
+std::string unwrap(std::string_view text) {
+  const auto trimmed = trim(text);
+  if (trimmed.starts_with(untrusted_prefix)) return std::string(trimmed);
+  if (auto decoded = from_base64(trimmed)) {
+    std::string inner(decoded->begin(), decoded->end());
+    if (std::string_view(inner).starts_with(untrusted_prefix)) return inner;
+  }
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+  if (sodium_init() < 0) return std::unexpected(std::string("libsodium failed to start"));
+  const auto file = unwrap(text);
+  const auto lines = lines_of(file);
+  std::string_view key_line;
+  if (lines.size() == 1 && !lines[0].starts_with(untrusted_prefix)) {
+    key_line = lines[0];
+  } else if (lines.size() == 2 && lines[0].starts_with(untrusted_prefix)) {
+    key_line = lines[1];
+  } else {
+    return std::unexpected(std::string("la clé publique de mise à jour n'a pas la forme attendue"));
+  }
+  const auto bytes = from_base64(trim(key_line));
+  if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
+    return std::unexpected(
+        std::string("la clé publique de mise à jour n'est pas une clé minisign"));
+  }
+  PublicKey key;
+  std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
+  std::copy_n(bytes->begin() + 10, 32, key.key.begin());
+  return key;
+}
+
+std::expected<Signature, std::string> parse_signature(std::string_view text) {
+  if (sodium_init() < 0) return std::unexpected(std::string("libsodium failed to start"));
+  const auto file = unwrap(text);
+  const auto lines = lines_of(file);
+  const auto malformed = [] {
+    return std::unexpected(std::string("la signature du paquet est illisible"));
+  };
+  if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) ||
+      !lines[2].starts_with(trusted_prefix)) {
+    return malformed();
+  }
+  const auto sig = from_base64(trim(lines[1]));
+  const auto global = from_base64(trim(lines[3]));
+  if (!sig || sig->size() != 74 || !global || global->size() != 64) return malformed();
+  Signature out;
+  if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
+    out.prehashed = false;
+  } else if ((*sig)[0] == 'E' && (*sig)[1] == 'D') {
+    out.prehashed = true;
+  } else {
+    return std::unexpected(std::string("la signature du paquet utilise un algorithme inconnu"));
+  }
+  std::copy_n(sig->begin() + 2, 8, out.key_id.begin());
+  std::copy_n(sig->begin() + 10, 64, out.signature.begin());
+  out.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
+  std::copy(global->begin(), global->end(), out.global_signature.begin());
+  return out;
+}
+
+std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
+                                             const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
+  if (sodium_init() < 0) return std::unexpected(std::string("libsodium failed to start"));
+  if (signature.key_id != key.key_id) {
+    return std::unexpected(
+        std::string("le paquet est signé par une autre clé que celle de Vorn (identifiant de clé "
+                    "différent)"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string("le paquet téléchargé est illisible"));
+
+  std::vector<std::uint8_t> message;
+  if (signature.prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (got > 0)
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  got);
+    }
+    if (in.bad()) return std::unexpected(std::string("le paquet téléchargé est illisible"));
+    message.resize(crypto_generichash_BYTES_MAX);
+    crypto_generichash_final(&state, message.data(), message.size());
+  } else {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > max_bytes)
+      return std::unexpected(std::string("le paquet téléchargé est illisible"));
+    message.resize(size);
+    in.read(reinterpret_cast<char*>(message.data()), static_cast<std::streamsize>(size));
+    if (static_cast<std::size_t>(in.gcount()) != size)
+      return std::unexpected(std::string("le paquet téléchargé est illisible"));
+  }
+
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                  key.key.data()) != 0) {
+    return std::unexpected(
+        std::string("la signature ne correspond pas au paquet téléchargé (paquet altéré ou "
+                    "incomplet)"));
+  }
+  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                  key.key.data()) != 0) {
+    return std::unexpected(std::string("le commentaire de confiance de la signature a été altéré"));
+  }
+  return {};
+}
+
+}  // namespace vorn::host::platform::minisign

@@ -1,0 +1,294 @@
+#include "../updater.hpp"
+
+#include "https_client.hpp"
+#include "minisign.hpp"
+#include "update_feed.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vorn::host::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Texts go to the user as they stand: a sentence with its capital and stop.
+std::string sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+std::string refused(const std::string& cause) {
+  return sentence("Mise à jour refusée : " + cause);
+}
+
+fs::path running_program() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// Where Debian's package manager keeps the files it installed for us.
+bool installed_by_package_manager(const fs::path& program, const fs::path& package_list) {
+  std::ifstream list(package_list);
+  std::string line;
+  while (std::getline(list, line)) {
+    if (line == program.string()) return true;
+  }
+  return false;
+}
+
+// A temporary file beside the program; gone again unless kept.
+class TempFile {
+ public:
+  static std::expected<TempFile, std::string> beside(const fs::path& program) {
+    auto pattern =
+        (program.parent_path() / ("." + program.filename().string() + "-update-XXXXXX")).string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected("Vorn ne peut pas écrire dans le dossier où il est installé (" +
+                             program.parent_path().string() + ") : " + std::strerror(errno));
+    }
+    return TempFile(pattern, fd);
+  }
+  TempFile(TempFile&& other) noexcept
+      : m_path(std::exchange(other.m_path, {})), m_fd(std::exchange(other.m_fd, -1)) {}
+  TempFile& operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+      discard();
+      m_path = std::exchange(other.m_path, {});
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  [[nodiscard]] int fd() const { return m_fd; }
+  [[nodiscard]] const fs::path& path() const { return m_path; }
+  void close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  /// The file now belongs elsewhere (renamed into place).
+  void release() {
+    close();
+    m_path.clear();
+  }
+
+ private:
+  TempFile(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+  void discard() {
+    close();
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+    m_path.clear();
+  }
+  fs::path m_path;
+  int m_fd = -1;
+};
+
+struct Staged {
+  std::string version;
+  TempFile file;
+};
+
+class LinuxUpdater final : public Updater {
+ public:
+  explicit LinuxUpdater(UpdaterSettings settings) : m_settings(std::move(settings)) {
+    if (m_settings.program.empty()) m_settings.program = running_program();
+  }
+
+  std::expected<std::optional<UpdateOffer>, std::string> check() override {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::unexpected(busy());
+    if (auto writable = check_install_folder(); !writable) return std::unexpected(writable.error());
+    if (m_settings.endpoints.empty())
+      return std::unexpected(std::string("Aucun serveur de mises à jour n'est configuré."));
+
+    std::string failure;
+    for (const auto& endpoint : m_settings.endpoints) {
+      auto found = check_one(endpoint);
+      if (found) {
+        m_offer = *found;
+        return found;
+      }
+      failure = found.error();
+    }
+    return std::unexpected(failure);
+  }
+
+  std::expected<void, std::string> download(std::string_view version) override {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::unexpected(busy());
+    return fetch(version);
+  }
+
+  std::expected<void, std::string> install(std::string_view version) override {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::unexpected(busy());
+    return put_in_place(version);
+  }
+
+  std::expected<void, std::string> download_and_install(std::string_view version) override {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::unexpected(busy());
+    if (auto fetched = fetch(version); !fetched) return fetched;
+    return put_in_place(version);
+  }
+
+ private:
+  static std::string busy() { return "Une autre opération de mise à jour est déjà en cours."; }
+
+  [[nodiscard]] HttpsLimits limits(std::size_t max_bytes, std::chrono::seconds timeout) const {
+    return {.max_bytes = max_bytes, .timeout = timeout, .ca_file = m_settings.ca_file};
+  }
+
+  std::expected<void, std::string> check_install_folder() const {
+    const auto& program = m_settings.program;
+    if (installed_by_package_manager(program, m_settings.package_list)) {
+      return std::unexpected("Vorn a été installé par le gestionnaire de paquets du système (" +
+                             program.string() +
+                             ") : ses mises à jour passent par lui (apt), pas par Vorn.");
+    }
+    const auto folder = program.parent_path();
+    if (::access(folder.c_str(), W_OK) != 0) {
+      return std::unexpected("Vorn ne peut pas écrire dans le dossier où il est installé (" +
+                             folder.string() +
+                             ") : mettez-le à jour par le moyen qui l'a installé.");
+    }
+    return {};
+  }
+
+  std::expected<std::optional<UpdateOffer>, std::string> check_one(const std::string& endpoint) {
+    if (!endpoint.starts_with("https://"))
+      return std::unexpected(
+          sentence("l'adresse du serveur de mises à jour n'est pas une adresse HTTPS"));
+    auto response = https_get(endpoint, limits(m_settings.max_feed_bytes, m_settings.feed_timeout));
+    if (!response)
+      return std::unexpected(sentence("serveur de mises à jour : " + response.error()));
+    if (response->status == 204) return std::nullopt;
+    if (response->status < 200 || response->status > 299) {
+      return std::unexpected(sentence("le serveur de mises à jour a répondu avec le statut " +
+                                      std::to_string(response->status)));
+    }
+    auto offer = read_update_feed(response->body, m_settings.current_version, m_settings.target);
+    if (!offer) return std::unexpected(sentence(offer.error()));
+    return offer;
+  }
+
+  std::expected<void, std::string> fetch(std::string_view version) {
+    if (!m_offer || m_offer->version != version) {
+      return std::unexpected("Aucune mise à jour vers la version " + std::string(version) +
+                             " n'a été trouvée par la dernière vérification : vérifiez d'abord.");
+    }
+    if (m_settings.pubkey.empty()) {
+      return std::unexpected(refused(
+          "cette version de Vorn a été construite sans clé publique de mise à jour, aucun paquet "
+          "ne peut être vérifié"));
+    }
+    const auto key = minisign::parse_public_key(m_settings.pubkey);
+    if (!key) return std::unexpected(refused(key.error()));
+    const auto signature = minisign::parse_signature(m_offer->signature);
+    if (!signature) return std::unexpected(refused(signature.error()));
+    if (auto writable = check_install_folder(); !writable) return std::unexpected(writable.error());
+
+    m_staged.reset();
+    auto file = TempFile::beside(m_settings.program);
+    if (!file) return std::unexpected(file.error());
+    const auto status =
+        https_download(m_offer->url, file->fd(),
+                       limits(m_settings.max_package_bytes, m_settings.download_timeout));
+    if (!status) {
+      const bool too_large = status.error() == "la réponse dépasse la taille permise";
+      return std::unexpected(
+          too_large ? refused("le paquet dépasse la taille permise (" +
+                              std::to_string(m_settings.max_package_bytes) + " octets)")
+                    : sentence("Téléchargement de la mise à jour impossible : " + status.error()));
+    }
+    if (*status < 200 || *status > 299) {
+      return std::unexpected(sentence(
+          "Téléchargement de la mise à jour impossible : le serveur a répondu avec le statut " +
+          std::to_string(*status)));
+    }
+    if (::fsync(file->fd()) != 0) {
+      return std::unexpected(sentence("Téléchargement de la mise à jour impossible : " +
+                                      std::string(std::strerror(errno))));
+    }
+    // Nothing else reads the file before its signature holds.
+    if (auto verified =
+            minisign::verify_file(*key, *signature, file->path(), m_settings.max_package_bytes);
+        !verified) {
+      return std::unexpected(refused(verified.error()));
+    }
+    if (::fchmod(file->fd(), 0755) != 0) {
+      return std::unexpected(
+          sentence("Installation impossible : " + std::string(std::strerror(errno))));
+    }
+    file->close();
+    m_staged = Staged{std::string(version), std::move(*file)};
+    return {};
+  }
+
+  std::expected<void, std::string> put_in_place(std::string_view version) {
+    if (!m_staged || m_staged->version != version) {
+      return std::unexpected("La version " + std::string(version) +
+                             " n'a pas été téléchargée : téléchargez-la d'abord.");
+    }
+    const auto& program = m_settings.program;
+    const auto previous = previous_program_path(program);
+    // The running program stays reachable under another name until the new
+    // one has started; then it removes it (finish_update).
+    ::unlink(previous.c_str());
+    if (::link(program.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(
+          "Installation impossible : le programme en place n'a pas pu être gardé (" +
+          std::string(std::strerror(errno)) + ").");
+    }
+    if (::rename(m_staged->file.path().c_str(), program.c_str()) != 0) {
+      const auto error = std::string(std::strerror(errno));
+      ::unlink(previous.c_str());
+      return std::unexpected("Installation impossible : " + error + ".");
+    }
+    m_staged->file.release();
+    m_staged.reset();
+    if (const int dir = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+  UpdaterSettings m_settings;
+  std::mutex m_mutex;  // one operation at a time
+  std::optional<UpdateOffer> m_offer;
+  std::optional<Staged> m_staged;
+};
+
+}  // namespace
+
+std::unique_ptr<Updater> make_updater(UpdaterSettings settings) {
+  return std::make_unique<LinuxUpdater>(std::move(settings));
+}
+
+fs::path previous_program_path(const fs::path& program) {
+  return program.parent_path() / ("." + program.filename().string() + ".previous");
+}
+
+void finish_update(const fs::path& program) {
+  std::error_code ec;
+  fs::remove(previous_program_path(program.empty() ? running_program() : program), ec);
+}
+
+}  // namespace vorn::host::platform
