@@ -31,7 +31,7 @@ describe.skipIf(missing)('camera scanning in the window', () => {
 
   afterAll(async () => {
     for (const run of runs) await run.driver?.quit()
-    for (const run of runs) run.profile.remove()
+    for (const run of runs) await run.profile.remove()
   })
 
   it('lists the mock cameras, films, switches and stops, ending each track', async () => {

@@ -59,7 +59,7 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
 
   afterAll(async () => {
     for (const run of runs) await run.driver?.quit()
-    for (const run of runs) run.profile.remove()
+    for (const run of runs) await run.profile.remove()
     await relay?.stop()
     rmSync(work, { recursive: true, force: true })
   })

@@ -134,6 +134,12 @@ export class WebDriver {
     return this.run<T>('return await window.__VORN_HOST__.invoke(args[0], args[1]);', command, args)
   }
 
+  /** How long `run` waits for a page's script before the driver gives up
+   *  (30 s unless set). */
+  async setScriptTimeout(ms: number): Promise<void> {
+    await this.session('POST', '/timeouts', { script: ms })
+  }
+
   title(): Promise<string> {
     return this.session<string>('GET', '/title')
   }

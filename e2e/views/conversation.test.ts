@@ -48,6 +48,15 @@ function shows(driver: WebDriver, css: string, expected: string, tries = 150): P
   return eventually(() => text(driver, css), (texts) => texts.includes(expected), `${css} to show ${expected}`, tries)
 }
 
+/** Answers "Non merci" to the question that follows onboarding once: whether
+ *  to look for new versions automatically. */
+async function declineAutomaticUpdates(driver: WebDriver): Promise<void> {
+  const question = '[data-dialog="update-consent"]'
+  await eventually(() => driver.run<boolean>('return document.querySelector(args[0]) !== null', question), Boolean, 'the update question')
+  await click(driver, `${question} .update-button.secondary`)
+  await eventually(() => driver.run<boolean>('return document.querySelector(args[0]) === null', question), Boolean, 'the update question to close')
+}
+
 /** Starts the app in `profile` and waits until its views are mounted. */
 async function start(profile: Profile): Promise<WebDriver> {
   const driver = await openApp(profile)
@@ -143,6 +152,7 @@ describe.skipIf(missing)('two people writing through the window', () => {
     if (screenshots) await shot(driver, 'phrase-dialog')
     await click(driver, '.btn-confirm')
     await shows(driver, '.status', 'Réception relay active')
+    await declineAutomaticUpdates(driver)
     const keys = await ownKeys(driver)
     const person = { name, profile, driver, ...keys }
     people.push(person)
@@ -211,6 +221,7 @@ describe.skipIf(missing)('two people writing through the window', () => {
     await click(driver, '.import .btn-secondary')
     await eventually(() => text(driver, '.identity-label'), (t) => t.length === 1, 'Home')
     expect((await ownKeys(driver)).identity).toBe(alice.identity)
+    await declineAutomaticUpdates(driver)
 
     // With no relay that answers, a send fails in the open chat, and says so.
     await useRelay(driver, [`127.0.0.1:${await freePort()}`])

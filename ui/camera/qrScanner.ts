@@ -128,8 +128,7 @@ class VideoQrScanner implements CameraQrScanner {
     video.srcObject = stream
     const box = document.createElement('div')
     box.className = 'qr-scan-box'
-    box.style.width = `${config.qrbox}px`
-    box.style.height = `${config.qrbox}px`
+    box.style.setProperty('--qr-box', `${config.qrbox}px`)
     box.setAttribute('aria-hidden', 'true')
     area.append(video, box)
     this.elements.push(video, box)

@@ -51,10 +51,10 @@ export interface ContactExchange {
 }
 
 async function areaReady(): Promise<void> {
-  // The dialog is drawn on Vue's next flush; a frame later it is on screen.
-  for (let frame = 0; frame < 30 && document.getElementById(SCANNER_AREA) === null; frame++) {
+  // The dialog is drawn on Vue's next flush; its area exists from then on.
+  for (let tries = 0; tries < 20 && document.getElementById(SCANNER_AREA) === null; tries++) {
     await nextTick()
-    await new Promise((resolve) => requestAnimationFrame(resolve))
+    if (document.getElementById(SCANNER_AREA) === null) await new Promise((resolve) => setTimeout(resolve, 10))
   }
   if (document.getElementById(SCANNER_AREA) === null) throw new Error('The scanner area is missing')
 }

@@ -1,0 +1,265 @@
+// The views in the real window with large stores beside the same views with
+// empty stores, in the same run: Home with 1,000 contacts and 1,000
+// conversations, a Chat of 5,000 messages, and a poll batch of 200 messages
+// arriving in that open chat through a real relay.
+
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import nacl from 'tweetnacl'
+import { initCrypto, sealEnvelope, type EnvelopeJson } from '../../ui/crypto/index'
+import { APP, eventually, openApp, Profile, ROOT } from '../../e2e/lib/app'
+import { startRelay } from '../../e2e/lib/relay'
+import type { WebDriver } from '../../e2e/lib/webdriver'
+
+const RELAY = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-relay')
+const IDENTIFIER = 'org.vorn.messenger'
+const BATCH = 200
+
+export interface Sizes {
+  contacts: number
+  conversations: number
+  chat: number
+}
+
+export const LARGE: Sizes = { contacts: 1000, conversations: 1000, chat: 5000 }
+/** The one contact the batch comes from, and nothing else. */
+export const EMPTY: Sizes = { contacts: 1, conversations: 0, chat: 0 }
+
+/** Milliseconds, the median of the rounds, by measure. */
+export type Figures = Record<string, number>
+
+interface Keys {
+  identity: nacl.SignKeyPair
+  encryption: nacl.BoxKeyPair
+}
+
+const b64url = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64url')
+
+function newKeys(): Keys {
+  return { identity: nacl.sign.keyPair(), encryption: nacl.box.keyPair() }
+}
+
+/** The page's own store `id`, as its views use it. */
+const STORE = `const store = (id) => document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
+/** Two frames on: what the last change rendered has been painted. */
+const FRAMES = 'const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));'
+
+const began = Date.now()
+/** Where the run is, on stderr: a window that stalls shows where. */
+function progress(text: string): void {
+  process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${text}\n`)
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b)
+  const middle = sorted.length >> 1
+  return sorted.length % 2 === 1 ? sorted[middle]! : (sorted[middle - 1]! + sorted[middle]!) / 2
+}
+
+/** The stored records of a user with `sizes`: the peer's chat holds `chat`
+ *  messages, each other conversation one, with times over the last weeks. */
+function seedScript(): string {
+  return `
+    const [own, peer, peerEncryption, sizes] = args;
+    const now = Date.now();
+    const fake = (i) => 'K' + String(i).padStart(42, '0');
+    const contacts = [];
+    const conversations = [];
+    const messages = {};
+    if (sizes.contacts > 0)
+      contacts.push({ id: crypto.randomUUID(), identityPublicKey: peer, encryptionPublicKey: peerEncryption, name: 'Alice', addedAt: now });
+    for (let i = 1; i < sizes.contacts; i++)
+      contacts.push({ id: crypto.randomUUID(), identityPublicKey: fake(i), encryptionPublicKey: fake(i), name: 'Contact ' + i, addedAt: now - i });
+    if (sizes.chat > 0) {
+      const list = [];
+      for (let i = 0; i < sizes.chat; i++) {
+        const sent = i % 2 === 0;
+        list.push({ id: crypto.randomUUID(), content: 'Message ' + i + (i % 5 === 0 ? ' : une réponse un peu plus longue, sur deux lignes peut-être.' : ''),
+          from: sent ? own : peer, to: sent ? peer : own, timestamp: now - (sizes.chat - i) * 60000, sent });
+      }
+      messages[peer] = list;
+      conversations.push({ peerPublicKey: peer, lastMessage: list[list.length - 1].content, lastMessageAt: now, unread: 0 });
+    }
+    for (let i = 1; i < sizes.conversations; i++) {
+      const at = now - i * 3600000;
+      messages[fake(i)] = [{ id: crypto.randomUUID(), content: 'Bonjour ' + i, from: fake(i), to: own, timestamp: at, sent: false }];
+      conversations.push({ peerPublicKey: fake(i), lastMessage: 'Bonjour ' + i, lastMessageAt: at, unread: i % 3 });
+    }
+    localStorage.setItem('vorn_contacts', JSON.stringify(contacts));
+    localStorage.setItem('vorn_conversations', JSON.stringify(conversations));
+    localStorage.setItem('vorn_messages', JSON.stringify(messages));`
+}
+
+/** Runs `action` in the page and gives the milliseconds until `css` matches
+ *  `count` elements and that frame has been painted. */
+async function timeView(driver: WebDriver, action: string, css: string, count: number): Promise<number> {
+  const { elapsed, found } = await driver.run<{ elapsed: number; found: number }>(
+    `${FRAMES}
+     await frames();
+     const start = performance.now();
+     ${action};
+     await frames();
+     return { elapsed: performance.now() - start, found: document.querySelectorAll(args[0]).length };`,
+    css,
+  )
+  if (found !== count) throw new Error(`expected ${count} × ${css} after "${action}", found ${found}`)
+  return elapsed
+}
+
+/** One user with `sizes`, in a window of their own, measured `rounds` times. */
+async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Promise<Figures> {
+  await initCrypto()
+  const own = newKeys()
+  const peer = newKeys()
+  const profile = new Profile()
+  // A key record as an earlier installation left it: the app starts signed in.
+  const folder = join(profile.data, IDENTIFIER)
+  mkdirSync(folder, { recursive: true })
+  writeFileSync(
+    join(folder, 'vorn-secrets.json'),
+    JSON.stringify({
+      vorn_keys: JSON.stringify({
+        encryptionPublicKey: b64url(own.encryption.publicKey),
+        encryptionSecretKey: b64url(own.encryption.secretKey),
+        identityPublicKey: b64url(own.identity.publicKey),
+        identitySecretKey: b64url(own.identity.secretKey),
+      }),
+    }),
+  )
+  let driver: WebDriver | undefined
+  const samples: Record<string, number[]> = {}
+  const add = (name: string, value: number) => {
+    ;(samples[name] ??= []).push(value)
+    progress(`${name}: ${value.toFixed(1)} ms`)
+  }
+  try {
+    driver = await openApp(profile)
+    // Large stores on a busy machine take their time; the figures say how much.
+    await driver.setScriptTimeout(600_000)
+    const ready = () =>
+      eventually(
+        () => driver!.run<boolean>("return document.querySelector('.identity-label') !== null"),
+        Boolean,
+        'Home',
+        300,
+      )
+    await ready()
+    progress(`signed in; storing ${JSON.stringify(sizes)}`)
+    const peerKey = b64url(peer.identity.publicKey)
+    await driver.run(seedScript(), b64url(own.identity.publicKey), peerKey, b64url(peer.encryption.publicKey), sizes)
+    await driver.run("localStorage.setItem('vorn_origins', JSON.stringify([]))")
+    await driver.navigate('vorn://localhost/')
+    await ready()
+    progress('Home shown with the stored records')
+
+    const chatRow = '.contact-item:first-child [aria-label="Écrire à ce contact"]'
+    for (let round = 0; round < rounds; round++) {
+      add(
+        'read the stores',
+        await driver.run<number>(
+          `${STORE} const start = performance.now();
+           store('contacts').loadFromStorage(); store('messages').loadFromStorage();
+           return performance.now() - start;`,
+        ),
+      )
+      add('open Chat', await timeView(driver, `document.querySelector('${chatRow}').click()`, '.message', sizes.chat))
+      add('back to Home (Contacts)', await timeView(driver, "document.querySelector('.btn-back').click()", '.contact-item', sizes.contacts))
+      add(
+        'Home, Conversations tab',
+        await timeView(driver, "document.querySelector('.tab:nth-child(2)').click()", '.conversation-item', sizes.conversations),
+      )
+      await timeView(driver, "document.querySelector('.tab:nth-child(1)').click()", '.contact-item', sizes.contacts)
+    }
+
+    // The batch comes in while the sender's chat is open, through the app's own
+    // poll timer: the poll is held (no origins) while the relay is filled.
+    await driver.run(`document.querySelector('${chatRow}').click()`)
+    const [host, port] = relayOrigins[0]!.split(':') as [string, string]
+    for (let round = 0; round < rounds; round++) {
+      const envelopes: EnvelopeJson[] = []
+      for (let i = 0; i < BATCH; i++)
+        envelopes.push(
+          sealEnvelope(
+            `Lot ${round}, message ${i}`,
+            peer.identity.secretKey,
+            peer.encryption.secretKey,
+            own.identity.publicKey,
+            own.encryption.publicKey,
+            peer.identity.publicKey,
+          ),
+        )
+      progress(`pushing ${BATCH} envelopes`)
+      await driver.run(
+        `const push = (envelope) => window.__VORN_HOST__.invoke('push_envelope', { host: args[0], port: args[1], envelope });
+         for (let i = 0; i < args[2].length; i += 20) await Promise.all(args[2].slice(i, i + 20).map(push));`,
+        host,
+        Number(port),
+        envelopes,
+      )
+      const before = await driver.run<number>("return document.querySelectorAll('.message').length")
+      const { filed, shown, count } = await driver.run<{ filed: number; shown: number; count: number }>(
+        `${STORE} ${FRAMES}
+         const messages = store('messages');
+         let start = 0, filed = 0, count = 0;
+         const done = new Promise((resolve) => {
+           const stop = messages.$onAction(({ name, after }) => {
+             if (name !== 'addMessage') return;
+             if (count === 0) start = performance.now();
+             after(() => {
+               if (++count < args[0]) return;
+               filed = performance.now() - start;
+               stop();
+               frames().then(() => resolve());
+             });
+           });
+         });
+         store('app').setOrigins(args[1]);
+         await done;
+         const shown = performance.now() - start;
+         store('app').setOrigins([]);
+         return { filed, shown, count: document.querySelectorAll('.message').length - args[2] };`,
+        BATCH,
+        relayOrigins,
+        before,
+      )
+      if (count !== BATCH) throw new Error(`expected ${BATCH} new messages in the chat, found ${count}`)
+      add('file a poll batch of 200', filed)
+      add('file and show a poll batch of 200', shown)
+    }
+    const stored = await driver.run<number>(
+      "return JSON.parse(localStorage.getItem('vorn_messages'))[args[0]].length",
+      peerKey,
+    )
+    if (stored !== sizes.chat + rounds * BATCH) throw new Error(`the chat holds ${stored} stored messages, not ${sizes.chat + rounds * BATCH}`)
+  } finally {
+    await driver?.quit()
+    await profile.remove()
+  }
+  return Object.fromEntries(Object.entries(samples).map(([name, values]) => [name, median(values)]))
+}
+
+/** Measures empty stores, then large ones, against one relay; gives the table. */
+export async function runViewsBench(rounds: number): Promise<string> {
+  const work = mkdtempSync(join(tmpdir(), 'vorn-bench-views-'))
+  const relay = await startRelay(RELAY, join(work, 'relay.db'), ['--poll-batch', String(BATCH)])
+  try {
+    const origins = relay.ports.map((port) => `127.0.0.1:${port}`)
+    const empty = await measure(EMPTY, rounds, origins)
+    const large = await measure(LARGE, rounds, origins)
+    const lines = [
+      `views in the window (${APP.slice(ROOT.length)}), median of ${rounds} rounds;`,
+      `large: ${LARGE.contacts} contacts, ${LARGE.conversations} conversations, a chat of ${LARGE.chat} messages; empty: one contact`,
+      `${'measure'.padEnd(36)}${'empty ms'.padStart(10)}${'large ms'.padStart(10)}${'ratio'.padStart(9)}`,
+    ]
+    for (const name of Object.keys(large)) {
+      const base = empty[name] ?? NaN
+      const big = large[name]!
+      lines.push(`${name.padEnd(36)}${base.toFixed(1).padStart(10)}${big.toFixed(1).padStart(10)}${(big / base).toFixed(1).padStart(8)}×`)
+    }
+    return lines.join('\n')
+  } finally {
+    await relay.stop()
+    rmSync(work, { recursive: true, force: true })
+  }
+}
