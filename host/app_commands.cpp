@@ -62,6 +62,8 @@ class AssembledCommands final : public AppCommands {
       CommandTask task = [run = entry.run](nlohmann::ordered_json args) {
         return run(std::move(args), {});
       };
+      // What a relay hands over is on disk before the page sees it.
+      if (entry.name == "poll_envelopes") task = history::keep_polled(*m_history, std::move(task));
       m_registry.add(std::string(entry.name), std::move(task));
     }
   }

@@ -36,6 +36,8 @@ constexpr auto k_close_limit = 10s;       // for the poller to close after our a
 constexpr auto k_idle_grace = 1s;
 // Answers held for pollers, all together; a poll beyond it is told to come back.
 constexpr std::size_t k_answer_budget = 128u << 20;
+// Lines up to this size are read and checked on the I/O thread itself.
+constexpr std::size_t k_inline_read_bytes = 16 * 1024;
 constexpr std::string_view k_busy = "Relay busy, try again later";
 constexpr auto k_maintenance_period = 10min;
 constexpr auto k_accept_backoff = 100ms;
@@ -307,7 +309,7 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
   const auto window = shared.config.limits.poll_window_ms;
   // By reference: the frame outlives the work, and GCC 12 mishandles
   // init-captures in lambdas made inside coroutines.
-  auto request = co_await on_reader(*shared.readers, [&] {
+  auto read = [&] {
     try {
       return read_request(*line, now_ms(), window);
     } catch (const std::exception&) {
@@ -316,7 +318,14 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
       auto answer = error_answer(reason);
       return std::expected<Request, Refusal>(std::unexpect, Refusal{reason, std::move(answer)});
     }
-  });
+  };
+  // A short line costs microseconds to read and check; only a long one is
+  // worth the trip to the reader thread.
+  std::expected<Request, Refusal> request = std::unexpected(Refusal{});
+  if (line->size() <= k_inline_read_bytes)
+    request = read();
+  else
+    request = co_await on_reader(*shared.readers, read);
   if (!request) {
     log_refusal(shared.log, peer, request.error().kind, request.error().reason);
     co_await send_answer(socket, std::move(request.error().answer), tracked.deadline);

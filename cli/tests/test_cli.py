@@ -133,3 +133,57 @@ class RelayCommandsThroughTheCli(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(os.access(CLI, os.X_OK), "vorn-cli is not built")
+class PolledEnvelopesOutliveTheProcess(unittest.TestCase):
+    """The host keeps what a relay handed over before anyone sees it: a process
+    that polls and ends before filing (as a page killed between "relay
+    answered" and "filed") leaves every envelope waiting, and each is filed
+    exactly once by the runs after it."""
+
+    def setUp(self):
+        import tempfile
+        self.home = tempfile.TemporaryDirectory()
+        self.env = {**os.environ, "XDG_DATA_HOME": self.home.name}
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def run_cli(self, command, args):
+        done = subprocess.run([CLI, "invoke", command, json.dumps(args)], capture_output=True, timeout=30, env=self.env)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        return json.loads(done.stdout)
+
+    def test_kept_then_filed_once_across_runs(self):
+        second = {**ENVELOPE, "messageId": "1c6b7e10-3f7e-4c4e-9d38-2a8f0b5c1a52", "ciphertext": "YXV0cmU"}
+        envelopes = [{k: v for k, v in e.items() if k != "signature"} for e in (ENVELOPE, second)]
+        relay = ScriptedRelay(json.dumps({"type": "pollEnvelopesResponse", "data": envelopes}).encode())
+        polled = self.run_cli("poll_envelopes", {"host": "127.0.0.1", "port": relay.port,
+                                                 "identityPublicKey": "me", "signature": "sig", "timestamp": 5})
+        relay.thread.join(5)
+        self.assertEqual(len(polled), 2)
+
+        waiting = self.run_cli("history:pending", {})
+        self.assertEqual([w["envelope"]["messageId"] for w in waiting], [ENVELOPE["messageId"], second["messageId"]])
+        self.assertEqual(waiting[0]["sender"], ENVELOPE["from"])
+
+        message = {"id": "u1", "content": "salut", "from": ENVELOPE["from"], "to": "me", "timestamp": 7, "sent": False}
+        filing = {"seq": waiting[0]["seq"], "peer": ENVELOPE["from"], "message": message}
+        self.assertIs(self.run_cli("history:file", filing), True)
+        self.assertIs(self.run_cli("history:file", filing), False)
+        self.assertEqual([w["seq"] for w in self.run_cli("history:pending", {})], [waiting[1]["seq"]])
+        page = self.run_cli("history:messages", {"peer": ENVELOPE["from"], "limit": 10})
+        self.assertEqual(page, {"messages": [message], "older": None})
+        conversations = self.run_cli("history:conversations", {})
+        self.assertEqual(conversations, [{"peerPublicKey": ENVELOPE["from"], "lastMessage": "salut",
+                                          "lastMessageAt": 7, "unread": 1}])
+        # The text is sealed in the file.
+        stored = b""
+        for suffix in ("", "-wal"):
+            path = os.path.join(self.home.name, "org.vorn.messenger", "history.sqlite3" + suffix)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    stored += f.read()
+        self.assertIn(ENVELOPE["from"].encode(), stored)
+        self.assertNotIn(b"salut", stored)

@@ -512,16 +512,24 @@ std::expected<bool, std::string> History::file_pending(std::int64_t seq, std::st
   auto db = connection();
   if (!db) return fail(db);
   if (auto k = key(); !k) return fail(k);
-  auto tx = sql::Transaction::begin(**db);
-  if (!tx) return fail(tx);
-  auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
-  if (!remove) return fail(remove);
-  remove->bind(1, seq);
-  if (auto ok = remove->run(); !ok) return fail(ok);
-  if ((*db)->changes() == 0) return false;
-  if (auto ok = append_locked(**db, peer, message); !ok) return fail(ok);
-  if (auto ok = tx->commit(); !ok) return fail(ok);
-  return true;
+  // Filing need not wait for the disk: the envelope leaves the waiting list
+  // in the same transaction, so a filing lost to a power cut is simply
+  // filed again. What came from a relay (keep_pending) waits for the disk.
+  if (auto ok = (*db)->execute("PRAGMA synchronous=NORMAL"); !ok) return fail(ok);
+  const auto filed = [&]() -> std::expected<bool, std::string> {
+    auto tx = sql::Transaction::begin(**db);
+    if (!tx) return fail(tx);
+    auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
+    if (!remove) return fail(remove);
+    remove->bind(1, seq);
+    if (auto ok = remove->run(); !ok) return fail(ok);
+    if ((*db)->changes() == 0) return false;
+    if (auto ok = append_locked(**db, peer, message); !ok) return fail(ok);
+    if (auto ok = tx->commit(); !ok) return fail(ok);
+    return true;
+  }();
+  if (auto ok = (*db)->execute("PRAGMA synchronous=FULL"); !ok) return fail(ok);
+  return filed;
 }
 
 std::expected<bool, std::string> History::drop_pending(std::int64_t seq) {

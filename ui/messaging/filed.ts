@@ -11,6 +11,11 @@ export class FiledEnvelopes {
 
   constructor(private readonly capacity = REMEMBERED) {}
 
+  /** Whether (sender, messageId) was filed for this recipient. */
+  has(recipient: string, sender: string, messageId: string): boolean {
+    return this.seen.has(JSON.stringify([recipient, sender, messageId]))
+  }
+
   /** True the first time this recipient sees (sender, messageId); false for a repeat. */
   first(recipient: string, sender: string, messageId: string): boolean {
     const key = JSON.stringify([recipient, sender, messageId])

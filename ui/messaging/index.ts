@@ -2,6 +2,6 @@
 
 export { parseOrigin, withRetry } from './retry'
 export { pushToRelay, sendMessage } from './send'
-export { signPollTimestamp, pollRelay, pollMessages, startPolling, stopPolling, POLL_INTERVAL_MS } from './poll'
+export { signPollTimestamp, pollRelay, pollMessages, fileWaiting, startPolling, stopPolling, POLL_INTERVAL_MS } from './poll'
 
 export type { Origin } from './retry'

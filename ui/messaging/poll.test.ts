@@ -3,7 +3,7 @@ import { uint8ArrayFromBase64Url, uint8ArrayFromNumber, verify, type EnvelopeJso
 import { createPinia, setActivePinia } from 'pinia'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { FakeHost } from '../state/testing'
-import { pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
+import { fileWaiting, pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
 import { endRun, freshRun, threePasses, holdRelay, identity, recordRelay, sealed, signIn, type RelayCall } from './testing'
 
 const A = '127.0.0.1:12000'
@@ -43,10 +43,13 @@ function errors(): unknown[][] {
   return vi.mocked(console.error).mock.calls
 }
 
-function filed(peer: string): string[] {
-  return useMessagesStore()
-    .getMessages(peer)
-    .map((m) => m.content)
+/** What the history holds for the peer, as a chat opened now shows it. */
+async function filed(peer: string): Promise<string[]> {
+  const store = useMessagesStore()
+  await store.settled()
+  store.getMessages(peer)
+  await store.settled()
+  return store.getMessages(peer).map((m) => m.content)
 }
 
 describe('a poll', () => {
@@ -99,7 +102,7 @@ describe('a poll', () => {
     answers.set(B, [sealed('good', bob, me)])
     await expect(pollMessages('')).resolves.toBe(true)
     expect(polls.map((p) => p.origin)).toEqual([A, B])
-    expect(filed(bob.identityPublicKey)).toEqual(['good'])
+    expect(await filed(bob.identityPublicKey)).toEqual(['good'])
   })
 
   it('fails before any relay when the identity secret key is unusable, leaving the status', async () => {
@@ -128,12 +131,13 @@ describe('filing a batch', () => {
       sealed('five', stranger, me),
     ])
     await expect(pollMessages('')).resolves.toBe(true)
-    expect(filed(bob.identityPublicKey)).toEqual(['one', 'three'])
+    expect(await filed(bob.identityPublicKey)).toEqual(['one', 'three'])
     expect(errors()).toEqual([
       ['Failed to decrypt envelope:', new Error('Signature d’enveloppe invalide')],
       ['Failed to decrypt envelope:', new Error('Signature d’enveloppe manquante')],
-      ['Failed to decrypt envelope:', new Error('Decryption failed')],
     ])
+    // The stranger's envelope waits, sealed, for a contact; the bad ones are gone.
+    expect(host.history.pending.map((p) => p.sender)).toEqual([stranger.identityPublicKey])
     const messages = useMessagesStore()
     expect(messages.conversations.map((c) => [c.peerPublicKey, c.unread])).toEqual([[bob.identityPublicKey, 2]])
     expect(messages.getMessages(bob.identityPublicKey)[0]).toMatchObject({
@@ -169,8 +173,46 @@ describe('filing a batch', () => {
     answers.set(A, [sealed('while you were away', bob, me)])
     await expect(pollMessages('')).resolves.toBe(true)
     expect(errors()).toEqual([])
-    expect(filed(bob.identityPublicKey)).toEqual(['while you were away'])
+    expect(await filed(bob.identityPublicKey)).toEqual(['while you were away'])
     expect(useContactsStore().contacts.map((c) => c.name)).toEqual(['Bob'])
+  })
+
+  it('keeps a sender who is not a contact waiting, then files in order of arrival once added', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    answers.set(A, [sealed('first', stranger, me), sealed('from bob', bob, me)])
+    await pollMessages('')
+    answers.set(A, [sealed('second', stranger, me)])
+    await pollMessages('')
+    expect(await filed(stranger.identityPublicKey)).toEqual([])
+    expect(useMessagesStore().conversations.map((c) => c.peerPublicKey)).toEqual([bob.identityPublicKey])
+
+    useContactsStore().addContact(stranger.identityPublicKey, stranger.encryptionPublicKey, 'Eve')
+    await fileWaiting()
+    await fileWaiting()
+    expect(await filed(stranger.identityPublicKey)).toEqual(['first', 'second'])
+    expect(useMessagesStore().getConversation(stranger.identityPublicKey)?.unread).toBe(2)
+    expect(host.history.pending).toEqual([])
+    expect(errors()).toEqual([])
+  })
+
+  it('files what an earlier run left waiting, exactly once, even with two filings at a time', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    host.history.keep([sealed('left over', bob, me)])
+    answers.set(A, [sealed('new', bob, me)])
+    await Promise.all([pollMessages(''), fileWaiting(), pollMessages('')])
+    expect(await filed(bob.identityPublicKey)).toEqual(['left over', 'new'])
+    expect(host.history.pending).toEqual([])
+  })
+
+  it('leaves an envelope waiting when the history cannot take it', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    host.failures.set('history:file', 'Secret Service is locked')
+    answers.set(A, [sealed('kept', bob, me)])
+    await pollMessages('')
+    expect(host.history.pending).toHaveLength(1)
+    host.failures.delete('history:file')
+    await fileWaiting()
+    expect(await filed(bob.identityPublicKey)).toEqual(['kept'])
   })
 
   it('files an envelope that relays hand out again once, by sender and message id', async () => {
@@ -181,7 +223,8 @@ describe('filing a batch', () => {
     await pollMessages('')
     answers.set(A, [again, other])
     await pollMessages('')
-    expect(filed(bob.identityPublicKey)).toEqual(['again', 'other'])
+    expect(await filed(bob.identityPublicKey)).toEqual(['again', 'other'])
+    expect(host.history.pending).toEqual([])
   })
 
   it('opens a batch with the identity it polled for, even if another was restored meanwhile', async () => {
@@ -192,6 +235,7 @@ describe('filing a batch', () => {
     useAppStore().keys = stranger
     relay.release([sealed('for me', bob, me)])
     await expect(result).resolves.toBe(true)
+    await filed(bob.identityPublicKey)
     expect(useMessagesStore().getMessages(bob.identityPublicKey)[0]).toMatchObject({
       content: 'for me',
       to: me.identityPublicKey,

@@ -12,6 +12,7 @@ import {
   uint8ArrayFromNumber,
   uint8ArrayToBase64Url,
   type Envelope,
+  type KeyRecord,
 } from '../crypto'
 import { invoke } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
@@ -67,9 +68,8 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
   // The first is signed here, so an unusable key fails before any relay is asked.
   let first: { signature: string; timestamp: number } | undefined = fresh()
 
-  let batch: Envelope[]
   try {
-    batch = await withRetry(() =>
+    await withRetry(() =>
       firstAnswering(() => app.origins, 'Failed to poll from ', (host, port) => {
         const { signature, timestamp } = first ?? fresh()
         first = undefined
@@ -83,24 +83,83 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
   }
   app.setConnectionStatus('online')
 
+  // The host kept the batch before answering; it is filed from there, with
+  // anything an earlier run left unfiled.
+  await fileWaiting(keys, activePeer)
+  return true
+}
+
+interface WaitingEnvelope {
+  seq: number
+  sender: string
+  envelope: unknown
+}
+
+let filing: Promise<void> = Promise.resolve()
+
+/**
+ * Opens and files the envelopes the host keeps for `keys`, in their order of
+ * arrival, each at most once. An envelope from someone who is not a contact
+ * yet stays waiting (sealed, in the host) until that contact is added; one
+ * that cannot be opened is dropped with a log line. Runs one at a time.
+ */
+export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = ''): Promise<void> {
+  const run = filing.then(() => fileWaitingNow(keys, activePeer))
+  filing = run.catch(() => undefined)
+  return run
+}
+
+async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promise<void> {
+  if (keys === null) return
+  await initCrypto()
+  const app = useAppStore()
   const contacts = useContactsStore()
   const messages = useMessagesStore()
-  for (const envelope of batch) {
+  let waiting: WaitingEnvelope[]
+  try {
+    waiting = await invoke<WaitingEnvelope[]>('history:pending')
+  } catch (error) {
+    console.error('Failed to read waiting envelopes:', error)
+    return
+  }
+  for (const item of waiting) {
+    // All data were cleared while the relay answered: file nothing.
+    if (app.keys === null) return
+    let sender: string
+    let text: string
+    let messageId: string
     try {
-      // All data were cleared while the relay answered: file nothing.
-      if (app.keys === null) throw new Error('Not initialized')
-      const sender = publicKeyToBase64(envelope.from)
+      const envelope = receivedEnvelopeFromJSON(item.envelope)
+      sender = publicKeyToBase64(envelope.from)
       const contact = contacts.contacts.find((c) => c.identityPublicKey === sender)
+      if (contact === undefined && sender !== keys.identityPublicKey) continue
       const peerEncryptionKey = publicKeyFromBase64(contact?.encryptionPublicKey ?? keys.encryptionPublicKey)
-      const text = openEnvelope(envelope, uint8ArrayFromBase64Url(keys.encryptionSecretKey), peerEncryptionKey)
-      if (filedEnvelopes.first(keys.identityPublicKey, sender, envelope.messageId))
-        messages.addMessage(sender, text, false, keys.identityPublicKey)
-      if (activePeer !== '' && activePeer === sender) messages.markRead(sender)
+      text = openEnvelope(envelope, uint8ArrayFromBase64Url(keys.encryptionSecretKey), peerEncryptionKey)
+      messageId = envelope.messageId
     } catch (error) {
       console.error('Failed to decrypt envelope:', error)
+      await invoke('history:drop', { seq: item.seq }).catch((dropError: unknown) =>
+        console.error('Failed to drop envelope:', dropError),
+      )
+      continue
+    }
+    // An envelope a relay handed out again is filed once.
+    if (filedEnvelopes.has(keys.identityPublicKey, sender, messageId)) {
+      await invoke('history:drop', { seq: item.seq }).catch((dropError: unknown) =>
+        console.error('Failed to drop envelope:', dropError),
+      )
+      if (activePeer !== '' && activePeer === sender) messages.markRead(sender)
+      continue
+    }
+    try {
+      const filed = await messages.fileReceived(item.seq, sender, text, keys.identityPublicKey)
+      filedEnvelopes.first(keys.identityPublicKey, sender, messageId)
+      if (filed !== null && activePeer !== '' && activePeer === sender) messages.markRead(sender)
+    } catch (error) {
+      // The envelope stays waiting; the next poll tries again.
+      console.error('Failed to store message:', error)
     }
   }
-  return true
 }
 
 let timer: ReturnType<typeof setInterval> | undefined

@@ -60,7 +60,8 @@ describe('sendMessage fails at once', () => {
   ])('%s', async (_name, text, arrange) => {
     arrange()
     await expect(sendMessage(bob.identityPublicKey, 'bonjour')).rejects.toThrow(new Error(text))
-    expect(host.calls).toEqual([])
+    // No relay was asked (the history keeps the sent message).
+    expect(host.calls.filter((c) => !c.command.startsWith('history:'))).toEqual([])
   })
 
   it('when an own key does not decode', async () => {

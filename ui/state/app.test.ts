@@ -193,14 +193,13 @@ describe('clearAllData', () => {
       host.keychain.delete(String(args.key))
       return null
     })
+    host.handlers.set('history:clear', (args) => {
+      storage.log.push('history:clear')
+      return host.history.handle('history:clear', args)
+    })
     await app.clearAllData()
-    expect(storage.log).toEqual([
-      'remove vorn_contacts',
-      'remove vorn_conversations',
-      'remove vorn_messages',
-      'keychain:delete',
-      'remove vorn_origins',
-    ])
+    expect(storage.log).toEqual(['remove vorn_contacts', 'history:clear', 'keychain:delete', 'remove vorn_origins'])
+    expect(host.history.messages).toEqual([])
     expect(storage.names()).toEqual(['vorn.automatic-updates', 'vorn.last-update-check'])
     expect(host.keychain.has('vorn_keys')).toBe(false)
     expect(app.keys).toBeNull()

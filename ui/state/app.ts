@@ -140,8 +140,8 @@ export const useAppStore = defineStore('app', () => {
    *  preferences and the connection status are not ours to clear. */
   async function clearAllData(): Promise<void> {
     useContactsStore().clearAll()
-    useMessagesStore().clearAll()
     try {
+      await useMessagesStore().clearAll()
       await deleteSecret(KEYS_SECRET)
     } catch (error) {
       throw asError(error)

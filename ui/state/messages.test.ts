@@ -1,43 +1,52 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { useMessagesStore } from './messages'
-import { installStorage, type MemoryStorage } from './testing'
+import { PAGE_SIZE, useMessagesStore } from './messages'
+import { installHost, installStorage, removeHost, FakeHost, type MemoryStorage } from './testing'
 
 const ME = 'me'
 const T0 = 1_700_000_000_000
 
 let storage: MemoryStorage
+let host: FakeHost
 
 beforeEach(() => {
   setActivePinia(createPinia())
   storage = installStorage()
+  host = installHost(new FakeHost())
   vi.useFakeTimers({ now: T0 })
 })
 
 afterEach(() => {
+  removeHost()
   vi.useRealTimers()
   vi.restoreAllMocks()
 })
 
-function order(store: ReturnType<typeof useMessagesStore>): string[] {
+type Store = ReturnType<typeof useMessagesStore>
+
+function order(store: Store): string[] {
   return store.conversations.map((c) => `${c.peerPublicKey}:${c.unread}`)
 }
 
-describe('adding messages', () => {
-  it('writes both items in full, conversations first, with their exact members', () => {
-    const store = useMessagesStore()
-    const message = store.addMessage('bob', 'salut', false, ME)
-    expect(storage.log).toEqual(['set vorn_conversations', 'set vorn_messages'])
-    expect(storage.getItem('vorn_conversations')).toBe(
-      `[{"peerPublicKey":"bob","lastMessage":"salut","lastMessageAt":${T0},"unread":1}]`,
-    )
-    expect(storage.getItem('vorn_messages')).toBe(
-      `{"bob":[{"id":"${message.id}","content":"salut","from":"bob","to":"me","timestamp":${T0},"sent":false}]}`,
-    )
-  })
+/** A new run of the page over the same host: fresh stores, history read back. */
+async function nextRun(): Promise<Store> {
+  setActivePinia(createPinia())
+  const store = useMessagesStore()
+  await store.settled()
+  return store
+}
 
-  it('counts received messages only, and puts the newest conversation first', () => {
+async function shown(store: Store, peer: string): Promise<string[]> {
+  await store.settled()
+  store.getMessages(peer)
+  await store.settled()
+  return store.getMessages(peer).map((m) => m.content)
+}
+
+describe('adding messages', () => {
+  it('counts received messages only, puts the newest conversation first, and stores it all', async () => {
     const store = useMessagesStore()
+    await store.settled()
     store.addMessage('bob', 'to bob', true, ME)
     vi.advanceTimersByTime(10)
     store.addMessage('carol', 'from carol', false, ME)
@@ -45,119 +54,170 @@ describe('adding messages', () => {
     vi.advanceTimersByTime(10)
     store.addMessage('bob', 'from bob', false, ME)
     store.addMessage('bob', 'from bob again', false, ME)
-    expect(order(store)).toEqual(['bob:2', 'carol:1'])
     vi.advanceTimersByTime(10)
     store.addMessage('bob', 'reply', true, ME)
     expect(order(store)).toEqual(['bob:2', 'carol:1'])
     expect(store.getConversation('bob')?.lastMessage).toBe('reply')
-    expect(store.getMessages('bob').map((m) => [m.content, m.from, m.to, m.sent])).toEqual([
-      ['to bob', ME, 'bob', true],
-      ['from bob', 'bob', ME, false],
-      ['from bob again', 'bob', ME, false],
-      ['reply', ME, 'bob', true],
+    await store.stored()
+
+    const again = await nextRun()
+    expect(order(again)).toEqual(['bob:2', 'carol:1'])
+    expect(await shown(again, 'bob')).toEqual(['to bob', 'from bob', 'from bob again', 'reply'])
+    expect(again.getMessages('bob').map((m) => [m.from, m.to, m.sent])).toEqual([
+      [ME, 'bob', true],
+      ['bob', ME, false],
+      ['bob', ME, false],
+      [ME, 'bob', true],
     ])
   })
 
-  it('stores the same text twice as two messages', () => {
+  it('files a peer key such as "__proto__" like any other, and the same text twice as two messages', async () => {
     const store = useMessagesStore()
-    const a = store.addMessage('bob', 'x', false, ME)
-    const b = store.addMessage('bob', 'x', false, ME)
+    await store.settled()
+    const a = store.addMessage('__proto__', 'x', false, ME)
+    const b = store.addMessage('__proto__', 'x', false, ME)
     expect(a.id).not.toBe(b.id)
-    expect(store.getMessages('bob')).toHaveLength(2)
+    expect(await shown(store, '__proto__')).toEqual(['x', 'x'])
+    expect(await shown(store, 'constructor')).toEqual([])
+    await store.stored()
+    expect(await shown(await nextRun(), '__proto__')).toEqual(['x', 'x'])
   })
 
-  it('files a peer key such as "__proto__" like any other', () => {
+  it('keeps the change in memory when the history refuses it, and says why', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     const store = useMessagesStore()
-    store.addMessage('__proto__', 'x', false, ME)
-    expect(store.getMessages('__proto__').map((m) => m.content)).toEqual(['x'])
-    expect(store.getMessages('constructor')).toEqual([])
-    expect(storage.getItem('vorn_messages')).toContain('{"__proto__":[{')
-  })
-
-  it('keeps the change in memory when the write fails', () => {
-    const store = useMessagesStore()
-    storage.failWrites = new Error('QuotaExceededError')
-    expect(() => store.addMessage('bob', 'x', false, ME)).toThrow('QuotaExceededError')
+    await store.settled()
+    host.failures.set('history:append', 'Secret Service is locked')
+    expect(await shown(store, 'bob')).toEqual([])
+    store.addMessage('bob', 'x', true, ME)
+    await expect(store.stored()).rejects.toBe('Secret Service is locked')
     expect(store.getMessages('bob')).toHaveLength(1)
+    expect(store.historyError).toBe('Secret Service is locked')
+    expect(error).toHaveBeenCalledWith('Failed to store history:', 'Secret Service is locked')
+  })
+
+  it('does not let a load that was asked before a change undo it', async () => {
+    host.history.handle('history:append', { peer: 'a', message: { content: 'old', timestamp: 1, sent: false } })
+    const store = useMessagesStore()
+    store.addMessage('b', 'new', false, ME)
+    await store.settled()
+    expect(order(store)).toEqual(['b:1', 'a:1'])
   })
 })
 
 describe('reading and deleting', () => {
-  it('marks read only a conversation with unread messages', () => {
+  it('marks read only a conversation with unread messages', async () => {
     const store = useMessagesStore()
+    await store.settled()
     store.markRead('nobody')
     store.addMessage('bob', 'x', false, ME)
-    storage.log.length = 0
     store.markRead('bob')
-    expect(store.getConversation('bob')?.unread).toBe(0)
-    expect(storage.log).toEqual(['set vorn_conversations', 'set vorn_messages'])
     store.markRead('bob')
-    expect(storage.log).toHaveLength(2)
+    await store.settled()
+    expect(host.commands().filter((c) => c === 'history:mark_read')).toHaveLength(1)
+    expect(order(await nextRun())).toEqual(['bob:0'])
   })
 
-  it('answers an unknown peer with an empty list and creates nothing', () => {
+  it('answers an unknown peer with an empty list and creates nothing', async () => {
     const store = useMessagesStore()
-    expect(store.getMessages('bob')).toEqual([])
+    expect(await shown(store, 'bob')).toEqual([])
     expect(Object.keys(store.messages)).toEqual([])
     expect(store.getConversation('bob')).toBeUndefined()
   })
 
-  it('deletes a conversation; a later message starts afresh', () => {
+  it('deletes a conversation; a later message starts afresh', async () => {
     const store = useMessagesStore()
+    await store.settled()
     store.addMessage('bob', 'old', false, ME)
     store.addMessage('carol', 'keep', false, ME)
     store.deleteConversation('bob')
     expect(order(store)).toEqual(['carol:1'])
-    expect(storage.getItem('vorn_messages')).not.toContain('old')
+    vi.advanceTimersByTime(10)
     store.addMessage('bob', 'new', false, ME)
-    expect(store.getMessages('bob').map((m) => m.content)).toEqual(['new'])
-    expect(store.getConversation('bob')?.unread).toBe(1)
+    expect(await shown(store, 'bob')).toEqual(['new'])
+    await store.stored()
+    const again = await nextRun()
+    expect(await shown(again, 'bob')).toEqual(['new'])
+    expect(order(again)).toEqual(['bob:1', 'carol:1'])
   })
 
-  it('clears both members and both items', () => {
+  it('clears the history', async () => {
     const store = useMessagesStore()
+    await store.settled()
     store.addMessage('bob', 'x', false, ME)
-    store.clearAll()
+    await store.clearAll()
     expect([store.conversations, Object.keys(store.messages)]).toEqual([[], []])
-    expect(storage.names()).toEqual([])
+    expect(host.history.messages).toEqual([])
+    expect(order(await nextRun())).toEqual([])
   })
 })
 
-describe('loading history', () => {
+describe('paging', () => {
+  it('shows the latest page at once and older ones on demand, each message once', async () => {
+    const total = PAGE_SIZE * 2 + 3
+    for (let i = 0; i < total; i++) {
+      host.history.handle('history:append', { peer: 'bob', message: { id: `${i}`, content: `m${i}`, timestamp: i, sent: false } })
+    }
+    const store = await nextRun()
+    const latest = await shown(store, 'bob')
+    expect(latest).toHaveLength(PAGE_SIZE)
+    expect(latest.at(-1)).toBe(`m${total - 1}`)
+    expect(store.hasOlder('bob')).toBe(true)
+    expect(await store.loadOlder('bob')).toBe(PAGE_SIZE)
+    expect(await store.loadOlder('bob')).toBe(3)
+    expect(store.hasOlder('bob')).toBe(false)
+    expect(await store.loadOlder('bob')).toBe(0)
+    expect(store.getMessages('bob').map((m) => m.content)).toEqual(Array.from({ length: total }, (_, i) => `m${i}`))
+    store.addMessage('bob', 'newest', true, ME)
+    expect(store.getMessages('bob').at(-1)?.content).toBe('newest')
+  })
+})
+
+describe('moving the old items', () => {
   const CONVERSATIONS = '[{"peerPublicKey":"a","lastMessage":"m","lastMessageAt":1,"unread":3}]'
   const MESSAGES = '{"a":[{"id":"1","content":"m","from":"a","to":"me","timestamp":1,"sent":false}]}'
 
   it.each([
-    ['both items valid', CONVERSATIONS, MESSAGES, [], ['a'], ['a']],
-    ['both missing', null, null, [], ['z'], ['z']],
-    ['both empty', '', '', [], ['z'], ['z']],
-    ['conversations unreadable', '[{', MESSAGES, ['Failed to load conversations:'], ['z'], ['a']],
-    ['messages unreadable', CONVERSATIONS, 'nope', ['Failed to load messages:'], ['a'], ['z']],
-    ['messages not an object', CONVERSATIONS, '[]', ['Failed to load messages:'], ['a'], ['z']],
-  ])('loads each item on its own: %s', (_name, conversations, messages, logs, peers, messagePeers) => {
+    ['both items valid', CONVERSATIONS, MESSAGES, [], ['a:3'], ['m'], []],
+    ['conversations damaged', '[{', MESSAGES, ['Failed to load conversations:'], [], ['m'], ['vorn_conversations']],
+    ['messages damaged', CONVERSATIONS, 'nope', ['Failed to load messages:'], ['a:3'], [], ['vorn_messages']],
+    ['messages not an object', CONVERSATIONS, '[]', ['Failed to load messages:'], ['a:3'], [], ['vorn_messages']],
+  ])('moves each readable item and keeps a damaged one: %s', async (_name, conversations, messages, logs, listed, shownA, kept) => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
-    const store = useMessagesStore()
-    store.loadFromStorage()
-    store.addMessage('z', 'in memory', false, ME)
-    for (const [name, value] of [
-      ['vorn_conversations', conversations],
-      ['vorn_messages', messages],
-    ] as const) {
-      if (value === null) storage.removeItem(name)
-      else storage.setItem(name, value)
-    }
-    store.loadFromStorage()
-    expect(store.conversations.map((c) => c.peerPublicKey)).toEqual(peers)
-    expect(Object.keys(store.messages)).toEqual(messagePeers)
+    storage.setItem('vorn_conversations', conversations)
+    storage.setItem('vorn_messages', messages)
+    const store = await nextRun()
+    expect(order(store)).toEqual(listed)
+    expect(await shown(store, 'a')).toEqual(shownA)
+    expect(storage.names()).toEqual(kept)
+    for (const name of kept) expect(storage.getItem(name)).toBe(name === 'vorn_messages' ? messages : conversations)
     expect(error.mock.calls.map((c) => c[0])).toEqual(logs)
+    expect(store.historyError === null).toBe(logs.length === 0)
   })
 
-  it('reads the stored history before a first change, so the change cannot drop it', () => {
+  it('moves nothing twice after a crash between the write and the removal', async () => {
     storage.setItem('vorn_conversations', CONVERSATIONS)
     storage.setItem('vorn_messages', MESSAGES)
-    const store = useMessagesStore()
-    store.addMessage('b', 'new', false, ME)
-    expect(order(store)).toEqual(['b:1', 'a:3'])
-    expect(Object.keys(JSON.parse(storage.getItem('vorn_messages') ?? '{}'))).toEqual(['a', 'b'])
+    // The earlier run wrote both into the history, then stopped.
+    host.history.handle('history:import', { conversations: JSON.parse(CONVERSATIONS), messages: JSON.parse(MESSAGES) })
+    const store = await nextRun()
+    expect(storage.names()).toEqual([])
+    expect(await shown(store, 'a')).toEqual(['m'])
+    expect(order(store)).toEqual(['a:3'])
+  })
+
+  it('keeps both items when the history cannot take them', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    storage.setItem('vorn_conversations', CONVERSATIONS)
+    storage.setItem('vorn_messages', MESSAGES)
+    host.failures.set('history:import', 'Secret Service is locked')
+    const store = await nextRun()
+    expect(storage.names()).toEqual(['vorn_conversations', 'vorn_messages'])
+    expect(store.historyError).toBe('Secret Service is locked')
+    host.failures.delete('history:import')
+    await store.loadFromStorage()
+    await store.settled()
+    expect(storage.names()).toEqual([])
+    expect(order(store)).toEqual(['a:3'])
   })
 })

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { isArray, isPlainObject, readItem, writeItem } from './persist'
+import { invoke } from '../host'
+import { errorText, isArray, isPlainObject } from './persist'
 
 export interface Message {
   id: string
@@ -22,79 +23,299 @@ export interface Conversation {
  *  prototype: a key such as "__proto__" is an ordinary entry. */
 export type MessageMap = Record<string, Message[]>
 
-const CONVERSATIONS_ITEM = 'vorn_conversations'
-const MESSAGES_ITEM = 'vorn_messages'
+/** How many messages a chat shows at once, and loads each time the user
+ *  scrolls up to the oldest one shown. */
+export const PAGE_SIZE = 50
+
+/** The local storage items of earlier versions, moved to the history once. */
+export const OLD_CONVERSATIONS_ITEM = 'vorn_conversations'
+export const OLD_MESSAGES_ITEM = 'vorn_messages'
+
+interface HistoryPage {
+  messages: Message[]
+  older: number | null
+}
+
+interface Imported {
+  conversations: number
+  messages: number
+  doneBefore: boolean
+}
 
 function emptyMap(): MessageMap {
   return Object.create(null) as MessageMap
 }
 
-function toMessageMap(stored: Record<string, unknown>): MessageMap {
-  return Object.assign(emptyMap(), stored) as MessageMap
+/** Reads one old item: undefined when missing or empty; throws when damaged. */
+function readOldItem<T>(name: string, accept: (value: unknown) => value is T): T | undefined {
+  const text = localStorage.getItem(name)
+  if (text === null || text === '') return undefined
+  const value: unknown = JSON.parse(text)
+  if (!accept(value)) throw new Error(`Stored ${name} has an unexpected shape`)
+  return value
+}
+
+function countMessages(map: Record<string, unknown>): number {
+  return Object.values(map).reduce<number>((n, list) => n + (Array.isArray(list) ? list.length : 0), 0)
+}
+
+/**
+ * Moves the two old items into the history: both are written in one
+ * transaction and counted back, and only then removed. A damaged item is
+ * kept as it is and reported; the other one still moves.
+ */
+export async function migrateOldItems(report: (text: string) => void): Promise<void> {
+  const args: Record<string, unknown> = {}
+  const moved: string[] = []
+  let expectedConversations = 0
+  let expectedMessages = 0
+  try {
+    const stored = readOldItem(OLD_CONVERSATIONS_ITEM, isArray)
+    if (stored !== undefined) {
+      args.conversations = stored
+      expectedConversations = stored.length
+      moved.push(OLD_CONVERSATIONS_ITEM)
+    }
+  } catch (error) {
+    console.error('Failed to load conversations:', error)
+    report(`Failed to load conversations: ${errorText(error)}`)
+  }
+  try {
+    const stored = readOldItem(OLD_MESSAGES_ITEM, isPlainObject)
+    if (stored !== undefined) {
+      args.messages = stored
+      expectedMessages = countMessages(stored)
+      moved.push(OLD_MESSAGES_ITEM)
+    }
+  } catch (error) {
+    console.error('Failed to load messages:', error)
+    report(`Failed to load messages: ${errorText(error)}`)
+  }
+  if (moved.length === 0) return
+  const done = await invoke<Imported>('history:import', args)
+  const checked =
+    done.doneBefore ||
+    ((args.conversations === undefined || done.conversations <= expectedConversations) &&
+      (args.messages === undefined || done.messages === expectedMessages))
+  if (!checked) throw new Error('The moved history did not read back whole')
+  for (const name of moved) localStorage.removeItem(name)
 }
 
 export const useMessagesStore = defineStore('messages', () => {
   const conversations = ref<Conversation[]>([])
+  /** The loaded part of each conversation: its latest messages, and older
+   *  pages as the user scrolls up. */
   const messages = ref<MessageMap>(emptyMap())
-  function loadFromStorage(): void {
-    try {
-      const stored = readItem(CONVERSATIONS_ITEM, isArray)
-      if (stored !== undefined) conversations.value = stored as Conversation[]
-    } catch (error) {
-      console.error('Failed to load conversations:', error)
-    }
-    try {
-      const stored = readItem(MESSAGES_ITEM, isPlainObject)
-      if (stored !== undefined) messages.value = toMessageMap(stored)
-    } catch (error) {
-      console.error('Failed to load messages:', error)
+  /** Per loaded peer: the cursor of the messages before the loaded ones, or
+   *  null when the oldest are loaded. */
+  const older = ref<Record<string, number | null>>(Object.create(null) as Record<string, number | null>)
+  /** The last failure of the history (a locked keyring, a damaged old item). */
+  const historyError = ref<string | null>(null)
+
+  // Host calls run one after the other, in the order the changes were made.
+  let queue: Promise<unknown> = Promise.resolve()
+  let changes = 0
+  const loading = new Set<string>()
+  /** Peers read back with no messages, so reading them again asks nothing. */
+  const knownEmpty = new Set<string>()
+
+  function enqueue<T>(work: () => Promise<T>): Promise<T> {
+    const next = queue.then(work, work)
+    queue = next.catch(() => undefined)
+    return next
+  }
+
+  function report(error: unknown): void {
+    historyError.value = errorText(error)
+  }
+
+  function write(command: string, args: Record<string, unknown>): Promise<void> {
+    changes += 1
+    return enqueue(async () => {
+      await invoke(command, args)
+    }).catch((error: unknown) => {
+      console.error('Failed to store history:', error)
+      report(error)
+      throw error
+    })
+  }
+
+  /** Resolves once every host call asked for so far has answered (and any
+   *  it started in turn). */
+  async function settled(): Promise<void> {
+    let seen: Promise<unknown> | undefined
+    while (seen !== queue) {
+      seen = queue
+      await queue
+      await Promise.resolve()
     }
   }
 
-  function save(): void {
-    writeItem(CONVERSATIONS_ITEM, conversations.value)
-    writeItem(MESSAGES_ITEM, messages.value)
+  /** Resolves when every change made so far is in the history; rejects with
+   *  the failure of the last one that failed. */
+  let lastWrite: Promise<void> = Promise.resolve()
+  function stored(): Promise<void> {
+    return lastWrite
+  }
+
+  function track(write: Promise<void>): void {
+    lastWrite = write
+    write.catch(() => undefined)
+  }
+
+  let migrated: Promise<void> | undefined
+  function migrate(): Promise<void> {
+    migrated ??= enqueue(() => migrateOldItems(report)).catch((error: unknown) => {
+      console.error('Failed to move the history:', error)
+      report(error)
+      migrated = undefined
+    })
+    return migrated
+  }
+
+  /** Reads the conversations from the history. A change made meanwhile
+   *  reads them again, so the answer never undoes it. */
+  function loadFromStorage(): Promise<void> {
+    void migrate()
+    const asked = changes
+    return enqueue(() => invoke<Conversation[]>('history:conversations')).then(
+      (list) => {
+        if (asked !== changes) return loadFromStorage()
+        conversations.value = list
+        return undefined
+      },
+      (error: unknown) => {
+        console.error('Failed to load conversations:', error)
+        report(error)
+      },
+    )
   }
 
   function getConversation(peerPublicKey: string): Conversation | undefined {
     return conversations.value.find((c) => c.peerPublicKey === peerPublicKey)
   }
 
-  /** The peer's messages in the order they were added; creates nothing.
-   *  `in` rather than `Object.hasOwn`: the reactive map tracks `in`, so a
-   *  reader of a peer with no messages yet sees the first one arrive. The map
-   *  has no prototype, so `in` finds own entries only. */
-  function getMessages(peerPublicKey: string): Message[] {
-    return peerPublicKey in messages.value ? (messages.value[peerPublicKey] ?? []) : []
+  function loadLatest(peerPublicKey: string): void {
+    if (loading.has(peerPublicKey)) return
+    loading.add(peerPublicKey)
+    const asked = changes
+    enqueue(() => invoke<HistoryPage>('history:messages', { peer: peerPublicKey, limit: PAGE_SIZE }))
+      .then((page) => {
+        loading.delete(peerPublicKey)
+        if (peerPublicKey in messages.value) return
+        if (asked !== changes) return loadLatest(peerPublicKey)
+        // A peer with no messages gets no member: reading creates nothing.
+        if (page.messages.length === 0) {
+          knownEmpty.add(peerPublicKey)
+          return
+        }
+        messages.value[peerPublicKey] = page.messages
+        older.value[peerPublicKey] = page.older
+      })
+      .catch((error: unknown) => {
+        loading.delete(peerPublicKey)
+        console.error('Failed to load messages:', error)
+        report(error)
+      })
   }
 
-  /** Files one message, sent by us or received from the peer, and moves its
-   *  conversation up to its place among the newest. */
-  function addMessage(peerPublicKey: string, content: string, sent: boolean, ownPublicKey: string): Message {
-    const timestamp = Date.now()
-    const message: Message = {
+  /** The loaded messages of the peer, oldest first; loads the latest page
+   *  when none are loaded yet (the list then fills in). Creates nothing.
+   *  `in` rather than `Object.hasOwn`: the reactive map tracks `in`. */
+  function getMessages(peerPublicKey: string): Message[] {
+    if (peerPublicKey in messages.value) return messages.value[peerPublicKey] ?? []
+    if (!knownEmpty.has(peerPublicKey)) loadLatest(peerPublicKey)
+    return []
+  }
+
+  /** Whether the peer has messages older than the loaded ones. */
+  function hasOlder(peerPublicKey: string): boolean {
+    const cursor = older.value[peerPublicKey]
+    return cursor !== undefined && cursor !== null
+  }
+
+  /** Loads the page before the oldest loaded message; resolves with how many
+   *  were added at the top. */
+  async function loadOlder(peerPublicKey: string): Promise<number> {
+    const cursor = older.value[peerPublicKey]
+    if (cursor === undefined || cursor === null || loading.has(peerPublicKey)) return 0
+    loading.add(peerPublicKey)
+    try {
+      const page = await enqueue(() =>
+        invoke<HistoryPage>('history:messages', { peer: peerPublicKey, before: cursor, limit: PAGE_SIZE }),
+      )
+      const list = messages.value[peerPublicKey]
+      if (list === undefined || older.value[peerPublicKey] !== cursor) return 0
+      list.unshift(...page.messages)
+      older.value[peerPublicKey] = page.older
+      return page.messages.length
+    } catch (error) {
+      console.error('Failed to load messages:', error)
+      report(error)
+      return 0
+    } finally {
+      loading.delete(peerPublicKey)
+    }
+  }
+
+  function makeMessage(peerPublicKey: string, content: string, sent: boolean, ownPublicKey: string): Message {
+    return {
       id: crypto.randomUUID(),
       content,
       from: sent ? ownPublicKey : peerPublicKey,
       to: sent ? peerPublicKey : ownPublicKey,
-      timestamp,
+      timestamp: Date.now(),
       sent,
     }
-    const list = getMessages(peerPublicKey)
-    list.push(message)
-    messages.value[peerPublicKey] = list
+  }
 
+  /** The change in memory that filing `message` makes. */
+  function apply(peerPublicKey: string, message: Message): void {
     const conversation = getConversation(peerPublicKey)
+    const list = messages.value[peerPublicKey]
+    // A list not loaded yet is read from the history, which has this message.
+    if (list !== undefined) list.push(message)
+    else if (knownEmpty.delete(peerPublicKey)) {
+      messages.value[peerPublicKey] = [message]
+      older.value[peerPublicKey] = null
+    }
     if (conversation !== undefined) {
-      conversation.lastMessage = content
-      conversation.lastMessageAt = timestamp
-      if (!sent) conversation.unread += 1
+      conversation.lastMessage = message.content
+      conversation.lastMessageAt = message.timestamp
+      if (!message.sent) conversation.unread += 1
     } else {
-      conversations.value.push({ peerPublicKey, lastMessage: content, lastMessageAt: timestamp, unread: sent ? 0 : 1 })
+      conversations.value.push({
+        peerPublicKey,
+        lastMessage: message.content,
+        lastMessageAt: message.timestamp,
+        unread: message.sent ? 0 : 1,
+      })
     }
     // Array sort is stable: equal times keep their order.
     conversations.value.sort((a, b) => b.lastMessageAt - a.lastMessageAt)
-    save()
+  }
+
+  /** Files one message, sent by us or received from the peer, and moves its
+   *  conversation up to its place among the newest. The history is written
+   *  after the change in memory; `stored()` tells when it is. */
+  function addMessage(peerPublicKey: string, content: string, sent: boolean, ownPublicKey: string): Message {
+    const message = makeMessage(peerPublicKey, content, sent, ownPublicKey)
+    apply(peerPublicKey, message)
+    track(write('history:append', { peer: peerPublicKey, message }))
+    return message
+  }
+
+  /**
+   * Files the text of the waiting envelope `seq` and forgets the envelope,
+   * in one step of the history. Resolves with the message, or null when the
+   * envelope was filed already (by another poll or an earlier run).
+   */
+  async function fileReceived(seq: number, peerPublicKey: string, content: string, ownPublicKey: string): Promise<Message | null> {
+    const message = makeMessage(peerPublicKey, content, false, ownPublicKey)
+    changes += 1
+    const filed = await enqueue(() => invoke<boolean>('history:file', { seq, peer: peerPublicKey, message }))
+    if (!filed) return null
+    apply(peerPublicKey, message)
     return message
   }
 
@@ -102,35 +323,47 @@ export const useMessagesStore = defineStore('messages', () => {
     const conversation = getConversation(peerPublicKey)
     if (conversation === undefined || !(conversation.unread > 0)) return
     conversation.unread = 0
-    save()
+    track(write('history:mark_read', { peer: peerPublicKey }))
   }
 
   function deleteConversation(peerPublicKey: string): void {
     conversations.value = conversations.value.filter((c) => c.peerPublicKey !== peerPublicKey)
     delete messages.value[peerPublicKey]
-    save()
+    delete older.value[peerPublicKey]
+    knownEmpty.add(peerPublicKey)
+    track(write('history:delete_conversation', { peer: peerPublicKey }))
   }
 
-  function clearAll(): void {
+  /** Empties the history; resolves when the database is empty. */
+  function clearAll(): Promise<void> {
     conversations.value = []
+    knownEmpty.clear()
     messages.value = emptyMap()
-    localStorage.removeItem(CONVERSATIONS_ITEM)
-    localStorage.removeItem(MESSAGES_ITEM)
+    older.value = Object.create(null) as Record<string, number | null>
+    const done = write('history:clear', {})
+    track(done)
+    return done
   }
 
   // Read as the store comes into being: see the contacts store.
-  loadFromStorage()
+  void loadFromStorage()
 
   return {
     conversations,
     messages,
+    historyError,
     getConversation,
     getMessages,
+    hasOlder,
+    loadOlder,
     addMessage,
+    fileReceived,
     markRead,
     loadFromStorage,
     deleteConversation,
     clearAll,
+    stored,
+    settled,
   }
 })
 

@@ -53,6 +53,127 @@ const storePaths: string[] = []
 
 export type Handler = (args: HostArgs) => unknown
 
+interface StoredMessage {
+  seq: number
+  peer: string
+  message: Record<string, unknown>
+}
+interface StoredConversation {
+  peerPublicKey: string
+  lastMessage: string
+  lastMessageAt: number
+  unread: number
+}
+
+/**
+ * The host's history commands over memory, with the same meaning: messages in
+ * the order they were filed, conversations newest first (stable), envelopes a
+ * poll handed over waiting until filed once. The real one is tested in
+ * host/history.
+ */
+export class FakeHistory {
+  conversations: StoredConversation[] = []
+  messages: StoredMessage[] = []
+  pending: Array<{ seq: number; sender: string; envelope: unknown }> = []
+  imported = new Set<string>()
+  private seq = 0
+
+  private append(peer: string, message: Record<string, unknown>): void {
+    this.messages.push({ seq: ++this.seq, peer, message: { ...message } })
+    const at = Number(message.timestamp)
+    const sent = message.sent === true
+    const found = this.conversations.find((c) => c.peerPublicKey === peer)
+    if (found !== undefined) {
+      found.lastMessage = String(message.content)
+      found.lastMessageAt = at
+      if (!sent) found.unread += 1
+    } else {
+      this.conversations.push({ peerPublicKey: peer, lastMessage: String(message.content), lastMessageAt: at, unread: sent ? 0 : 1 })
+    }
+    this.conversations.sort((a, b) => b.lastMessageAt - a.lastMessageAt)
+  }
+
+  keep(envelopes: unknown[]): void {
+    for (const envelope of envelopes) {
+      const from = (envelope as { from?: unknown }).from
+      this.pending.push({ seq: ++this.seq, sender: typeof from === 'string' ? from : '', envelope })
+    }
+  }
+
+  handle(command: string, args: HostArgs): unknown {
+    const peer = String(args.peer)
+    switch (command) {
+      case 'history:conversations':
+        return this.conversations.map((c) => ({ ...c }))
+      case 'history:messages': {
+        const before = typeof args.before === 'number' ? args.before : Infinity
+        const limit = Number(args.limit)
+        const all = this.messages.filter((m) => m.peer === peer && m.seq < before)
+        const page = all.slice(-limit)
+        return { messages: page.map((m) => ({ ...m.message })), older: all.length > limit ? (page[0]?.seq ?? null) : null }
+      }
+      case 'history:append':
+        this.append(peer, args.message as Record<string, unknown>)
+        return null
+      case 'history:mark_read': {
+        const found = this.conversations.find((c) => c.peerPublicKey === peer)
+        if (found === undefined || found.unread === 0) return false
+        found.unread = 0
+        return true
+      }
+      case 'history:delete_conversation':
+        this.conversations = this.conversations.filter((c) => c.peerPublicKey !== peer)
+        this.messages = this.messages.filter((m) => m.peer !== peer)
+        return null
+      case 'history:clear':
+        this.conversations = []
+        this.messages = []
+        this.pending = []
+        return null
+      case 'history:import': {
+        let conversations = 0
+        let messages = 0
+        let doneBefore = false
+        if (Array.isArray(args.conversations)) {
+          if (this.imported.has('conversations')) doneBefore = true
+          else {
+            for (const c of args.conversations as StoredConversation[]) this.conversations.push({ ...c })
+            conversations = args.conversations.length
+            this.imported.add('conversations')
+          }
+        }
+        if (args.messages !== undefined && args.messages !== null) {
+          if (this.imported.has('messages')) doneBefore = true
+          else {
+            for (const [p, list] of Object.entries(args.messages as Record<string, unknown[]>)) {
+              for (const m of list) this.messages.push({ seq: ++this.seq, peer: p, message: m as Record<string, unknown> })
+              messages += list.length
+            }
+            this.imported.add('messages')
+          }
+        }
+        return { conversations, messages, doneBefore }
+      }
+      case 'history:pending':
+        return this.pending.map((p) => ({ ...p }))
+      case 'history:file': {
+        const index = this.pending.findIndex((p) => p.seq === args.seq)
+        if (index < 0) return false
+        this.pending.splice(index, 1)
+        this.append(peer, args.message as Record<string, unknown>)
+        return true
+      }
+      case 'history:drop': {
+        const index = this.pending.findIndex((p) => p.seq === args.seq)
+        if (index >= 0) this.pending.splice(index, 1)
+        return index >= 0
+      }
+      default:
+        throw `Command ${command} not found`
+    }
+  }
+}
+
 /**
  * A host with an in-memory credential store and key-value store files. Every
  * call is logged; any command can be given its own handler, or made to fail
@@ -66,6 +187,7 @@ export class FakeHost implements HostBridge {
   readonly saved: string[] = []
   readonly handlers = new Map<string, Handler>()
   readonly failures = new Map<string, string>()
+  readonly history = new FakeHistory()
 
   async invoke(command: string, args: HostArgs = {}): Promise<unknown> {
     this.calls.push({ command, args })
@@ -74,7 +196,13 @@ export class FakeHost implements HostBridge {
     const failure = this.failures.get(command)
     if (failure !== undefined) throw failure
     const handler = this.handlers.get(command)
-    if (handler !== undefined) return handler(args)
+    if (handler !== undefined) {
+      const answer: unknown = await handler(args)
+      // The host keeps what a relay handed over before the page sees it.
+      if (command === 'poll_envelopes' && Array.isArray(answer)) this.history.keep(answer)
+      return answer
+    }
+    if (command.startsWith('history:')) return this.history.handle(command, args)
     return this.builtIn(command, args)
   }
 

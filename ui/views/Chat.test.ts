@@ -144,6 +144,8 @@ describe('reading in the chat', () => {
     const hostile = '<img src=x onerror="document.title=\'pwned\'">'
     useMessagesStore().addMessage(bob.identityPublicKey, hostile, false, me.identityPublicKey)
     open(bob.identityPublicKey)
+    await useMessagesStore().settled()
+    await settle()
     expect(chat.get('.message-bubble').text()).toBe(hostile)
     expect(chat.find('.message-bubble img').exists()).toBe(false)
     expect(chat.get('.chat-name').text()).toBe('<b>Bob</b>')

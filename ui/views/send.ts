@@ -39,6 +39,8 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
     try {
       const peer = peerPublicKey()
       messages.addMessage(peer, text, true, keys.identityPublicKey)
+      // Kept before it goes out: a history that cannot take it stops the send.
+      await messages.stored()
       await sendMessage(peer, text)
       input.value = afterSend(input.value, typed)
     } catch (error) {

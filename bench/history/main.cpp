@@ -1,0 +1,167 @@
+// The message history at 1,000, 100,000 and 1,000,000 messages: the cost of
+// filing one incoming message, of filing a batch of 200 (kept as a poll
+// keeps them, then filed one by one as the page does), of opening the latest
+// page of a conversation, and the file's bytes per message. Each size is a
+// fresh file filled in one import, as the move from the old storage does.
+//
+// Usage: bench_history [SIZES...]   (default 1000 100000 1000000)
+
+#include "history/history.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vorn::host;
+using Clock = std::chrono::steady_clock;
+
+class MemoryCredentials final : public platform::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
+    const auto found = m_items.find(std::string(key));
+    return found == m_items.end() ? std::nullopt : std::optional(found->second);
+  }
+  std::expected<void, std::string> set(std::string_view key, std::string_view value) override {
+    m_items[std::string(key)] = value;
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view key) override {
+    m_items.erase(std::string(key));
+    return {};
+  }
+
+ private:
+  std::map<std::string, std::string> m_items;
+};
+
+constexpr int conversations = 100;
+constexpr int repeats = 20;
+
+// About the size of a record the page writes: a 43-character key each side,
+// a UUID, and a text of about 100 characters.
+std::string text_for(std::int64_t i) {
+  std::string text = "Message " + std::to_string(i) + " ";
+  while (text.size() < 100) text += "lorem ipsum ";
+  return text;
+}
+
+std::string peer_for(std::int64_t i) {
+  std::string key = "peer" + std::to_string(i % conversations);
+  key.resize(43, 'x');
+  return key;
+}
+
+history::Message message(std::int64_t i, bool sent) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(i),
+                static_cast<unsigned long long>(i));
+  const auto peer = peer_for(i);
+  const std::string me(43, 'm');
+  return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent};
+}
+
+template <typename F>
+double millis(F&& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench_history: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+std::uintmax_t size_of(const std::filesystem::path& file) {
+  std::uintmax_t total = 0;
+  for (const auto* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file.string() + suffix, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::int64_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+  if (sizes.empty()) sizes = {1'000, 100'000, 1'000'000};
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+
+  std::printf("%10s %12s %14s %16s %12s %10s\n", "messages", "fill s", "file one ms",
+              "batch 200 ms", "open page ms", "bytes/msg");
+  for (const auto size : sizes) {
+    const auto file = dir / ("history-" + std::to_string(size) + ".sqlite3");
+    MemoryCredentials credentials;
+    history::History h(file, credentials, {.per_sender = 100'000, .total = 100'000},
+                       [](std::string_view) {});
+
+    std::vector<history::PeerMessages> lists(conversations);
+    for (int c = 0; c < conversations; ++c) lists[c].peer = peer_for(c);
+    for (std::int64_t i = 0; i < size; ++i)
+      lists[i % conversations].messages.push_back(message(i, i % 3 == 0));
+    std::vector<history::Conversation> summaries;
+    for (const auto& list : lists)
+      summaries.push_back(
+          {list.peer, list.messages.back().content, list.messages.back().timestamp, 0});
+    const double fill = millis([&] { must(h.import(summaries, lists).has_value(), "import"); });
+    lists.clear();
+    const auto bytes = size_of(file);
+
+    std::int64_t next = size;
+    double one = 0;
+    for (int r = 0; r < repeats; ++r) {
+      one += millis([&] {
+        must(h.keep_pending({{peer_for(next), "{}"}}).has_value(), "keep");
+        const auto waiting = h.pending();
+        must(waiting.has_value() && !waiting->empty(), "pending");
+        must(h.file_pending(waiting->back().seq, peer_for(next), message(next, false))
+                 .value_or(false),
+             "file");
+      });
+      ++next;
+    }
+    double batch = 0;
+    for (int r = 0; r < 3; ++r) {
+      batch += millis([&] {
+        std::vector<std::pair<std::string, std::string>> envelopes;
+        for (int k = 0; k < 200; ++k) envelopes.emplace_back(peer_for(next + k), "{}");
+        must(h.keep_pending(envelopes).has_value(), "keep batch");
+        const auto waiting = h.pending();
+        must(waiting.has_value(), "pending");
+        for (const auto& w : *waiting) {
+          must(h.file_pending(w.seq, w.sender, message(next, false)).value_or(false), "file batch");
+          ++next;
+        }
+      });
+    }
+    double open = 0;
+    for (int r = 0; r < repeats; ++r) {
+      open += millis([&] {
+        must(h.conversations().has_value(), "conversations");
+        must(h.messages(peer_for(r), std::nullopt, 50).has_value(), "page");
+      });
+    }
+    std::printf("%10lld %12.1f %14.2f %16.1f %12.2f %10.0f\n", static_cast<long long>(size),
+                fill / 1000, one / repeats, batch / 3, open / repeats,
+                static_cast<double>(bytes) / static_cast<double>(size));
+    std::fflush(stdout);
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + "-wal");
+    std::filesystem::remove(file.string() + "-shm");
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
