@@ -1,13 +1,14 @@
 // The message history at 1,000, 100,000 and 1,000,000 messages: the cost of
 // filing one incoming message, of filing a batch of 200 (kept as a poll
 // keeps them, then filed one by one as the page does), of opening the latest
-// page of a conversation, and the file's bytes per message. Each size is a
+// page of a conversation (medians), and the file's bytes per message. Each size is a
 // fresh file filled in one import, as the move from the old storage does.
 //
 // Usage: bench_history [SIZES...]   (default 1000 100000 1000000)
 
 #include "history/history.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,12 @@ history::Message message(std::int64_t i, bool sent) {
   return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent};
 }
 
+// The median: other work on the machine shows up as a few slow outliers.
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
 template <typename F>
 double millis(F&& work) {
   const auto start = Clock::now();
@@ -121,21 +128,21 @@ int main(int argc, char** argv) {
     const auto bytes = size_of(file);
 
     std::int64_t next = size;
-    double one = 0;
+    std::vector<double> one;
     for (int r = 0; r < repeats; ++r) {
-      one += millis([&] {
+      one.push_back(millis([&] {
         must(h.keep_pending({{peer_for(next), "{}"}}).has_value(), "keep");
         const auto waiting = h.pending();
         must(waiting.has_value() && !waiting->empty(), "pending");
         must(h.file_pending(waiting->back().seq, peer_for(next), message(next, false))
                  .value_or(false),
              "file");
-      });
+      }));
       ++next;
     }
-    double batch = 0;
+    std::vector<double> batch;
     for (int r = 0; r < 3; ++r) {
-      batch += millis([&] {
+      batch.push_back(millis([&] {
         std::vector<std::pair<std::string, std::string>> envelopes;
         for (int k = 0; k < 200; ++k) envelopes.emplace_back(peer_for(next + k), "{}");
         must(h.keep_pending(envelopes).has_value(), "keep batch");
@@ -145,17 +152,17 @@ int main(int argc, char** argv) {
           must(h.file_pending(w.seq, w.sender, message(next, false)).value_or(false), "file batch");
           ++next;
         }
-      });
+      }));
     }
-    double open = 0;
+    std::vector<double> open;
     for (int r = 0; r < repeats; ++r) {
-      open += millis([&] {
+      open.push_back(millis([&] {
         must(h.conversations().has_value(), "conversations");
         must(h.messages(peer_for(r), std::nullopt, 50).has_value(), "page");
-      });
+      }));
     }
     std::printf("%10lld %12.1f %14.2f %16.1f %12.2f %10.0f\n", static_cast<long long>(size),
-                fill / 1000, one / repeats, batch / 3, open / repeats,
+                fill / 1000, median(one), median(batch), median(open),
                 static_cast<double>(bytes) / static_cast<double>(size));
     std::fflush(stdout);
     std::filesystem::remove(file);

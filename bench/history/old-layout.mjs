@@ -45,10 +45,14 @@ console.log(`${'messages'.padStart(10)} ${'file one ms'.padStart(14)} ${'batch 2
 for (const size of sizes) {
   const state = { conversations: [], messages: Object.create(null) }
   let i = 0
-  let failed = false
   try {
+    // The items grow by at least each record's own text: stop filling once
+    // they cannot fit, as every write from there on throws.
+    let chars = 0
     for (; i < size; i++) {
       const m = message(i, i % 3 === 0)
+      chars += JSON.stringify(m).length + 1
+      if (chars > QUOTA) throw new Error('QuotaExceededError')
       ;(state.messages[pad(i)] ??= []).push(m)
     }
     for (let p = 0; p < CONVERSATIONS; p++) {
@@ -69,11 +73,9 @@ for (const size of sizes) {
       JSON.parse(itemC)
       JSON.parse(itemM)
     })
-    const chars = (itemC.length + itemM.length) / i
-    console.log(`${String(size).padStart(10)} ${one.toFixed(2).padStart(14)} ${batch.toFixed(1).padStart(16)} ${open.toFixed(2).padStart(12)} ${chars.toFixed(0).padStart(10)}`)
-  } catch (error) {
-    failed = true
+    const perMessage = (itemC.length + itemM.length) / i
+    console.log(`${String(size).padStart(10)} ${one.toFixed(2).padStart(14)} ${batch.toFixed(1).padStart(16)} ${open.toFixed(2).padStart(12)} ${perMessage.toFixed(0).padStart(10)}`)
+  } catch {
     console.log(`${String(size).padStart(10)} ${'fails: the items pass 5,000,000 characters (QuotaExceededError); every message after is lost'.padStart(10)}`)
   }
-  if (failed) continue
 }

@@ -5,6 +5,7 @@ import type { KeyRecord } from '../crypto'
 import { pollMessages, sendMessage } from '../messaging'
 import { holdRelay, identity, recordRelay, sealed, signIn } from '../messaging/testing'
 import { useMessagesStore } from '../state'
+import { PAGE_SIZE } from '../state/messages'
 import Chat from './Chat.vue'
 import { endPage, freshPage, settle, texts, type Page } from './testing'
 
@@ -149,5 +150,37 @@ describe('reading in the chat', () => {
     expect(chat.get('.message-bubble').text()).toBe(hostile)
     expect(chat.find('.message-bubble img').exists()).toBe(false)
     expect(chat.get('.chat-name').text()).toBe('<b>Bob</b>')
+  })
+
+  it('shows the latest page of a long history, and older pages as the user scrolls to the top', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    const total = PAGE_SIZE * 3 + 7
+    for (let i = 0; i < total; i++) {
+      page.host.history.handle('history:append', {
+        peer: bob.identityPublicKey,
+        message: { id: `m${i}`, content: `n°${i}`, from: bob.identityPublicKey, to: me.identityPublicKey, timestamp: i, sent: false },
+      })
+    }
+    open(bob.identityPublicKey)
+    const bubbles = () => chat.findAll('.message-bubble').map((b) => b.text())
+    const loaded = async () => {
+      await useMessagesStore().settled()
+      await settle()
+      return bubbles()
+    }
+    // The latest page, then one more above it: a view too short to scroll fills itself.
+    const first = await loaded()
+    expect(first).toHaveLength(PAGE_SIZE * 2)
+    expect(first.at(-1)).toBe(`n°${total - 1}`)
+    const area = chat.get<HTMLElement>('.messages')
+    area.element.scrollTop = 0
+    await area.trigger('scroll')
+    await area.trigger('scroll')
+    expect(await loaded()).toHaveLength(PAGE_SIZE * 3)
+    await area.trigger('scroll')
+    const all = await loaded()
+    expect(all).toEqual(Array.from({ length: total }, (_, i) => `n°${i}`))
+    await area.trigger('scroll')
+    expect(await loaded()).toHaveLength(total)
   })
 })
