@@ -255,7 +255,9 @@ export async function runViewsBench(rounds: number): Promise<string> {
     for (const name of Object.keys(large)) {
       const base = empty[name] ?? NaN
       const big = large[name]!
-      lines.push(`${name.padEnd(36)}${base.toFixed(1).padStart(10)}${big.toFixed(1).padStart(10)}${(big / base).toFixed(1).padStart(8)}×`)
+      // The page's clock counts whole milliseconds: below one, no ratio.
+      const ratio = base >= 1 ? `${(big / base).toFixed(1)}×` : '—'
+      lines.push(`${name.padEnd(36)}${base.toFixed(1).padStart(10)}${big.toFixed(1).padStart(10)}${ratio.padStart(9)}`)
     }
     return lines.join('\n')
   } finally {
