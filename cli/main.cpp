@@ -6,6 +6,7 @@
 #include "app_commands.hpp"
 #include "command_registry.hpp"
 #include "permissions.hpp"
+#include "relay/json_reader.hpp"
 #include "runtime.hpp"
 
 #include <future>
@@ -20,13 +21,13 @@ constexpr std::string_view usage =
     "send_coins, request_faucet, keychain:get) and prints its JSON result.\n";
 
 int invoke(std::string command, std::string_view args_text) {
-  auto args = nlohmann::ordered_json::parse(args_text, nullptr, false);
-  if (args.is_discarded()) {
-    std::cerr << "invalid JSON arguments: " << args_text << "\n";
+  nlohmann::ordered_json args;
+  if (auto error = vorn::relay::json::parse_strict(args_text, args)) {
+    std::cerr << "invalid JSON arguments: " << *error << "\n";
     return 2;
   }
   vorn::host::Runtime runtime;
-  auto commands = vorn::host::make_app_commands();
+  auto commands = vorn::host::make_app_commands({.caller = vorn::host::Caller::command_line});
   if (!commands) {
     std::cerr << commands.error() << "\n";
     return 1;

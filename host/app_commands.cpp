@@ -5,15 +5,19 @@
 #include "facility_commands.hpp"
 #include "history/commands.hpp"
 #include "history/history.hpp"
+#include "legacy_secrets.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/facilities.hpp"
 #include "relay/commands.hpp"
+#include "relay_origins.hpp"
 
 #include <cstdlib>
 
 namespace vorn::host {
 
 namespace {
+
+using json = nlohmann::ordered_json;
 
 platform::UpdaterSettings updater_settings(const AppCommandOptions& options) {
   platform::UpdaterSettings settings;
@@ -42,30 +46,72 @@ std::string credential_service(const std::filesystem::path& data_dir) {
   return service;
 }
 
+std::vector<std::string> built_in_origins() {
+  const std::string host(build::relay_host);
+  return {host + ":12000", host + ":12001"};
+}
+
+using RelayRun = decltype(relay::CommandEntry::run);
+
+// Parameters live in the coroutine frame, so the task does not depend on the
+// lambda that started it. The check comes before any connection is made.
+asio::awaitable<CommandResult> run_to_configured(RelayRun run, const RelayOrigins& origins,
+                                                 json args) {
+  if (auto refused = origins.refusal(args)) co_return std::unexpected(std::move(*refused));
+  co_return co_await run(std::move(args), {});
+}
+
+asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, json args) {
+  const auto invalid = [](const std::string& why) {
+    return std::unexpected("invalid args `origins` for command `relays:set_origins`: " + why);
+  };
+  const auto found = args.find("origins");
+  if (found == args.end())
+    co_return invalid("command relays:set_origins missing required key origins");
+  if (!found->is_array()) co_return invalid("expected an array of strings");
+  std::vector<std::string> list;
+  for (const auto& entry : *found) {
+    if (!entry.is_string()) co_return invalid("expected an array of strings");
+    list.push_back(entry.get<std::string>());
+  }
+  auto written = origins.set(std::move(list));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return json(nullptr);
+}
+
 class AssembledCommands final : public AppCommands {
  public:
   explicit AssembledCommands(const AppCommandOptions& options) {
     // Registration order: opener, process, store, updater, then the
     // credential store.
-    m_facilities.opener = platform::make_opener();
-    m_facilities.process = platform::make_process();
     const auto data_dir = platform::app_data_dir(app_identifier);
+    m_facilities.opener = platform::make_opener(data_dir);
+    if (options.caller == Caller::window) m_facilities.process = platform::make_process();
     m_facilities.store = platform::make_store(data_dir);
     m_facilities.updater = platform::make_updater(updater_settings(options));
     m_facilities.updater_version = build::version;
-    m_facilities.credentials = platform::make_credential_store(credential_service(data_dir));
+    m_facilities.credentials =
+        with_legacy_records_moved(platform::make_credential_store(credential_service(data_dir)),
+                                  data_dir / legacy_secrets_file);
     register_facility_commands(m_registry, m_facilities);
     m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
                                                    *m_facilities.credentials);
     history::register_history_commands(m_registry, *m_history);
+    m_origins = std::make_unique<RelayOrigins>(data_dir / relay_origins_file, built_in_origins());
     for (const auto& entry : relay::commands()) {
-      CommandTask task = [run = entry.run](nlohmann::ordered_json args) {
-        return run(std::move(args), {});
-      };
+      CommandTask task = [run = entry.run](json args) { return run(std::move(args), {}); };
+      if (options.caller == Caller::window) {
+        task = [run = entry.run, &origins = *m_origins](json args) {
+          return run_to_configured(run, origins, std::move(args));
+        };
+      }
       // What a relay hands over is on disk before the page sees it.
       if (entry.name == "poll_envelopes") task = history::keep_polled(*m_history, std::move(task));
       m_registry.add(std::string(entry.name), std::move(task));
     }
+    m_registry.add("relays:set_origins", [&origins = *m_origins](json args) {
+      return set_origins(origins, std::move(args));
+    });
   }
   AssembledCommands(const AssembledCommands&) = delete;
   AssembledCommands& operator=(const AssembledCommands&) = delete;
@@ -75,6 +121,7 @@ class AssembledCommands final : public AppCommands {
  private:
   platform::Facilities m_facilities;  // the registry's commands point into these
   std::unique_ptr<history::History> m_history;
+  std::unique_ptr<RelayOrigins> m_origins;
   CommandRegistry m_registry;
 };
 

@@ -16,7 +16,18 @@ class AppCommands {
   [[nodiscard]] virtual const CommandRegistry& registry() const = 0;
 };
 
+enum class Caller {
+  // The window's page: relay commands reach only the configured relay
+  // origins, which the page sets with "relays:set_origins"; restarts are paced.
+  window,
+  // vorn-cli, run by hand: relay commands connect where they are told (its
+  // "relays:set_origins" still sets the window's list), and there is no
+  // "process:restart" (it would only start the CLI again).
+  command_line,
+};
+
 struct AppCommandOptions {
+  Caller caller = Caller::window;
   /// Test variant only: the updater reads its endpoint, trusted authority and
   /// public key from VORN_TEST_UPDATE_ENDPOINT, _CA and _PUBKEY.
   bool test_update_server = false;

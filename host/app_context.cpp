@@ -6,14 +6,15 @@ namespace vorn::host {
 
 namespace {
 
-// The page may talk to nothing but its own origin (for its WebAssembly files)
-// and WebSocket servers; relays are reached only through host commands.
+// The page may talk to nothing but its own origin (for its WebAssembly
+// files); relays are reached only through host commands. Media come from the
+// app, from blobs and from the camera; nothing lets markup reach a server.
 // WebAssembly needs 'wasm-unsafe-eval'; plain eval stays forbidden.
 constexpr std::string_view content_security_policy =
-    "default-src 'self' customprotocol: asset:; "
-    "connect-src ipc: 'self' ws: wss:; "
-    "img-src 'self' asset: blob: data:; "
-    "media-src * blob: mediastream:; "
+    "default-src 'self'; "
+    "connect-src 'self'; "
+    "img-src 'self' blob: data:; "
+    "media-src 'self' blob: mediastream:; "
     "script-src 'self' 'wasm-unsafe-eval'";
 
 }  // namespace

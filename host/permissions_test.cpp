@@ -39,7 +39,26 @@ INSTANTIATE_TEST_SUITE_P(
                       PermissionCase{"opener:open_url", json{{"url", "HTTPS://vorn.org"}}, false},
                       PermissionCase{"opener:open_url", json{{"url", 3}}, false},
                       PermissionCase{"opener:open_url", json::object(), false},
+                      PermissionCase{"relays:set_origins", json::object(), true},
                       PermissionCase{"push_envelope", json::object(), true}));
+
+TEST(MailFields, OnlySubjectBodyCcAndBccReachTheMailClient) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mailto:a@vorn.org", "mailto:a@vorn.org"},
+      {"mailto:a@vorn.org?subject=Hi&body=Yo%20there&cc=b@x&bcc=c@x",
+       "mailto:a@vorn.org?subject=Hi&body=Yo%20there&cc=b@x&bcc=c@x"},
+      {"mailto:a@vorn.org?attach=/home/u/.ssh/id_ed25519&subject=Hi",
+       "mailto:a@vorn.org?subject=Hi"},
+      {"mailto:a@vorn.org?subject=Hi&Attach=/etc/passwd&%61ttach=/etc/shadow&attachment=x",
+       "mailto:a@vorn.org?subject=Hi"},
+      {"mailto:?SUBJECT=Hi&to=b@x&in-reply-to=x&body=a=b", "mailto:?SUBJECT=Hi&body=a=b"},
+      {"mailto:a@vorn.org?attach=x", "mailto:a@vorn.org"},
+      {"mailto:a@vorn.org?&&subject=x&", "mailto:a@vorn.org?subject=x"},
+      {"mailto:a@vorn.org?subject=x#attach=y", "mailto:a@vorn.org?subject=x"},
+      {"https://vorn.org/?attach=x#y", "https://vorn.org/?attach=x#y"},
+  };
+  for (const auto& [url, kept] : cases) EXPECT_EQ(mail_fields_only(url), kept) << url;
+}
 
 TEST(PermissionText, NamesTheCommand) {
   const auto refused =

@@ -43,6 +43,19 @@ class Arguments {
   std::optional<std::string> m_error;
 };
 
+// How much of a foreign answer an error text may quote. Whatever answered may
+// not be a relay at all, so only a short beginning is shown, and only its
+// printable ASCII: the rest of the text stays the answerer's.
+constexpr std::size_t quoted_answer_limit = 64;
+
+std::string quoted_beginning(std::string_view text) {
+  std::string shown;
+  for (const char c : text.substr(0, quoted_answer_limit))
+    shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > quoted_answer_limit) shown += "...";
+  return shown;
+}
+
 struct Relay {
   std::string host;
   std::uint16_t port = 0;
@@ -64,7 +77,8 @@ asio::awaitable<CommandResult> exchange(const Relay& relay, const Request& reque
   Answer answer;
   if (auto error = read_answer(*answer_text, answer))
     co_return std::unexpected("Parse error: " + *error);
-  if (answer.type != answer_type) co_return std::unexpected("Unexpected response: " + answer.type);
+  if (answer.type != answer_type)
+    co_return std::unexpected("Unexpected response: " + quoted_beginning(answer.type));
   co_return to_result(answer);
 }
 
@@ -101,9 +115,10 @@ asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits)
     json::Reader reader;
     if (!json::read_value(document, response, reader)) error = json::placed(text, reader.failure());
   }
-  if (error) co_return std::unexpected("Parse error: " + *error + " - response: " + text);
+  if (error)
+    co_return std::unexpected("Parse error: " + *error + " - response: " + quoted_beginning(text));
   if (response.type != "pollEnvelopesResponse")
-    co_return std::unexpected("Unexpected response: " + response.type);
+    co_return std::unexpected("Unexpected response: " + quoted_beginning(response.type));
 
   std::vector<EnvelopeJson> envelopes;
   if (auto envelope_error = read_poll_envelopes(text, document, envelopes))

@@ -178,6 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                     poll_request,
                     error("Parse error: invalid type: integer `1`, expected a string at line 1 "
                           "column 9 - response: {\"type\":1}")},
+        CommandCase{"poll_foreign_banner_quoted_short", "poll_envelopes", poll_args(),
+                    "SERVICE-BANNER\x1b[2J secret=" + std::string(200, 'S') + "\n", poll_request,
+                    error("Parse error: syntax error while parsing value - invalid literal; last "
+                          "read: 'S' at line 1 column 1 - response: SERVICE-BANNER?[2J secret=" +
+                          std::string(38, 'S') + "...")},
+        CommandCase{"poll_long_type_quoted_short", "poll_envelopes", poll_args(),
+                    R"({"type":")" + std::string(100, 'T') + "\"}", poll_request,
+                    error("Unexpected response: " + std::string(64, 'T') + "...")},
         CommandCase{"poll_other_type", "poll_envelopes", poll_args(),
                     R"({"type":"error","data":[1]})", poll_request,
                     error("Unexpected response: error")},

@@ -123,6 +123,13 @@ class RelayCommandsThroughTheCli(unittest.TestCase):
         self.assertEqual(invoke("process:exit", {}),
                          (1, "", "Command process:exit not allowed by the permission table\n"))
 
+    def test_deep_arguments_are_refused_before_any_command_runs(self):
+        deep = "[" * 65_000 + "]" * 65_000  # within the limit of one argument
+        done = subprocess.run([CLI, "invoke", "send_coins", '{"host":"127.0.0.1","port":1,"transaction":' + deep + "}"],
+                              capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 2)
+        self.assertTrue(done.stderr.decode().startswith("invalid JSON arguments: "), done.stderr[:200])
+
     def test_refused_port(self):
         listener = socket.create_server(("127.0.0.1", 0))
         port = listener.getsockname()[1]

@@ -10,7 +10,7 @@
 import { execFile } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, type Server } from 'node:http'
-import { type AddressInfo } from 'node:net'
+import { createServer as createNetServer, type AddressInfo } from 'node:net'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -134,20 +134,89 @@ describe.skipIf(missing)('the app window', () => {
     await driver.navigate('vorn://localhost/')
   })
 
-  it('serves its pages under the content security policy: no fetch to HTTP servers, WebSockets allowed', async () => {
+  it('serves its pages under the content security policy: no fetch, WebSocket or media load reaches a server', async () => {
     const fetched = await driver.run<string>(
       `try { await fetch('http://' + args[0] + '/'); return 'fetched' } catch (error) { return 'blocked: ' + error }`,
       listening,
     )
     expect(fetched).toMatch(/^blocked/)
     await driver.run(
-      `const socket = new WebSocket('ws://' + args[0] + '/');
-       await new Promise((resolve) => { socket.onclose = resolve; socket.onerror = resolve; });`,
+      `const socket = (() => { try { return new WebSocket('ws://' + args[0] + '/') } catch { return null } })();
+       if (socket) await new Promise((resolve) => { socket.onclose = resolve; socket.onerror = resolve; });
+       const loads = ['audio', 'video'].map((tag) => new Promise((resolve) => {
+         const element = document.createElement(tag);
+         element.onerror = resolve;
+         element.src = 'http://' + args[0] + '/' + tag;
+         element.load();
+         setTimeout(resolve, 3000);
+       }));
+       await Promise.all(loads);`,
       listening,
     )
-    expect(listener.requests).toBe(0)
-    expect(listener.upgrades).toBe(1)
+    // Media loads run in the media pipeline: give a stray request time to land.
+    await sleep(1000)
+    expect([listener.requests, listener.upgrades]).toEqual([0, 0])
     expect(await driver.run('try { return eval("1 + 1") } catch { return "no eval" }')).toBe('no eval')
+  })
+
+  it('gives no bridge to a document that is not the entry page, and keeps it under the policy', async () => {
+    await driver.navigate('vorn://localhost/favicon.svg')
+    try {
+      expect(await driver.url()).toBe('vorn://localhost/favicon.svg')
+      expect(
+        await driver.run('return [typeof window.__VORN_HOST__, (() => { try { return eval("1 + 1") } catch { return "no eval" } })()]'),
+      ).toEqual(['undefined', 'no eval'])
+    } finally {
+      await driver.navigate('vorn://localhost/')
+      await eventually(
+        () => driver.run<boolean>("return typeof window.__VORN_HOST__?.invoke === 'function'"),
+        (ready) => ready,
+        'the entry page again',
+      )
+    }
+  })
+
+  it('keeps the bridge token out of reach of a toJSON the page planted', async () => {
+    const seen = await driver.run<{ leaked: string[]; answer: unknown }>(
+      `const leaked = [];
+       Object.defineProperty(Object.prototype, 'toJSON', {
+         configurable: true,
+         value: function () { for (const value of Object.values(this)) if (typeof value === 'string' && /^[0-9a-f]{64}$/.test(value)) leaked.push(value); return this },
+       });
+       try {
+         const answer = await window.__VORN_HOST__.invoke('store:get_store', { path: 'e2e-tojson.json' });
+         return { leaked, answer };
+       } finally { delete Object.prototype.toJSON }`,
+    )
+    expect(seen).toEqual({ leaked: [], answer: null })
+  })
+
+  it('runs relay commands against the configured relay origins only, refusing others before connecting', async () => {
+    let connections = 0
+    const relay = createNetServer((socket) => {
+      connections++
+      socket.end('{"type":"balanceResponse","data":{"address":"a","balance":7}}')
+    })
+    await new Promise<void>((resolve) => relay.listen(0, '127.0.0.1', resolve))
+    const port = (relay.address() as AddressInfo).port
+    try {
+      const query = { host: '127.0.0.1', port, address: 'a' }
+      expect(await rejection(driver.invoke('query_balance', query))).toBe(
+        `Not allowed to connect to "127.0.0.1" port ${port}: it is not one of the configured relay origins`,
+      )
+      for (const command of ['push_envelope', 'poll_envelopes', 'send_coins', 'request_faucet']) {
+        expect(await rejection(driver.invoke(command, { ...query, envelope: {}, identityPublicKey: 'k', signature: 's', timestamp: 1, transaction: {}, amount: 1 }))).toMatch(/^Not allowed to connect to /)
+      }
+      expect(connections).toBe(0)
+      // What the settings view does when the user saves the list.
+      expect(await driver.invoke('relays:set_origins', { origins: [`127.0.0.1:${port}`] })).toBeNull()
+      expect(await driver.invoke('query_balance', query)).toBe(7)
+      expect(connections).toBe(1)
+      expect(JSON.parse(readFileSync(join(profile.data, IDENTIFIER, 'relay-origins.json'), 'utf8'))).toEqual([`127.0.0.1:${port}`])
+    } finally {
+      await driver.invoke('relays:set_origins', { origins: [] })
+      relay.close()
+    }
   })
 
   it('gives its pages a secure context: Web Crypto, random UUIDs and clipboard writing', async () => {
@@ -422,7 +491,7 @@ function keyRecord(): string {
 }
 
 describe.skipIf(missing)('the app at start-up', () => {
-  it('signs in the user whose key record an earlier installation left in vorn-secrets.json', async () => {
+  it('moves the key record an earlier installation left in vorn-secrets.json into the keychain, and signs the user in', async () => {
     const profile = new Profile()
     const record = keyRecord()
     const folder = join(profile.data, IDENTIFIER)
@@ -437,10 +506,11 @@ describe.skipIf(missing)('the app at start-up', () => {
         'the signed-in view',
       )
       expect(avatar).toBe((JSON.parse(record) as { identityPublicKey: string }).identityPublicKey.slice(0, 2).toUpperCase())
-      // Read, not moved: the plain file changes only when a record is written.
-      expect(JSON.parse(readFileSync(legacy, 'utf8'))).toEqual({ vorn_keys: record })
-      expect(await driver.run('return window.__VORN_HOST__.invoke("keychain:get", { key: "vorn_keys" })')).toBeNull()
+      // Moved: into the keychain, and the plain file gone once it held it.
+      expect(existsSync(legacy)).toBe(false)
+      expect(await driver.run('return window.__VORN_HOST__.invoke("keychain:get", { key: "vorn_keys" })')).toBe(record)
     } finally {
+      await driver.invoke('keychain:delete', { key: 'vorn_keys' }).catch(() => undefined)
       await driver.quit()
       await profile.remove()
     }

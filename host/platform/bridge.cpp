@@ -1,6 +1,7 @@
 #include "bridge.hpp"
 
 #include "app_context.hpp"
+#include "relay/json_reader.hpp"
 
 #include <array>
 #include <cstdint>
@@ -17,22 +18,30 @@ constexpr std::string_view script_template = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers[@CHANNEL@];
-  if (!channel || window.__VORN_HOST__ !== undefined) return;
+  // The entry page only: any other document of the app's origin opened as
+  // the main frame (an image, a stylesheet) gets no bridge.
+  if (!channel || window.__VORN_HOST__ !== undefined || document.contentType !== 'text/html') return;
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
-  const token = @TOKEN@;
+  // The token never sits in an object that JSON.stringify walks: the page
+  // could have put a toJSON on Object.prototype to read it from there. A
+  // string is stringified without looking for toJSON.
+  const tokenText = stringify(@TOKEN@);
 
   function invoke(cmd, args) {
     if (typeof cmd !== 'string') {
       return Promise.reject(new Error('invoke: the command name must be a string'));
     }
-    let message;
+    let argsText;
     try {
-      message = stringify({ token, cmd, args: args === undefined ? {} : args });
+      argsText = args === undefined ? '{}' : stringify(args);
     } catch (error) {
       return Promise.reject(error);
     }
-    return post(message);
+    if (typeof argsText !== 'string') {
+      return Promise.reject(new Error('invoke: the arguments must be a JSON object'));
+    }
+    return post('{"token":' + tokenText + ',"cmd":' + stringify(cmd) + ',"args":' + argsText + '}');
   }
   Object.defineProperty(window, '__VORN_HOST__', {
     value: Object.freeze({ invoke }),
@@ -100,8 +109,10 @@ std::string new_bridge_token() {
 
 std::expected<Invocation, std::string> parse_invocation(std::string_view message,
                                                         std::string_view token) {
-  const auto parsed = nlohmann::ordered_json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  // The relay's reader: it refuses nesting deeper than any call needs, which
+  // code that copies or prints values recursively could not survive.
+  nlohmann::ordered_json parsed;
+  if (relay::json::parse_strict(message, parsed) || !parsed.is_object()) {
     return std::unexpected(std::string("Invalid host call: the message is not a JSON object"));
   }
   const auto sent_token = parsed.find("token");

@@ -1,5 +1,7 @@
 #include "store.hpp"
 
+#include "relay/json_reader.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -129,15 +131,16 @@ std::expected<nlohmann::ordered_json, std::string> read_store_file(
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  try {
-    auto entries = nlohmann::ordered_json::parse(text);
-    if (!entries.is_object()) {
-      return std::unexpected("Store " + name + " is damaged: it does not hold a JSON object");
-    }
-    return entries;
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    return std::unexpected("Store " + name + " is damaged: " + e.what());
+  // Read with the depth limit of every other outside JSON: a planted file
+  // nested deeply enough would otherwise overflow the stack when copied.
+  nlohmann::ordered_json entries;
+  if (auto error = relay::json::parse_strict(text, entries)) {
+    return std::unexpected("Store " + name + " is damaged: " + *error);
   }
+  if (!entries.is_object()) {
+    return std::unexpected("Store " + name + " is damaged: it does not hold a JSON object");
+  }
+  return entries;
 }
 
 Stores::Stores(std::filesystem::path dir) : m_dir(std::move(dir)) {}

@@ -54,7 +54,7 @@ async function filed(peer: string): Promise<string[]> {
 
 describe('a poll', () => {
   it.each([
-    ['without an identity', () => useAppStore().setOrigins([A])],
+    ['without an identity', () => (useAppStore().origins = [A])],
     ['without origins', () => signIn(me, [])],
   ])('does nothing %s', async (_name, arrange) => {
     arrange()
@@ -286,7 +286,7 @@ describe('the poll timer', () => {
   })
 
   it('starts ticks that do nothing before there is an identity', async () => {
-    useAppStore().setOrigins([A])
+    useAppStore().origins = [A]
     startPolling()
     await vi.advanceTimersByTimeAsync(10_000)
     expect(host.calls).toEqual([])

@@ -39,7 +39,8 @@ export function signIn(me: KeyRecord, origins: string[], contacts: Array<[string
   const app = useAppStore()
   app.keys = me
   app.isOnboarded = true
-  app.setOrigins(origins)
+  // The run's list, as if read at start: saving it would also tell the host.
+  app.origins = [...origins]
   const book = useContactsStore()
   for (const [name, peer] of contacts) book.addContact(peer.identityPublicKey, peer.encryptionPublicKey, name)
 }

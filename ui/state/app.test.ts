@@ -39,7 +39,7 @@ describe('init', () => {
     expect(app.origins).toEqual([`${__VORN_RELAY_HOST__}:12000`, `${__VORN_RELAY_HOST__}:12001`])
     expect(app.origins).not.toBe(defaultOrigins)
     expect(storage.log).toEqual([])
-    expect(host.commands()).toEqual(['keychain:get', 'store:load', 'store:get'])
+    expect(host.commands()).toEqual(['keychain:get'])
   })
 
   it('loads a stored key record; the derived members are the encryption and identity keys', async () => {
@@ -161,6 +161,26 @@ describe('origins', () => {
     expect(storage.getItem('vorn_origins')).toBe(JSON.stringify([...defaultOrigins]))
     app.origins.push('c:3')
     expect(defaultOrigins).toHaveLength(2)
+  })
+
+  it('hands every saved or reset list to the host, which keeps its own copy', async () => {
+    const app = useAppStore()
+    app.setOrigins(['b:1', ''])
+    await Promise.resolve()
+    expect(host.relayOrigins).toEqual(['b:1', ''])
+    app.resetOrigins()
+    await Promise.resolve()
+    expect(host.relayOrigins).toEqual([...defaultOrigins])
+    app.setOrigins([])
+    await app.clearAllData()
+    expect(host.relayOrigins).toEqual([...defaultOrigins])
+  })
+
+  it('hands a list saved by an earlier version to the host at start', async () => {
+    storage.setItem('vorn_origins', '["saved:1"]')
+    await useAppStore().init()
+    await Promise.resolve()
+    expect(host.relayOrigins).toEqual(['saved:1'])
   })
 
   it('uses a new list for the run even when storing it fails', () => {

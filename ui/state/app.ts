@@ -13,6 +13,7 @@ import { useContactsStore } from './contacts'
 import { useMessagesStore } from './messages'
 import { asError, errorText, isArray, readItem, writeItem } from './persist'
 import { deleteSecret, getSecret, setSecret } from './secrets'
+import { invoke, isInHost } from '../host'
 
 export type ConnectionStatus = 'offline' | 'connecting' | 'online'
 
@@ -27,6 +28,15 @@ export const defaultOrigins: readonly string[] = Object.freeze([
 
 function isOriginList(value: unknown): value is string[] {
   return isArray(value) && value.every((entry) => typeof entry === 'string')
+}
+
+/** The host keeps its own copy of the list: relay commands from the window
+ *  reach only these origins. Sent whenever the user saves or resets them. */
+function shareOriginsWithHost(list: readonly string[]): void {
+  if (!isInHost()) return
+  invoke('relays:set_origins', { origins: [...list] }).catch((error: unknown) => {
+    console.error('Failed to hand the relay origins to the host:', error)
+  })
 }
 
 function isRecordObject(value: unknown): value is KeyRecord {
@@ -72,6 +82,9 @@ export const useAppStore = defineStore('app', () => {
       // until the user saves or resets the list.
     }
     origins.value = stored ?? [...defaultOrigins]
+    // The saved list goes to the host at start too, so that one saved before
+    // the host kept its own copy is not refused; saves and resets send theirs.
+    if (stored !== undefined) shareOriginsWithHost(stored)
   }
 
   /** Reads the key record and the relay origins. Calling it again after a
@@ -128,11 +141,13 @@ export const useAppStore = defineStore('app', () => {
 
   function setOrigins(list: string[]): void {
     origins.value = [...list]
+    shareOriginsWithHost(origins.value)
     writeItem(ORIGINS_ITEM, origins.value)
   }
 
   function resetOrigins(): void {
     origins.value = [...defaultOrigins]
+    shareOriginsWithHost(origins.value)
     writeItem(ORIGINS_ITEM, origins.value)
   }
 
@@ -147,6 +162,7 @@ export const useAppStore = defineStore('app', () => {
       throw asError(error)
     }
     localStorage.removeItem(ORIGINS_ITEM)
+    shareOriginsWithHost(defaultOrigins)
     keys.value = null
     isOnboarded.value = false
     keysError.value = null

@@ -32,66 +32,22 @@ describe('secret storage inside the host', () => {
     secrets = await freshSecrets()
   })
 
-  it('reads a key that no location holds as absent', async () => {
+  // The host moves a plain record of earlier installations into the
+  // credential store itself; the page never reads or writes the plain file.
+  it('asks the credential store only, and never opens the plain file', async () => {
+    host.files.set(FILE, { vorn_keys: RECORD })
     await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
-    expect(host.commands()).toEqual(['keychain:get', 'store:load', 'store:get'])
-    expect(host.calls[1]?.args).toEqual({ path: FILE })
-  })
-
-  it('prefers the credential store and does not open the file when it has the record', async () => {
     host.keychain.set('vorn_keys', 'protected')
-    host.files.set(FILE, { vorn_keys: 'plain' })
     await expect(secrets.getSecret('vorn_keys')).resolves.toBe('protected')
-    expect(host.commands()).toEqual(['keychain:get'])
+    await secrets.setSecret('vorn_keys', RECORD)
+    await secrets.deleteSecret('vorn_keys')
+    expect(host.commands()).toEqual(['keychain:get', 'keychain:get', 'keychain:set', 'keychain:delete'])
+    expect(host.files.get(FILE)).toEqual({ vorn_keys: RECORD })
   })
 
   it('keeps an empty text as a value', async () => {
     host.keychain.set('vorn_keys', '')
     await expect(secrets.getSecret('vorn_keys')).resolves.toBe('')
-  })
-
-  it('returns a record left only in the plain file without writing anything', async () => {
-    host.files.set(FILE, { vorn_keys: RECORD, other: 'x' })
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe(RECORD)
-    expect(host.keychain.size).toBe(0)
-    expect(host.saved).toEqual([])
-  })
-
-  it('moves a plain record at the next write: credential store first, then the member is deleted and the file saved', async () => {
-    host.files.set(FILE, { vorn_keys: 'old', other: 'x' })
-    await secrets.setSecret('vorn_keys', RECORD)
-    expect(host.commands()).toEqual(['keychain:set', 'store:load', 'store:delete', 'store:save'])
-    expect(host.keychain.get('vorn_keys')).toBe(RECORD)
-    expect(host.files.get(FILE)).toEqual({ other: 'x' })
-    expect(host.saved).toEqual([FILE])
-  })
-
-  it('does not write the file back when it had no such member', async () => {
-    await secrets.setSecret('vorn_keys', RECORD)
-    expect(host.commands()).toEqual(['keychain:set', 'store:load', 'store:delete'])
-  })
-
-  it('deletes from both places, so a plain copy cannot come back', async () => {
-    host.keychain.set('vorn_keys', RECORD)
-    host.files.set(FILE, { vorn_keys: RECORD })
-    await secrets.deleteSecret('vorn_keys')
-    expect(host.commands()).toEqual(['keychain:delete', 'store:load', 'store:delete', 'store:save'])
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
-  })
-
-  it('opens the store file once, for concurrent first calls too', async () => {
-    await Promise.all([secrets.getSecret('a'), secrets.getSecret('b'), secrets.deleteSecret('c')])
-    await secrets.setSecret('d', 'x')
-    expect(host.commands().filter((c) => c === 'store:load')).toHaveLength(1)
-  })
-
-  it('keeps a failed opening for the rest of the run', async () => {
-    host.failures.set('store:load', 'Permission denied')
-    const results = await Promise.allSettled([secrets.getSecret('a'), secrets.deleteSecret('a')])
-    expect(results.map((r) => r.status === 'rejected' && r.reason)).toEqual(['Permission denied', 'Permission denied'])
-    host.failures.delete('store:load')
-    await expect(secrets.setSecret('a', 'x')).rejects.toBe('Permission denied')
-    expect(host.commands().filter((c) => c === 'store:load')).toHaveLength(1)
   })
 
   it('passes a credential store failure on unchanged', async () => {

@@ -188,6 +188,8 @@ export class FakeHost implements HostBridge {
   readonly handlers = new Map<string, Handler>()
   readonly failures = new Map<string, string>()
   readonly history = new FakeHistory()
+  /** The relay origins the host was last given. */
+  relayOrigins: string[] | undefined
 
   async invoke(command: string, args: HostArgs = {}): Promise<unknown> {
     this.calls.push({ command, args })
@@ -244,6 +246,9 @@ export class FakeHost implements HostBridge {
         delete members[key]
         return had
       }
+      case 'relays:set_origins':
+        this.relayOrigins = (args.origins as string[]).slice()
+        return null
       case 'store:save':
         this.saved.push(storePaths[Number(args.rid) - 1] ?? '')
         return null

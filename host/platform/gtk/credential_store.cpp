@@ -56,6 +56,10 @@ class SecretServiceStore final : public CredentialStore {
     const std::lock_guard lock(m_mutex);
     auto service = connect();
     if (!service) return std::unexpected(service.error());
+    // Without a default keyring nothing can be stored either: an empty
+    // answer here would pass for "no record" and invite a plain fallback.
+    if (auto collection = default_collection(service->get()); !collection)
+      return std::unexpected(collection.error());
     auto items = find(service->get(), key);
     if (!items) return std::unexpected(items.error());
     if (!*items) return std::nullopt;
@@ -76,14 +80,11 @@ class SecretServiceStore final : public CredentialStore {
     const std::lock_guard lock(m_mutex);
     auto service = connect();
     if (!service) return std::unexpected(service.error());
-    gtk::ErrorSlot error;
-    const gtk::GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
-    if (error) return std::unexpected(failure("Failed to open the default keyring", error));
-    if (!collection)
-      return std::unexpected(std::string("The Secret Service has no default keyring"));
+    auto collection = default_collection(service->get());
+    if (!collection) return std::unexpected(collection.error());
     // Storing into a locked keyring would wait on an unlock prompt that may never come.
-    if (secret_collection_get_locked(collection.get())) return std::unexpected(locked_text);
+    if (secret_collection_get_locked(collection->get())) return std::unexpected(locked_text);
+    gtk::ErrorSlot error;
 
     const SecretValuePtr secret(
         secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
@@ -123,6 +124,17 @@ class SecretServiceStore final : public CredentialStore {
           error));
     }
     return service;
+  }
+
+  static std::expected<gtk::GObjectPtr<SecretCollection>, std::string> default_collection(
+      SecretService* service) {
+    gtk::ErrorSlot error;
+    gtk::GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
+    if (error) return std::unexpected(failure("Failed to open the default keyring", error));
+    if (!collection)
+      return std::unexpected(std::string("The Secret Service has no default keyring"));
+    return collection;
   }
 
   [[nodiscard]] Attributes attributes_for(std::string_view key) const {

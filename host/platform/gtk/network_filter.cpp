@@ -7,10 +7,11 @@ namespace vorn::host::platform::gtk {
 namespace {
 
 // "raw" covers fetch, XMLHttpRequest, WebSocket handshakes and other
-// subresource loads; the URL filter leaves ws: and wss: addresses alone.
-// Navigations are governed by the web view's policy, media by media-src.
+// subresource loads; "media" the loads of <audio> and <video>. The URL filter
+// leaves ws: and wss: addresses alone: the content policy allows none.
+// Navigations are governed by the web view's policy.
 constexpr std::string_view rules = R"([
-  {"trigger": {"url-filter": "^https?:", "resource-type": ["raw", "ping"]},
+  {"trigger": {"url-filter": "^https?:", "resource-type": ["raw", "ping", "media"]},
    "action": {"type": "block"}}
 ])";
 

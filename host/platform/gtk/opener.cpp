@@ -3,6 +3,7 @@
 #include "glib_ptr.hpp"
 #include "permissions.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gio/gio.h>
 
@@ -20,8 +21,22 @@ std::expected<void, std::string> launch_default(const char* uri) {
   return {};
 }
 
+// Inside `root` once both are resolved: ".." and links cannot lead out.
+bool inside(const std::filesystem::path& root, const std::filesystem::path& item) {
+  std::error_code ec;
+  const auto resolved_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  const auto resolved = std::filesystem::weakly_canonical(item, ec);
+  if (ec) return false;
+  const auto last =
+      std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
+  return last.first == resolved_root.end();
+}
+
 class DesktopOpener final : public Opener {
  public:
+  explicit DesktopOpener(std::filesystem::path reveal_root) : m_root(std::move(reveal_root)) {}
+
   std::expected<void, std::string> open_url(std::string_view url) override {
     // Checked here as well as in the permission table: vorn-cli and any
     // other caller reach the opener without that table.
@@ -29,13 +44,17 @@ class DesktopOpener final : public Opener {
       return std::unexpected("Not allowed to open url " + std::string(url) +
                              ": only http, https, mailto and tel addresses may be opened");
     }
-    return launch_default(std::string(url).c_str());
+    return launch_default(mail_fields_only(url).c_str());
   }
 
   std::expected<void, std::string> reveal_item_in_dir(std::string_view path) override {
     const std::filesystem::path item(path);
+    if (!item.is_absolute() || !inside(m_root, item)) {
+      return std::unexpected("Cannot reveal " + std::string(path) +
+                             ": only files in the application's data folder can be revealed");
+    }
     std::error_code ec;
-    if (!item.is_absolute() || !std::filesystem::exists(item, ec)) {
+    if (!std::filesystem::exists(item, ec)) {
       return std::unexpected("Cannot reveal " + std::string(path) + ": no such file or folder");
     }
     const gtk::GObjectPtr<GFile> file(g_file_new_for_path(item.c_str()));
@@ -63,12 +82,14 @@ class DesktopOpener final : public Opener {
     g_variant_unref(reply);
     return true;
   }
+
+  std::filesystem::path m_root;
 };
 
 }  // namespace
 
-std::unique_ptr<Opener> make_opener() {
-  return std::make_unique<DesktopOpener>();
+std::unique_ptr<Opener> make_opener(std::filesystem::path reveal_root) {
+  return std::make_unique<DesktopOpener>(std::move(reveal_root));
 }
 
 }  // namespace vorn::host::platform

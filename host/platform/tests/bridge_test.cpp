@@ -56,6 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{R"({"token":"0123abcd","cmd":"store:get","args":[1]})", "Invalid host call"},
         Hostile{R"({"token":"0123abcd","cmd":"store:get","args":"rid=1"})", "Invalid host call"}));
 
+// Copying or printing a value this deep would overflow the stack.
+TEST(Bridge, DeepNestingIsRefusedWhereverItSits) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const auto& message :
+       {R"({"token":"0123abcd","cmd":"store:set","args":{"rid":1,"key":"k","value":)" + deep + "}}",
+        R"({"token":"0123abcd","cmd":"x","extra":)" + deep + "}"}) {
+    const auto call = parse_invocation(message, token);
+    ASSERT_FALSE(call);
+    EXPECT_TRUE(call.error().starts_with("Invalid host call")) << call.error();
+  }
+}
+
 TEST(Bridge, TokensAreFreshAndLong) {
   const auto a = new_bridge_token();
   EXPECT_EQ(a.size(), 64U);

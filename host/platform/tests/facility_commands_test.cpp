@@ -241,7 +241,7 @@ class OpenerAddresses : public ::testing::TestWithParam<const char*> {};
 
 // The system's handler is never reached for these: the opener refuses first.
 TEST_P(OpenerAddresses, TheDesktopOpenerRefusesAddressesOutsideItsFourSchemes) {
-  const auto opened = platform::make_opener()->open_url(GetParam());
+  const auto opened = platform::make_opener("/nonexistent")->open_url(GetParam());
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("Not allowed to open url")) << opened.error();
 }
@@ -250,6 +250,27 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenerAddresses,
                          ::testing::Values("file:///etc/passwd", "ftp://example.com/",
                                            "javascript:alert(1)", "", "vorn://localhost/",
                                            "data:text/html,x"));
+
+// Paths outside the data folder get one answer whether they exist or not.
+TEST(DesktopOpener, RevealsNothingOutsideItsFolder) {
+  platform::testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "data");
+  std::filesystem::create_directory_symlink("/etc", dir.path() / "data" / "out");
+  const auto opener = platform::make_opener(dir.path() / "data");
+  for (const auto& path :
+       {std::string("/etc/passwd"), std::string("/etc/absent"), (dir.path() / "data/../x").string(),
+        (dir.path() / "data/out/passwd").string(), (dir.path() / "database").string(),
+        std::string("relative")}) {
+    const auto revealed = opener->reveal_item_in_dir(path);
+    ASSERT_FALSE(revealed) << path;
+    EXPECT_EQ(
+        revealed.error(),
+        "Cannot reveal " + path + ": only files in the application's data folder can be revealed");
+  }
+  const auto absent = opener->reveal_item_in_dir((dir.path() / "data/absent").string());
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().ends_with(": no such file or folder")) << absent.error();
+}
 
 }  // namespace
 }  // namespace vorn::host

@@ -101,14 +101,17 @@ TEST(Store, FilesAreOwnerOnlyAndNoTemporaryFileIsLeft) {
 }
 
 TEST(Store, ADamagedFileIsAnErrorAndIsLeftAsItWas) {
-  for (const std::string damaged : {"{\"vorn_keys\": \"abc", "[1,2]", "", "null"}) {
+  // A planted file nested deeper than any store holds is refused, not copied.
+  const std::string deep = "{\"k\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  for (const std::string& damaged : {std::string("{\"vorn_keys\": \"abc"), std::string("[1,2]"),
+                                     std::string(), std::string("null"), deep}) {
     TempDir dir;
     dir.write("s.json", damaged);
     Stores stores(dir.path());
     const auto loaded = stores.load("s.json");
-    ASSERT_FALSE(loaded) << damaged;
+    ASSERT_FALSE(loaded) << damaged.substr(0, 40);
     EXPECT_NE(loaded.error().find("Store s.json is damaged"), std::string::npos) << loaded.error();
-    EXPECT_EQ(dir.read("s.json"), damaged) << "a damaged file must not be wiped";
+    EXPECT_TRUE(dir.read("s.json") == damaged) << "a damaged file must not be wiped";
     EXPECT_EQ(stores.find("s.json"), std::nullopt);
   }
 }

@@ -16,11 +16,15 @@ std::string run(const std::string& command) {
   return out;
 }
 
-TEST(Process, RestartStartsTheSameProgramAfreshWithTheSameArguments) {
+// The fresh start may not restart again at once: a page that restarts on
+// every load would otherwise loop the program.
+TEST(Process, RestartStartsTheSameProgramAfreshOnceAndNotAgainAtOnce) {
   testing::TempDir dir;
   const auto state = (dir.path() / "state").string();
   const auto out = run(std::string(VORN_RESTART_PROBE) + " '" + state + "' 'two words' ''");
-  EXPECT_EQ(out, "restarted: [" + state + "] [two words] [] fd closed\n");
+  EXPECT_EQ(out, "restarted: [" + state +
+                     "] [two words] [] fd closed\n"
+                     "again: Restart refused: the program restarted less than 10 seconds ago\n");
 }
 
 }  // namespace

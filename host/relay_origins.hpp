@@ -1,0 +1,48 @@
+#pragma once
+// The relays the window may reach: the origins the user configured, kept by
+// the host so that a script in the page cannot point the relay commands at
+// any other host and port.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::host {
+
+/// The file in the data folder that holds the configured origins.
+inline constexpr std::string_view relay_origins_file = "relay-origins.json";
+
+class RelayOrigins {
+ public:
+  /// Reads `file`; when it is missing or unreadable, `defaults` stand.
+  RelayOrigins(std::filesystem::path file, std::vector<std::string> defaults);
+
+  /// Replaces the list and writes it through; on a failed write nothing changes.
+  std::expected<void, std::string> set(std::vector<std::string> origins);
+
+  [[nodiscard]] std::vector<std::string> list() const;
+
+  /// The refusal text when the arguments of a relay command name a host and
+  /// port outside the list; nullopt when they are inside it, or when they do
+  /// not name a well-formed host and port (the command refuses those itself).
+  [[nodiscard]] std::optional<std::string> refusal(const nlohmann::ordered_json& args) const;
+
+ private:
+  std::filesystem::path m_file;
+  mutable std::mutex m_mutex;  // commands run on several worker threads
+  std::vector<std::string> m_origins;
+};
+
+/// Splits "host:port" as the page does: the host is the text before the first
+/// colon, the port the leading digits after it; nullopt when there are none
+/// or they do not fit a port.
+std::optional<std::pair<std::string, std::uint16_t>> split_origin(std::string_view origin);
+
+}  // namespace vorn::host
