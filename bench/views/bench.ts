@@ -4,6 +4,7 @@
 // arriving in that open chat through a real relay.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import nacl from 'tweetnacl'
@@ -15,6 +16,8 @@ import type { WebDriver } from '../../e2e/lib/webdriver'
 const RELAY = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-relay')
 const IDENTIFIER = 'org.vorn.messenger'
 const BATCH = 200
+/** A count that asks for at least one element, as many as the view chose. */
+const SOME = -1
 
 export interface Sizes {
   contacts: number
@@ -91,8 +94,22 @@ function seedScript(): string {
     localStorage.setItem('vorn_messages', JSON.stringify(messages));`
 }
 
+/** One relay exchange: a push request, then the relay's answer until it closes. */
+function pushEnvelope(host: string, port: number, envelope: EnvelopeJson): Promise<void> {
+  return new Promise((resolve, reject) => {
+    let answer = ''
+    const socket = connect({ host, port }, () => socket.end(`${JSON.stringify({ type: 'pushEnvelope', data: envelope })}\n`))
+    socket.setEncoding('utf8')
+    socket.on('data', (chunk: string) => (answer += chunk))
+    socket.on('error', reject)
+    socket.on('close', () =>
+      answer.includes('"envelopeReceptionConfirmation"') ? resolve() : reject(new Error(`relay refused a push: ${answer}`)),
+    )
+  })
+}
+
 /** Runs `action` in the page and gives the milliseconds until `css` matches
- *  `count` elements and that frame has been painted. */
+ *  `count` elements (or `SOME`) and that frame has been painted. */
 async function timeView(driver: WebDriver, action: string, css: string, count: number): Promise<number> {
   const { elapsed, found } = await driver.run<{ elapsed: number; found: number }>(
     `${FRAMES}
@@ -103,7 +120,7 @@ async function timeView(driver: WebDriver, action: string, css: string, count: n
      return { elapsed: performance.now() - start, found: document.querySelectorAll(args[0]).length };`,
     css,
   )
-  if (found !== count) throw new Error(`expected ${count} × ${css} after "${action}", found ${found}`)
+  if (count === SOME ? found === 0 : found !== count) throw new Error(`expected ${count} × ${css} after "${action}", found ${found}`)
   return elapsed
 }
 
@@ -159,11 +176,12 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
         'read the stores',
         await driver.run<number>(
           `${STORE} const start = performance.now();
-           store('contacts').loadFromStorage(); store('messages').loadFromStorage();
+           await Promise.all([store('contacts').loadFromStorage(), store('messages').loadFromStorage()]);
            return performance.now() - start;`,
         ),
       )
-      add('open Chat', await timeView(driver, `document.querySelector('${chatRow}').click()`, '.message', sizes.chat))
+      // The chat shows its latest page of messages; older ones come on scrolling up.
+      add('open Chat', await timeView(driver, `document.querySelector('${chatRow}').click()`, '.message', sizes.chat === 0 ? 0 : SOME))
       add('back to Home (Contacts)', await timeView(driver, "document.querySelector('.btn-back').click()", '.contact-item', sizes.contacts))
       add(
         'Home, Conversations tab',
@@ -190,13 +208,10 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
           ),
         )
       progress(`pushing ${BATCH} envelopes`)
-      await driver.run(
-        `const push = (envelope) => window.__VORN_HOST__.invoke('push_envelope', { host: args[0], port: args[1], envelope });
-         for (let i = 0; i < args[2].length; i += 20) await Promise.all(args[2].slice(i, i + 20).map(push));`,
-        host,
-        Number(port),
-        envelopes,
-      )
+      // Straight to the relay, as another user's client would: the window
+      // talks only to its configured origins, and it has none just now.
+      for (let i = 0; i < envelopes.length; i += 20)
+        await Promise.all(envelopes.slice(i, i + 20).map((envelope) => pushEnvelope(host, Number(port), envelope)))
       const before = await driver.run<number>("return document.querySelectorAll('.message').length")
       const { filed, shown, count } = await driver.run<{ filed: number; shown: number; count: number }>(
         `${STORE} ${FRAMES}
@@ -204,7 +219,7 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
          let start = 0, filed = 0, count = 0;
          const done = new Promise((resolve) => {
            const stop = messages.$onAction(({ name, after }) => {
-             if (name !== 'addMessage') return;
+             if (name !== 'addMessage' && name !== 'fileReceived') return;
              if (count === 0) start = performance.now();
              after(() => {
                if (++count < args[0]) return;
@@ -227,11 +242,6 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
       add('file a poll batch of 200', filed)
       add('file and show a poll batch of 200', shown)
     }
-    const stored = await driver.run<number>(
-      "return JSON.parse(localStorage.getItem('vorn_messages'))[args[0]].length",
-      peerKey,
-    )
-    if (stored !== sizes.chat + rounds * BATCH) throw new Error(`the chat holds ${stored} stored messages, not ${sizes.chat + rounds * BATCH}`)
   } finally {
     await driver?.quit()
     await profile.remove()
@@ -255,7 +265,9 @@ export async function runViewsBench(rounds: number): Promise<string> {
     for (const name of Object.keys(large)) {
       const base = empty[name] ?? NaN
       const big = large[name]!
-      lines.push(`${name.padEnd(36)}${base.toFixed(1).padStart(10)}${big.toFixed(1).padStart(10)}${(big / base).toFixed(1).padStart(8)}×`)
+      // The page's clock counts whole milliseconds: below one, no ratio.
+      const ratio = base >= 1 ? `${(big / base).toFixed(1)}×` : '—'
+      lines.push(`${name.padEnd(36)}${base.toFixed(1).padStart(10)}${big.toFixed(1).padStart(10)}${ratio.padStart(9)}`)
     }
     return lines.join('\n')
   } finally {

@@ -455,13 +455,16 @@ describe.skipIf(missing)('process:restart', () => {
       void driver
         .run("localStorage.setItem('vorn_e2e', 'written just before'); window.__VORN_HOST__.invoke('process:restart', {})")
         .catch(() => undefined)
+      // A start-up takes seconds on a busy machine: these waits allow 30 s.
       await eventually(
         () => childrenOf(app!).filter((pid) => !helpers.includes(pid) && alive(pid)),
         (fresh) => fresh.length > 0,
         'the web view of the restarted program',
+        300,
       )
-      expect(helpers.filter(alive)).toEqual([])
-      const window = await eventually(() => xWindow('Vorn Messenger').catch(() => undefined), Boolean, 'its window')
+      // The previous run's helpers end once they see it gone, not at once.
+      await eventually(() => helpers.filter(alive), (left) => left.length === 0, "the previous run's helpers to end", 300)
+      const window = await eventually(() => xWindow('Vorn Messenger').catch(() => undefined), Boolean, 'its window', 300)
       expect([window!.width, window!.height]).toEqual([800, 600])
       expect(readFileSync(`/proc/${app}/cmdline`, 'utf8').split('\0')).toEqual([APP, '--automation', ''])
     } finally {

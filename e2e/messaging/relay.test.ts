@@ -41,14 +41,15 @@ const g = globalThis as unknown as Global
 
 let work = ''
 
-/** The host bridge, as `vorn-cli` runs it: JSON on stdout, or the error text on stderr. */
-const cliHost: HostBridge = {
+/** The host bridge, as `vorn-cli` runs it: JSON on stdout, or the error text
+ *  on stderr. Each user has a data folder (and so a history) of their own. */
+const cliHost = (name: string): HostBridge => ({
   invoke(command: string, args: HostArgs = {}) {
     return new Promise((resolve, reject) => {
       execFile(
         CLI,
         ['invoke', command, JSON.stringify(args)],
-        { env: { ...process.env, XDG_DATA_HOME: join(work, 'data') } },
+        { env: { ...process.env, XDG_DATA_HOME: join(work, 'data', name) } },
         (error, stdout, stderr) => {
           if (error === null) resolve(JSON.parse(stdout) as unknown)
           else reject(stderr.replace(/\n$/, '') || error.message)
@@ -56,23 +57,30 @@ const cliHost: HostBridge = {
       )
     })
   },
-}
+})
 
 interface User {
   keys: KeyRecord
   pinia: Pinia
   storage: MemoryStorage
+  host: HostBridge
 }
 
 async function user(phrase: string): Promise<User> {
-  return { keys: await identity(phrase), pinia: createPinia(), storage: new MemoryStorage() }
+  return { keys: await identity(phrase), pinia: createPinia(), storage: new MemoryStorage(), host: cliHost(phrase.split(' ')[0] ?? phrase) }
 }
 
 /** Runs `body` as `who`: that user's stores and local storage. */
 async function as<T>(who: User, body: () => T | Promise<T>): Promise<T> {
   setActivePinia(who.pinia)
   g.localStorage = who.storage
-  return body()
+  g.window = { __VORN_HOST__: who.host }
+  try {
+    return await body()
+  } finally {
+    // Nothing of this user's is still being written when the next one acts.
+    await useMessagesStore().settled()
+  }
 }
 
 /** A loopback port that nothing listens on. */
@@ -88,7 +96,6 @@ function closedPort(): Promise<number> {
 function useCliHost(): void {
   beforeAll(() => {
     work = mkdtempSync(join(tmpdir(), 'vorn-e2e-messaging-'))
-    g.window = { __VORN_HOST__: cliHost }
   })
   afterAll(() => {
     delete g.window
@@ -132,6 +139,9 @@ describe.skipIf(throughRelay.skip)(throughRelay.title, () => {
 
       await expect(pollMessages('')).resolves.toBe(true)
       expect(app.connectionStatus).toBe('online')
+      // The chat reads its latest page from the history.
+      messages.getMessages(alice.keys.identityPublicKey)
+      await messages.settled()
       expect(messages.getMessages(alice.keys.identityPublicKey)).toMatchObject([
         { content: 'Bonjour Bob', from: alice.keys.identityPublicKey, to: bob.keys.identityPublicKey, sent: false },
       ])

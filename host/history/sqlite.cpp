@@ -20,8 +20,9 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   }
   sqlite3_busy_timeout(raw, 5000);
   // Deleted texts are overwritten, not left in free pages.
-  if (auto ok = db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                           " PRAGMA secure_delete=ON; PRAGMA foreign_keys=ON;");
+  if (auto ok =
+          db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     " PRAGMA secure_delete=ON; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8192;");
       !ok) {
     return std::unexpected(ok.error());
   }
