@@ -171,6 +171,15 @@ describe.skipIf(missing)('updates in the window', () => {
             return false
           }
         })
+    // While the process is between the old program and the new one the
+    // kernel may briefly have no file for it; a gone process never matches.
+    const exeOf = (id: string) => {
+      try {
+        return readlinkSync(`/proc/${id}/exe`)
+      } catch {
+        return ''
+      }
+    }
     const [pid] = running()
     expect(pid).toBeDefined()
     const oldInode = statSync(installed).ino
@@ -188,7 +197,7 @@ describe.skipIf(missing)('updates in the window', () => {
     await eventually(
       () => ({
         replaced: statSync(installed).ino !== oldInode,
-        exe: readlinkSync(`/proc/${pid}/exe`),
+        exe: exeOf(pid),
         previousGone: !existsSync(previous),
       }),
       (s) => s.replaced && s.exe === installed && s.previousGone,
