@@ -173,7 +173,7 @@ describe.skipIf(missing)('updates in the window', () => {
         })
     // While the process is between the old program and the new one the
     // kernel may briefly have no file for it; a gone process never matches.
-    const exeOf = (id: string) => {
+    const exeOf = (id: string | undefined) => {
       try {
         return readlinkSync(`/proc/${id}/exe`)
       } catch {
