@@ -19,7 +19,7 @@ export function freshPage(): Page {
   const pinia = createPinia()
   setActivePinia(pinia)
   localStorage.clear()
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
   const host = new FakeHost()
   window.__VORN_HOST__ = host
   const clipboard: string[] = []
@@ -41,7 +41,7 @@ export function freshPage(): Page {
 
 export function endPage(): void {
   delete window.__VORN_HOST__
-  document.body.innerHTML = ''
+  document.body.replaceChildren()
   vi.useRealTimers()
   vi.restoreAllMocks()
 }
