@@ -11,9 +11,10 @@ import {
 } from '../crypto'
 import { useContactsStore } from './contacts'
 import { useMessagesStore } from './messages'
-import { asError, errorText, isArray, readItem, writeItem } from './persist'
-import { deleteSecret, getSecret, setSecret } from './secrets'
+import { isArray, readItem, writeItem } from './persist'
+import { useSecretsStore } from './secrets'
 import { invoke, isInHost } from '../host'
+import { asError } from '../result'
 
 export type ConnectionStatus = 'offline' | 'connecting' | 'online'
 
@@ -94,14 +95,12 @@ export const useAppStore = defineStore('app', () => {
     keysError.value = null
     let failure: Error | undefined
     try {
-      let stored: string | undefined
-      try {
-        stored = await getSecret(KEYS_SECRET)
-      } catch (error) {
-        failure = asError(error)
-        keysError.value = errorText(error)
+      const stored = await useSecretsStore().get(KEYS_SECRET)
+      if (!stored.ok) {
+        failure = new Error(stored.error)
+        keysError.value = stored.error
       }
-      loadKeys(stored)
+      loadKeys(stored.ok ? stored.value : undefined)
       // Origins are read even when the key record was not, so that a retry
       // that succeeds does not leave the run without relays.
       loadOrigins()
@@ -113,11 +112,8 @@ export const useAppStore = defineStore('app', () => {
 
   async function adopt(keySet: IdentityKeySet): Promise<void> {
     const record = keyRecordFromKeySet(keySet)
-    try {
-      await setSecret(KEYS_SECRET, JSON.stringify(record))
-    } catch (error) {
-      throw asError(error)
-    }
+    const stored = await useSecretsStore().set(KEYS_SECRET, JSON.stringify(record))
+    if (!stored.ok) throw new Error(stored.error)
     keys.value = record
     isOnboarded.value = true
     keysError.value = null
@@ -157,10 +153,11 @@ export const useAppStore = defineStore('app', () => {
     useContactsStore().clearAll()
     try {
       await useMessagesStore().clearAll()
-      await deleteSecret(KEYS_SECRET)
     } catch (error) {
       throw asError(error)
     }
+    const removed = await useSecretsStore().delete(KEYS_SECRET)
+    if (!removed.ok) throw new Error(removed.error)
     localStorage.removeItem(ORIGINS_ITEM)
     shareOriginsWithHost(defaultOrigins)
     keys.value = null
