@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { asError, attempt, errorText } from './result'
+import { asError, attempt, attemptNow, errorText } from './result'
 
 describe('failure texts', () => {
   it.each([
@@ -18,6 +18,8 @@ describe('failure texts', () => {
   })
 
   it('keeps what work threw, synchronously or not, as a failure value', async () => {
+    expect(attemptNow(() => JSON.parse('{'))).toMatchObject({ ok: false })
+    expect(attemptNow(() => 2)).toEqual({ ok: true, value: 2 })
     await expect(attempt(() => 1)).resolves.toEqual({ ok: true, value: 1 })
     await expect(attempt(() => Promise.reject(new Error('late')))).resolves.toEqual({ ok: false, error: 'late' })
     await expect(

@@ -32,7 +32,17 @@ export function asError(reason: unknown): Error {
   return reason instanceof Error ? reason : new Error(errorText(reason))
 }
 
-/** Runs `work` and keeps what it threw as a failure value. */
+/** Runs synchronous `work` and keeps what it threw as a failure value. */
+export function attemptNow<T>(work: () => T): Result<T> {
+  try {
+    return ok(work())
+  } catch (reason) {
+    return failed(errorText(reason))
+  }
+}
+
+/** Runs `work` and keeps what it threw, or its promise rejected with, as a
+ *  failure value. */
 export async function attempt<T>(work: () => Promise<T> | T): Promise<Result<T>> {
   try {
     return ok(await work())

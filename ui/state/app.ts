@@ -13,7 +13,7 @@ import { useContactsStore } from './contacts'
 import { useMessagesStore } from './messages'
 import { isArray, readItem, writeItem } from './persist'
 import { useSecretsStore } from './secrets'
-import { invoke, isInHost } from '../host'
+import { call, isInHost } from '../host'
 import { asError } from '../result'
 
 export type ConnectionStatus = 'offline' | 'connecting' | 'online'
@@ -35,8 +35,8 @@ function isOriginList(value: unknown): value is string[] {
  *  reach only these origins. Sent whenever the user saves or resets them. */
 function shareOriginsWithHost(list: readonly string[]): void {
   if (!isInHost()) return
-  invoke('relays:set_origins', { origins: [...list] }).catch((error: unknown) => {
-    console.error('Failed to hand the relay origins to the host:', error)
+  void call('relays:set_origins', { origins: [...list] }).then((answer) => {
+    if (!answer.ok) console.error('Failed to hand the relay origins to the host:', answer.error)
   })
 }
 
@@ -75,13 +75,10 @@ export const useAppStore = defineStore('app', () => {
   }
 
   function loadOrigins(): void {
-    let stored: string[] | undefined
-    try {
-      stored = readItem(ORIGINS_ITEM, isOriginList)
-    } catch {
-      // Unreadable origins fall back to the defaults; the item stays as it is
-      // until the user saves or resets the list.
-    }
+    // Unreadable origins fall back to the defaults; the item stays as it is
+    // until the user saves or resets the list.
+    const read = readItem(ORIGINS_ITEM, isOriginList)
+    const stored = read.ok ? read.value : undefined
     origins.value = stored ?? [...defaultOrigins]
     // The saved list goes to the host at start too, so that one saved before
     // the host kept its own copy is not refused; saves and resets send theirs.
