@@ -10,10 +10,11 @@
 
 #include "relay/json_reader.hpp"
 #include "relay/records.hpp"
-#include "relay/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
+using namespace vorn;
 using namespace vorn::relay;
 
 // nlohmann's own UTF-8 check, independent of the decoder under test.
