@@ -1,4 +1,4 @@
-#include "base64url.hpp"
+#include "server/base64url.hpp"
 
 #include <array>
 

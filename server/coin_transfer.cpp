@@ -1,7 +1,7 @@
-#include "coin_transfer.hpp"
+#include "server/coin_transfer.hpp"
 
-#include "signature.hpp"
-#include "strict_json.hpp"
+#include "server/signature.hpp"
+#include "server/request_json.hpp"
 
 namespace vorn::relay_server {
 namespace {

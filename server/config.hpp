@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay_service.hpp"
+#include "server/relay_service.hpp"
 
 namespace vorn::relay_server {
 

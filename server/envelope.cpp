@@ -1,11 +1,11 @@
-#include "envelope.hpp"
+#include "server/envelope.hpp"
 
 #include <array>
 
 #include <sodium.h>
 
-#include "signature.hpp"
-#include "strict_json.hpp"
+#include "server/signature.hpp"
+#include "server/request_json.hpp"
 
 namespace vorn::relay_server {
 namespace {

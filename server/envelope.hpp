@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64url.hpp"
+#include "server/base64url.hpp"
 
 namespace vorn::relay_server {
 

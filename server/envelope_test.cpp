@@ -1,9 +1,9 @@
-#include "envelope.hpp"
+#include "server/envelope.hpp"
 
 #include <gtest/gtest.h>
 
-#include "strict_json.hpp"
-#include "test_support.hpp"
+#include "server/request_json.hpp"
+#include "server/test_identity.hpp"
 
 namespace vorn::relay_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "ledger.hpp"
+#include "server/ledger.hpp"
 
 #include <bit>
 #include <limits>

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "coin_transfer.hpp"
-#include "database.hpp"
+#include "server/coin_transfer.hpp"
+#include "server/database.hpp"
 
 namespace vorn::relay_server {
 

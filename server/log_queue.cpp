@@ -1,4 +1,4 @@
-#include "log_queue.hpp"
+#include "server/log_queue.hpp"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "mailbox.hpp"
+#include "server/mailbox.hpp"
 
 #include <bit>
 

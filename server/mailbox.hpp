@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "database.hpp"
-#include "envelope.hpp"
+#include "server/database.hpp"
+#include "server/envelope.hpp"
 
 namespace vorn::relay_server {
 

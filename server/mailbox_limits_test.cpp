@@ -2,8 +2,8 @@
 // and forgotten envelopes from costing recipients or disk.
 #include <gtest/gtest.h>
 
-#include "mailbox.hpp"
-#include "test_support.hpp"
+#include "server/mailbox.hpp"
+#include "server/test_identity.hpp"
 
 namespace vorn::relay_server {
 namespace {

@@ -1,8 +1,8 @@
-#include "mailbox.hpp"
+#include "server/mailbox.hpp"
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "server/test_identity.hpp"
 
 namespace vorn::relay_server {
 namespace {

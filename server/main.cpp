@@ -9,9 +9,9 @@
 
 #include <sodium.h>
 
-#include "config.hpp"
-#include "relay_service.hpp"
-#include "server.hpp"
+#include "server/config.hpp"
+#include "server/relay_service.hpp"
+#include "server/server.hpp"
 
 namespace {
 

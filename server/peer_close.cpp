@@ -1,4 +1,4 @@
-#include "peer_close.hpp"
+#include "server/peer_close.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,26 +1,21 @@
-#include "protocol.hpp"
+#include "server/protocol.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "mailbox.hpp"
-#include "signature.hpp"
-#include "strict_json.hpp"
+#include "server/mailbox.hpp"
+#include "server/signature.hpp"
+#include "server/request_json.hpp"
+#include "wire/records.hpp"
 
 namespace vorn::relay_server {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
+namespace type = wire::type;
 
 // In the order of the Request alternatives.
-constexpr std::string_view k_request_types[] = {"pushEnvelope", "pollEnvelopes", "balanceQuery",
-                                                "faucetRequest", "coinTransfer"};
-
-std::string answer(std::string_view type, ordered_json data) {
-  ordered_json out;
-  out["type"] = type;
-  out["data"] = std::move(data);
-  return out.dump();
-}
+constexpr std::string_view request_types[] = {type::push_envelope, type::poll_envelopes,
+                                              type::balance_query, type::faucet_request,
+                                              type::coin_transfer};
 
 std::unexpected<Refusal> refuse(std::string reason) {
   auto text = error_answer(reason);
@@ -90,56 +85,54 @@ std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t
                                              std::uint64_t poll_window_ms) {
   auto parsed = parse_strict(line);
   if (!parsed) return refuse(parsed.error());
-  auto type = member_string(*parsed, "type", "Request");
-  if (!type) return refuse(type.error());
+  auto tag = member_string(*parsed, "type", "Request");
+  if (!tag) return refuse(tag.error());
   auto data = member(*parsed, "data", "Request");
   if (!data) return refuse(data.error());
   const nlohmann::json& body = **data;
 
   auto read = [&]() -> std::expected<Request, Refusal> {
-    if (*type == "pushEnvelope") {
+    if (*tag == type::push_envelope) {
       auto envelope = read_envelope(body);
       if (!envelope) return refuse(envelope.error());
       return PushEnvelope{std::move(*envelope)};
     }
-    if (*type == "pollEnvelopes") return read_poll(body, now_ms, poll_window_ms);
-    if (*type == "balanceQuery") {
+    if (*tag == type::poll_envelopes) return read_poll(body, now_ms, poll_window_ms);
+    if (*tag == type::balance_query) {
       auto address_text = member_string(body, "address", "Balance query");
       if (!address_text) return refuse(address_text.error());
       auto address = read_address(*address_text, "Balance address");
       if (!address) return refuse(address.error());
       return BalanceQuery{std::move(*address)};
     }
-    if (*type == "faucetRequest") return read_faucet(body);
-    if (*type == "coinTransfer") return read_transfer_request(body);
+    if (*tag == type::faucet_request) return read_faucet(body);
+    if (*tag == type::coin_transfer) return read_transfer_request(body);
     return refuse("Unknown request type");
   };
   auto request = read();
   if (!request) {
-    for (const auto kind : k_request_types)
-      if (kind == *type) request.error().kind = kind;
+    for (const auto kind : request_types)
+      if (kind == *tag) request.error().kind = kind;
   }
   return request;
 }
 
 std::string_view request_type(const Request& request) {
-  return k_request_types[request.index()];
+  return request_types[request.index()];
 }
 
 std::string error_answer(std::string_view message) {
-  ordered_json data;
-  data["message"] = message;
-  return answer("error", std::move(data));
+  return wire::record_text(type::error, wire::ErrorData{std::string(message)});
 }
 
 std::string push_confirmation() {
-  return answer("envelopeReceptionConfirmation", nullptr);
+  return wire::record_text(type::push_confirmation, nullptr);
 }
 
 std::string poll_answer(const std::vector<StoredEnvelope>& envelopes) {
   // Written straight into one buffer of the right size: a full batch is
   // several megabytes, and a tree of JSON values would hold it twice more.
-  constexpr std::string_view head = R"({"type":"pollEnvelopesResponse","data":[)";
+  const std::string head = R"({"type":")" + std::string(type::poll_answer) + R"(","data":[)";
   std::size_t size = head.size() + 3;
   for (const auto& stored : envelopes) {
     const auto& e = stored.envelope;
@@ -174,26 +167,19 @@ std::string poll_answer(const std::vector<StoredEnvelope>& envelopes) {
 }
 
 std::string balance_answer(std::string_view address, std::int64_t balance) {
-  ordered_json data;
-  data["address"] = address;
-  data["balance"] = balance;
-  return answer("balanceResponse", std::move(data));
+  return wire::record_text(type::balance_answer,
+                           wire::BalanceResponseData{std::string(address), balance});
 }
 
 std::string faucet_answer(bool success, std::string_view message,
                           std::optional<std::int64_t> balance) {
-  ordered_json data;
-  data["success"] = success;
-  data["message"] = message;
-  data["balance"] = balance ? ordered_json(*balance) : ordered_json(nullptr);
-  return answer("faucetResponse", std::move(data));
+  return wire::record_text(type::faucet_answer,
+                           wire::FaucetResponseData{success, std::string(message), balance});
 }
 
 std::string transfer_answer(bool accepted, std::string_view message) {
-  ordered_json data;
-  data["accepted"] = accepted;
-  data["message"] = message;
-  return answer("coinTransferConfirmation", std::move(data));
+  return wire::record_text(type::coin_transfer_answer,
+                           wire::CoinTransferResponseData{accepted, std::string(message)});
 }
 
 }  // namespace vorn::relay_server

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "coin_transfer.hpp"
-#include "envelope.hpp"
+#include "server/coin_transfer.hpp"
+#include "server/envelope.hpp"
 
 namespace vorn::relay_server {
 

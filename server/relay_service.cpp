@@ -1,4 +1,4 @@
-#include "relay_service.hpp"
+#include "server/relay_service.hpp"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "database.hpp"
-#include "ledger.hpp"
-#include "mailbox.hpp"
-#include "protocol.hpp"
+#include "server/database.hpp"
+#include "server/ledger.hpp"
+#include "server/mailbox.hpp"
+#include "server/protocol.hpp"
 
 namespace vorn::relay_server {
 

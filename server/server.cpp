@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "server/server.hpp"
 
 #include <array>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "log_queue.hpp"
-#include "peer_close.hpp"
-#include "store_worker.hpp"
+#include "server/log_queue.hpp"
+#include "server/peer_close.hpp"
+#include "server/store_worker.hpp"
 
 namespace vorn::relay_server {
 namespace {

@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "config.hpp"
-#include "relay_service.hpp"
+#include "server/config.hpp"
+#include "server/relay_service.hpp"
 
 namespace vorn::relay_server {
 

@@ -1,4 +1,4 @@
-#include "signature.hpp"
+#include "server/signature.hpp"
 
 #include <sodium.h>
 

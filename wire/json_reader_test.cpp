@@ -1,18 +1,19 @@
-#include "relay/json_reader.hpp"
+#include "wire/json_reader.hpp"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "relay/records.hpp"
+#include "wire/records.hpp"
 
-namespace vorn::relay {
+namespace vorn::wire {
 namespace {
 
 template <class R>
 std::optional<std::string> read_as(std::string_view text) {
-  R record;
-  return read_answer(text, record);
+  auto record = read_answer<R>(text);
+  if (!record) return record.error();
+  return std::nullopt;
 }
 
 struct ReadCase {
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "expected value at line 1 column 1"},
         ReadCase{"too_deep", read_as<Response>,
                  R"({"type":"t","data":)" + std::string(200, '[') + std::string(200, ']') + "}",
-                 "recursion limit exceeded at line 1 column 147"},
+                 "recursion limit exceeded at line 1 column 83"},
         ReadCase{"envelope_full", read_as<EnvelopeJson>,
                  envelope_with(R"("timestamp":1700000000000,"signature":"S")"), std::nullopt},
         ReadCase{"envelope_signature_absent", read_as<EnvelopeJson>,
@@ -140,26 +141,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(StrictReading, ReadsValuesIntoTheRecord) {
-  EnvelopeJson envelope;
-  ASSERT_EQ(
-      read_answer(
-          R"({"signature":null,"messageId":"M","timestamp":42,"nonce":"N","ciphertext":"C","from":"F","to":"T","x":[1]})",
-          envelope),
-      std::nullopt);
-  EXPECT_EQ(envelope, (EnvelopeJson{"T", "F", "C", "N", 42, "M", std::nullopt}));
+  const auto envelope = read_answer<EnvelopeJson>(
+      R"({"signature":null,"messageId":"M","timestamp":42,"nonce":"N","ciphertext":"C","from":"F","to":"T","x":[1]})");
+  ASSERT_TRUE(envelope) << envelope.error();
+  EXPECT_EQ(*envelope, (EnvelopeJson{"T", "F", "C", "N", 42, "M", std::nullopt}));
 
-  FaucetResponse faucet;
-  ASSERT_EQ(read_answer(
-                R"({"type":"faucetResponse","data":{"balance":-3,"success":false,"message":"é"}})",
-                faucet),
-            std::nullopt);
-  EXPECT_FALSE(faucet.data.success);
-  EXPECT_EQ(faucet.data.message, "é");
-  EXPECT_EQ(faucet.data.balance, -3);
+  const auto faucet = read_answer<FaucetResponse>(
+      R"({"type":"faucetResponse","data":{"balance":-3,"success":false,"message":"é"}})");
+  ASSERT_TRUE(faucet) << faucet.error();
+  EXPECT_FALSE(faucet->data.success);
+  EXPECT_EQ(faucet->data.message, "é");
+  EXPECT_EQ(faucet->data.balance, -3);
 
-  Response response;
-  ASSERT_EQ(read_answer(R"({"type":"t","data":null})", response), std::nullopt);
-  EXPECT_FALSE(response.data.has_value());
+  const auto response = read_answer<Response>(R"({"type":"t","data":null})");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_FALSE(response->data.has_value());
 }
 
 TEST(StrictReading, PollEnvelopeFailureNamesItsPlaceInTheAnswer) {
@@ -167,12 +163,10 @@ TEST(StrictReading, PollEnvelopeFailureNamesItsPlaceInTheAnswer) {
       std::string(R"({"type":"pollEnvelopesResponse","data":[)") +
       envelope_with(R"("timestamp":1)") + "," +
       R"({"to":"T","from":"F","ciphertext":"C","timestamp":2,"messageId":"M"}]})";
-  json::Json document;
-  ASSERT_EQ(json::parse_strict(text, document), std::nullopt);
-  std::vector<EnvelopeJson> envelopes;
-  EXPECT_EQ(read_poll_envelopes(text, document, envelopes),
-            "missing field `nonce` at line 1 column 189");
-  EXPECT_TRUE(envelopes.empty());
+  const auto document = parse_text(text);
+  ASSERT_TRUE(document) << document.error();
+  EXPECT_EQ(read_poll_envelopes(text, *document),
+            std::unexpected(std::string("missing field `nonce` at line 1 column 189")));
 }
 
 TEST(CompactWriting, RequestsInDeclaredOrderWithNullSignature) {
@@ -207,4 +201,4 @@ TEST(CompactWriting, InvalidUtf8InAStringIsReplacedNotThrown) {
 }
 
 }  // namespace
-}  // namespace vorn::relay
+}  // namespace vorn::wire

@@ -1,4 +1,4 @@
-#include "relay/commands.hpp"
+#include "relay_client/commands.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "common/arguments.hpp"
-#include "relay/records.hpp"
+#include "wire/records.hpp"
 
-namespace vorn::relay {
+namespace vorn::relay_client {
 namespace {
 
 using json::Json;
+using namespace wire;
 
 // How much of a foreign answer an error text may quote. Whatever answered may
 // not be a relay at all, so only a short beginning is shown, and only its
@@ -49,12 +50,11 @@ asio::awaitable<CommandResult> exchange(const Relay& relay, const Request& reque
   auto answer_text =
       co_await send_tcp_request(relay.host, relay.port, request_text(request) + "\n", limits);
   if (!answer_text) co_return std::unexpected(std::move(answer_text.error()));
-  Answer answer;
-  if (auto error = read_answer(*answer_text, answer))
-    co_return std::unexpected("Parse error: " + *error);
-  if (answer.type != answer_type)
-    co_return std::unexpected("Unexpected response: " + quoted_beginning(answer.type));
-  co_return to_result(answer);
+  const auto answer = read_answer<Answer>(*answer_text);
+  if (!answer) co_return std::unexpected("Parse error: " + answer.error());
+  if (answer->type != answer_type)
+    co_return std::unexpected("Unexpected response: " + quoted_beginning(answer->type));
+  co_return to_result(*answer);
 }
 
 asio::awaitable<CommandResult> push_envelope(Json args, TransportLimits limits) {
@@ -64,7 +64,7 @@ asio::awaitable<CommandResult> push_envelope(Json args, TransportLimits limits) 
   auto envelope = arguments.read<EnvelopeJson>("envelope");
   if (!envelope) co_return std::unexpected(std::move(envelope.error()));
   const PushRequest request{std::move(*envelope)};
-  co_return co_await exchange<Response>(*relay, request, "envelopeReceptionConfirmation", limits,
+  co_return co_await exchange<Response>(*relay, request, type::push_confirmation, limits,
                                         [](const Response&) { return Json(nullptr); });
 }
 
@@ -87,27 +87,28 @@ asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits)
 
   // The envelopes are read from the same document, so that a failure can
   // name its place in the answer.
-  Json document;
-  std::optional<std::string> error = json::parse_strict(text, document);
-  Response response;
-  if (!error) {
+  const auto document = parse_text(text);
+  const auto response = [&]() -> std::expected<Response, std::string> {
+    if (!document) return std::unexpected(document.error());
+    Response read;
     json::Reader reader;
-    if (!json::read_value(document, response, reader)) error = json::placed(text, reader.failure());
-  }
-  if (error)
-    co_return std::unexpected("Parse error: " + *error + " - response: " + quoted_beginning(text));
-  if (response.type != "pollEnvelopesResponse")
-    co_return std::unexpected("Unexpected response: " + quoted_beginning(response.type));
+    if (!json::read_value(*document, read, reader))
+      return std::unexpected(placed(text, reader.failure()));
+    return read;
+  }();
+  if (!response)
+    co_return std::unexpected("Parse error: " + response.error() +
+                              " - response: " + quoted_beginning(text));
+  if (response->type != type::poll_answer)
+    co_return std::unexpected("Unexpected response: " + quoted_beginning(response->type));
 
-  std::vector<EnvelopeJson> envelopes;
-  if (auto envelope_error = read_poll_envelopes(text, document, envelopes))
-    co_return std::unexpected("Parse envelope error: " + *envelope_error);
+  const auto envelopes = read_poll_envelopes(text, *document);
+  if (!envelopes) co_return std::unexpected("Parse envelope error: " + envelopes.error());
   Json result = Json::array();
-  for (const EnvelopeJson& envelope : envelopes)
+  for (const EnvelopeJson& envelope : *envelopes)
     result.push_back(json::to_json_value<Json>(envelope));
   co_return result;
 }
-
 asio::awaitable<CommandResult> query_balance(Json args, TransportLimits limits) {
   const Arguments arguments("query_balance", args);
   const auto relay = read_relay(arguments);
@@ -116,7 +117,7 @@ asio::awaitable<CommandResult> query_balance(Json args, TransportLimits limits) 
   if (!address) co_return std::unexpected(std::move(address.error()));
   const BalanceQueryRequest request{{std::move(*address)}};
   co_return co_await exchange<BalanceResponse>(
-      *relay, request, "balanceResponse", limits,
+      *relay, request, type::balance_answer, limits,
       [](const BalanceResponse& answer) { return Json(answer.data.balance); });
 }
 
@@ -128,7 +129,7 @@ asio::awaitable<CommandResult> send_coins(Json args, TransportLimits limits) {
   if (!transaction) co_return std::unexpected(std::move(transaction.error()));
   const CoinTransferRequest request{{std::move(*transaction)}};
   co_return co_await exchange<CoinTransferResponse>(
-      *relay, request, "coinTransferConfirmation", limits,
+      *relay, request, type::coin_transfer_answer, limits,
       [](const CoinTransferResponse& answer) { return Json(answer.data.accepted); });
 }
 
@@ -142,7 +143,7 @@ asio::awaitable<CommandResult> request_faucet(Json args, TransportLimits limits)
   if (!amount) co_return std::unexpected(amount.error());
   const FaucetRequest request{{std::move(*address), *amount}};
   co_return co_await exchange<FaucetResponse>(
-      *relay, request, "faucetResponse", limits,
+      *relay, request, type::faucet_answer, limits,
       [](const FaucetResponse& answer) { return json::to_json_value<Json>(answer.data); });
 }
 
@@ -160,4 +161,4 @@ std::span<const CommandEntry> commands() {
   return command_table;
 }
 
-}  // namespace vorn::relay
+}  // namespace vorn::relay_client

@@ -1,15 +1,34 @@
 #pragma once
-// The relay's request and answer records and the envelope the host passes on.
+// The records a client and a relay exchange, one JSON object a line: each
+// request and answer type's name, written once, and the layouts of their data.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "relay/json_reader.hpp"
+#include "common/json_value.hpp"
+#include "wire/json_reader.hpp"
 
-namespace vorn::relay {
+namespace vorn::wire {
+
+// The `type` of every request and answer.
+namespace type {
+inline constexpr std::string_view push_envelope = "pushEnvelope";
+inline constexpr std::string_view poll_envelopes = "pollEnvelopes";
+inline constexpr std::string_view balance_query = "balanceQuery";
+inline constexpr std::string_view coin_transfer = "coinTransfer";
+inline constexpr std::string_view faucet_request = "faucetRequest";
+
+inline constexpr std::string_view push_confirmation = "envelopeReceptionConfirmation";
+inline constexpr std::string_view poll_answer = "pollEnvelopesResponse";
+inline constexpr std::string_view balance_answer = "balanceResponse";
+inline constexpr std::string_view coin_transfer_answer = "coinTransferConfirmation";
+inline constexpr std::string_view faucet_answer = "faucetResponse";
+inline constexpr std::string_view error = "error";
+}  // namespace type
 
 struct EnvelopeJson {
   std::string to;
@@ -77,25 +96,25 @@ struct Request {
   Data data;
 };
 
-inline constexpr std::string_view push_envelope_type = "pushEnvelope";
-inline constexpr std::string_view poll_envelopes_type = "pollEnvelopes";
-inline constexpr std::string_view balance_query_type = "balanceQuery";
-inline constexpr std::string_view coin_transfer_type = "coinTransfer";
-inline constexpr std::string_view faucet_request_type = "faucetRequest";
+using PushRequest = Request<EnvelopeJson, type::push_envelope>;
+using PollRequest = Request<PollData, type::poll_envelopes>;
+using BalanceQueryRequest = Request<BalanceQueryData, type::balance_query>;
+using CoinTransferRequest = Request<CoinTransferData, type::coin_transfer>;
+using FaucetRequest = Request<FaucetData, type::faucet_request>;
 
-using PushRequest = Request<EnvelopeJson, push_envelope_type>;
-using PollRequest = Request<PollData, poll_envelopes_type>;
-using BalanceQueryRequest = Request<BalanceQueryData, balance_query_type>;
-using CoinTransferRequest = Request<CoinTransferData, coin_transfer_type>;
-using FaucetRequest = Request<FaucetData, faucet_request_type>;
+// Compact text of a record of type `type` with `data`, without the line feed
+// that ends it on the wire.
+template <class Data>
+std::string record_text(std::string_view type, const Data& data) {
+  json::Json object = json::Json::object();
+  object["type"] = std::string(type);
+  object["data"] = json::to_json_value<json::Json>(data);
+  return json::compact_text(object);
+}
 
-// Compact request text, without the line feed that ends it on the wire.
 template <class Data, const std::string_view& Type>
 std::string request_text(const Request<Data, Type>& request) {
-  json::Json object = json::Json::object();
-  object["type"] = std::string(Type);
-  object["data"] = json::to_json_value<json::Json>(request.data);
-  return json::compact_text(object);
+  return record_text(Type, request.data);
 }
 
 struct Response {
@@ -142,6 +161,14 @@ struct FaucetResponseData {
   }
 };
 
+struct ErrorData {
+  std::string message;
+
+  static constexpr auto json_layout() {
+    return json::layout("ErrorData", json::field("message", &ErrorData::message));
+  }
+};
+
 // An answer whose `data` is required and typed.
 template <class Data, const std::string_view& Name>
 struct TypedResponse {
@@ -164,18 +191,20 @@ using FaucetResponse = TypedResponse<FaucetResponseData, faucet_response_name>;
 
 // Reads a whole answer text as record R; the failure text is placed in the answer.
 template <json::Record R>
-std::optional<std::string> read_answer(std::string_view text, R& out) {
-  json::Json document;
-  if (auto error = json::parse_strict(text, document)) return error;
+std::expected<R, std::string> read_answer(std::string_view text) {
+  auto document = parse_text(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  R record;
   json::Reader reader;
-  if (!json::read_value(document, out, reader)) return json::placed(text, reader.failure());
-  return std::nullopt;
+  if (!json::read_value(*document, record, reader))
+    return std::unexpected(placed(text, reader.failure()));
+  return record;
 }
 
 // The envelopes in the `data` of a poll answer already read as a Response
 // from text into document: none unless `data` is an array. The failure names
 // the first element that is not an envelope, placed in text.
-std::optional<std::string> read_poll_envelopes(std::string_view text, const json::Json& document,
-                                               std::vector<EnvelopeJson>& out);
+std::expected<std::vector<EnvelopeJson>, std::string> read_poll_envelopes(
+    std::string_view text, const json::Json& document);
 
-}  // namespace vorn::relay
+}  // namespace vorn::wire

@@ -1,4 +1,4 @@
-#include "relay/test_relay.hpp"
+#include "relay_client/test_scripted_relay.hpp"
 
 #include <array>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
-namespace vorn::relay::testing {
+namespace vorn::relay_client::testing {
 namespace {
 
 using asio::ip::tcp;
@@ -127,13 +127,13 @@ std::vector<std::string> ScriptedRelay::requests() const {
   return m_state->requests;
 }
 
-}  // namespace vorn::relay::testing
+}  // namespace vorn::relay_client::testing
 
-namespace vorn::relay::testing {
+namespace vorn::relay_client::testing {
 
 std::size_t ScriptedRelay::closed_by_client() const {
   std::lock_guard lock(m_state->mutex);
   return m_state->closed_by_client;
 }
 
-}  // namespace vorn::relay::testing
+}  // namespace vorn::relay_client::testing

@@ -1,4 +1,4 @@
-#include "relay/transport.hpp"
+#include "relay_client/transport.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/test_relay.hpp"
-#include "relay/test_socket.hpp"
+#include "relay_client/test_scripted_relay.hpp"
+#include "relay_client/test_socket.hpp"
 
-namespace vorn::relay {
+namespace vorn::relay_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,4 +215,4 @@ TEST(Transport, DefaultLimitsAreTheConstants) {
 }
 
 }  // namespace
-}  // namespace vorn::relay
+}  // namespace vorn::relay_client

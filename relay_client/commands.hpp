@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/command_result.hpp"
-#include "relay/transport.hpp"
+#include "relay_client/transport.hpp"
 
-namespace vorn::relay {
+namespace vorn::relay_client {
 
 struct CommandEntry {
   std::string_view name;  // "push_envelope", ...
@@ -22,4 +22,4 @@ struct CommandEntry {
 // The five relay commands, in the order of the command table.
 std::span<const CommandEntry> commands();
 
-}  // namespace vorn::relay
+}  // namespace vorn::relay_client

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "base64url.hpp"
-#include "envelope.hpp"
+#include "server/base64url.hpp"
+#include "server/envelope.hpp"
 
 namespace vorn::relay_server::testing {
 

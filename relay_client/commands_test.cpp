@@ -1,4 +1,4 @@
-#include "relay/commands.hpp"
+#include "relay_client/commands.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/test_relay.hpp"
+#include "relay_client/test_scripted_relay.hpp"
 
-namespace vorn::relay {
+namespace vorn::relay_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -374,4 +374,4 @@ TEST(Commands, ConcurrentPollsAnswerInCompletionOrder) {
 }
 
 }  // namespace
-}  // namespace vorn::relay
+}  // namespace vorn::relay_client

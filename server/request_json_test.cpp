@@ -1,4 +1,4 @@
-#include "strict_json.hpp"
+#include "server/request_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,8 @@
 
 namespace vorn::relay_server {
 
-/// Parses exactly one JSON value; repeated members and excessive nesting are errors.
+/// Parses exactly one JSON value; repeated members, excessive nesting and too
+/// many values are errors, in texts that never quote the input.
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text);
 
 /// Member `name` of `object` as text; `what` names the object in the error.

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-namespace vorn::relay {
+namespace vorn::relay_client {
 
 inline constexpr std::chrono::milliseconds connect_time_limit{5'000};
 inline constexpr std::chrono::milliseconds read_time_limit{10'000};
@@ -30,4 +30,4 @@ struct TransportLimits {
 asio::awaitable<std::expected<std::string, std::string>> send_tcp_request(
     std::string host, std::uint16_t port, std::string request, TransportLimits limits = {});
 
-}  // namespace vorn::relay
+}  // namespace vorn::relay_client

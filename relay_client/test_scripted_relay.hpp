@@ -9,7 +9,7 @@
 
 #include <asio.hpp>
 
-namespace vorn::relay::testing {
+namespace vorn::relay_client::testing {
 
 // One thing the relay does after reading a request line; the connection is
 // closed once the script ends.
@@ -54,4 +54,4 @@ T run(asio::awaitable<T> task) {
   return future.get();
 }
 
-}  // namespace vorn::relay::testing
+}  // namespace vorn::relay_client::testing

@@ -1,4 +1,4 @@
-#include "relay/transport.hpp"
+#include "relay_client/transport.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include "common/utf8.hpp"
 
-namespace vorn::relay {
+namespace vorn::relay_client {
 namespace {
 
 using asio::ip::tcp;
@@ -187,4 +187,4 @@ asio::awaitable<Result> send_tcp_request(std::string host, std::uint16_t port, s
       strand, exchange(std::move(host), port, std::move(request), limits), asio::use_awaitable);
 }
 
-}  // namespace vorn::relay
+}  // namespace vorn::relay_client
