@@ -6,7 +6,7 @@
 #include "app_commands.hpp"
 #include "command_registry.hpp"
 #include "permissions.hpp"
-#include "relay/json_reader.hpp"
+#include "wire/json_reader.hpp"
 #include "runtime.hpp"
 
 #include <future>
@@ -21,9 +21,9 @@ constexpr std::string_view usage =
     "send_coins, request_faucet, keychain:get) and prints its JSON result.\n";
 
 int invoke(std::string command, std::string_view args_text) {
-  nlohmann::ordered_json args;
-  if (auto error = vorn::relay::json::parse_strict(args_text, args)) {
-    std::cerr << "invalid JSON arguments: " << *error << "\n";
+  auto args = vorn::wire::parse_text(args_text);
+  if (!args) {
+    std::cerr << "invalid JSON arguments: " << args.error() << "\n";
     return 2;
   }
   vorn::host::Runtime runtime;
@@ -35,7 +35,7 @@ int invoke(std::string command, std::string_view args_text) {
   const auto permissions = vorn::host::PermissionTable::main_window();
   std::promise<vorn::host::CommandResult> done;
   (*commands)->registry().dispatch(
-      runtime.executor(), std::move(command), std::move(args),
+      runtime.executor(), std::move(command), std::move(*args),
       [&done](vorn::host::CommandResult result) { done.set_value(std::move(result)); },
       &permissions);
   const auto result = done.get_future().get();

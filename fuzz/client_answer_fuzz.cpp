@@ -8,13 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/json_reader.hpp"
-#include "relay/records.hpp"
 #include "common/utf8.hpp"
+#include "wire/json_reader.hpp"
+#include "wire/records.hpp"
 
 namespace {
 
-using namespace vorn::relay;
+using namespace vorn::wire;
+namespace json = vorn::json;
 
 // nlohmann's own UTF-8 check, independent of the decoder under test.
 bool valid_utf8(const std::string& text) {
@@ -32,8 +33,7 @@ void require(bool condition) {
 
 template <class R>
 void read_as(std::string_view text) {
-  R record;
-  (void)read_answer(text, record);
+  (void)read_answer<R>(text);
 }
 
 }  // namespace
@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<FaucetResponse>(trimmed);
   read_as<EnvelopeJson>(trimmed);
 
-  json::Json document;
-  if (json::parse_strict(trimmed, document)) return 0;
-  std::vector<EnvelopeJson> envelopes;
-  if (read_poll_envelopes(trimmed, document, envelopes)) return 0;
-  for (const EnvelopeJson& envelope : envelopes) {
+  const auto document = parse_text(trimmed);
+  if (!document) return 0;
+  const auto envelopes = read_poll_envelopes(trimmed, *document);
+  if (!envelopes) return 0;
+  for (const EnvelopeJson& envelope : *envelopes) {
     const std::string written = json::compact_text(json::to_json_value<json::Json>(envelope));
-    EnvelopeJson again;
-    require(!read_answer(written, again));
-    require(again == envelope);
+    const auto again = read_answer<EnvelopeJson>(written);
+    require(again.has_value());
+    require(*again == envelope);
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "legacy_secrets.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/facilities.hpp"
-#include "relay/commands.hpp"
+#include "relay_client/commands.hpp"
 #include "relay_origins.hpp"
 
 #include <cstdlib>
@@ -51,7 +51,7 @@ std::vector<std::string> built_in_origins() {
   return {host + ":12000", host + ":12001"};
 }
 
-using RelayRun = decltype(relay::CommandEntry::run);
+using RelayRun = decltype(relay_client::CommandEntry::run);
 
 // Parameters live in the coroutine frame, so the task does not depend on the
 // lambda that started it. The check comes before any connection is made.
@@ -98,7 +98,7 @@ class AssembledCommands final : public AppCommands {
                                                    *m_facilities.credentials);
     history::register_history_commands(m_registry, *m_history);
     m_origins = std::make_unique<RelayOrigins>(data_dir / relay_origins_file, built_in_origins());
-    for (const auto& entry : relay::commands()) {
+    for (const auto& entry : relay_client::commands()) {
       CommandTask task = [run = entry.run](json args) { return run(std::move(args), {}); };
       if (options.caller == Caller::window) {
         task = [run = entry.run, &origins = *m_origins](json args) {

@@ -1,6 +1,6 @@
 #include "facility_commands.hpp"
 
-#include "relay/json_reader.hpp"
+#include "common/json_value.hpp"
 
 #include <asio/awaitable.hpp>
 #include <functional>
@@ -28,8 +28,8 @@ class Args {
                                                " missing required key " + std::string(name)));
     }
     T value{};
-    relay::json::Reader reader;
-    if (!relay::json::read_value(*found, value, reader)) {
+    vorn::json::Reader reader;
+    if (!vorn::json::read_value(*found, value, reader)) {
       return std::unexpected(invalid(name, reader.failure().description));
     }
     return value;

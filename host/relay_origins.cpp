@@ -1,7 +1,8 @@
 #include "relay_origins.hpp"
 
 #include "platform/store.hpp"
-#include "relay/json_reader.hpp"
+#include "common/json_value.hpp"
+#include "wire/json_reader.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -31,14 +32,14 @@ std::optional<std::vector<std::string>> read_list(const std::filesystem::path& f
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     read = !in.bad();
   }
-  json value;
-  if (!read || relay::json::parse_strict(text, value) || !value.is_array()) {
+  const auto value = wire::parse_text(text);
+  if (!read || !value || !value->is_array()) {
     std::cerr << "vorn: " << file.filename().string()
               << " is damaged; the built-in relay origins apply\n";
     return std::nullopt;
   }
   std::vector<std::string> list;
-  for (const auto& entry : value) {
+  for (const auto& entry : *value) {
     if (entry.is_string()) list.push_back(entry.get<std::string>());
   }
   return list;
@@ -85,8 +86,8 @@ std::optional<std::string> RelayOrigins::refusal(const json& args) const {
   std::uint16_t port = 0;
   const auto read = [&args](std::string_view key, auto& out) {
     const auto found = args.is_object() ? args.find(key) : args.end();
-    relay::json::Reader reader;
-    return found != args.end() && relay::json::read_value(*found, out, reader);
+    vorn::json::Reader reader;
+    return found != args.end() && vorn::json::read_value(*found, out, reader);
   };
   if (!read("host", name) || !read("port", port)) return std::nullopt;
   const std::lock_guard lock(m_mutex);

@@ -5,19 +5,19 @@
 namespace vorn::relay_server {
 namespace {
 
-constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> make_standard_table() {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
   for (int i = 0; i < 62; ++i)
-    table[static_cast<unsigned char>(k_alphabet[i])] = static_cast<std::int8_t>(i);
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   table['+'] = 62;
   table['/'] = 63;
   return table;
 }
 
-constexpr auto k_standard = make_standard_table();
+constexpr auto standard_table = make_standard_table();
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -48,7 +48,7 @@ std::optional<Bytes> decode_base64url(std::string_view text) {
   std::uint32_t buffer = 0;
   int bits = 0;
   for (char c : compact) {
-    const auto value = k_standard[static_cast<unsigned char>(c)];
+    const auto value = standard_table[static_cast<unsigned char>(c)];
     if (value < 0) return std::nullopt;
     buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
@@ -66,17 +66,17 @@ std::string encode_base64url(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(k_alphabet[(v >> 18) & 63]);
-    out.push_back(k_alphabet[(v >> 12) & 63]);
-    out.push_back(k_alphabet[(v >> 6) & 63]);
-    out.push_back(k_alphabet[v & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
   }
   if (const auto rest = bytes.size() - i; rest > 0) {
     std::uint32_t v = bytes[i] << 16;
     if (rest == 2) v |= bytes[i + 1] << 8;
-    out.push_back(k_alphabet[(v >> 18) & 63]);
-    out.push_back(k_alphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(k_alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
   }
   return out;
 }

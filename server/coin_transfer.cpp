@@ -6,13 +6,13 @@
 namespace vorn::relay_server {
 namespace {
 
-constexpr std::string_view k_what = "Transaction";
+constexpr std::string_view transaction_name = "Transaction";
 
 }  // namespace
 
 std::expected<std::string, std::string> read_address(std::string_view text, std::string_view what) {
   auto bytes = decode_base64url(text);
-  if (!bytes || bytes->size() != k_public_key_bytes)
+  if (!bytes || bytes->size() != public_key_bytes)
     return std::unexpected(std::string(what) +
                            " is not an identity public key (32 bytes in base64url)");
   return encode_base64url(*bytes);
@@ -20,21 +20,21 @@ std::expected<std::string, std::string> read_address(std::string_view text, std:
 
 std::expected<Transfer, std::string> read_transfer(const nlohmann::json& transaction) {
   if (!transaction.is_object()) return std::unexpected("Transaction must be a JSON object");
-  auto from = member_string(transaction, "from", k_what);
+  auto from = member_string(transaction, "from", transaction_name);
   if (!from) return std::unexpected(from.error());
-  auto to = member_string(transaction, "to", k_what);
+  auto to = member_string(transaction, "to", transaction_name);
   if (!to) return std::unexpected(to.error());
-  auto amount = member_i64(transaction, "amount", k_what);
+  auto amount = member_i64(transaction, "amount", transaction_name);
   if (!amount) return std::unexpected(amount.error());
-  auto nonce = member_u64(transaction, "nonce", k_what);
+  auto nonce = member_u64(transaction, "nonce", transaction_name);
   if (!nonce) return std::unexpected(nonce.error());
   std::optional<std::uint64_t> expires_at;
   if (transaction.contains("expiresAt")) {
-    auto expiry = member_u64(transaction, "expiresAt", k_what);
+    auto expiry = member_u64(transaction, "expiresAt", transaction_name);
     if (!expiry) return std::unexpected(expiry.error());
     expires_at = *expiry;
   }
-  auto signature_text = member_string(transaction, "signature", k_what);
+  auto signature_text = member_string(transaction, "signature", transaction_name);
   if (!signature_text) return std::unexpected(signature_text.error());
 
   auto sender = read_address(*from, "Transaction sender");
@@ -42,7 +42,7 @@ std::expected<Transfer, std::string> read_transfer(const nlohmann::json& transac
   auto recipient = read_address(*to, "Transaction recipient");
   if (!recipient) return std::unexpected(recipient.error());
   auto signature = decode_base64url(*signature_text);
-  if (!signature || signature->size() != k_signature_bytes)
+  if (!signature || signature->size() != signature_bytes)
     return std::unexpected("Transaction signature must be 64 bytes in base64url");
 
   Transfer transfer{.from = *sender,

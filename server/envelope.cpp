@@ -10,12 +10,12 @@
 namespace vorn::relay_server {
 namespace {
 
-constexpr std::string_view k_what = "Envelope";
+constexpr std::string_view envelope_name = "Envelope";
 
 static_assert(crypto_secretbox_NONCEBYTES == 24);
 
 std::expected<Bytes, std::string> byte_member(const nlohmann::json& data, std::string_view name) {
-  auto text = member_string(data, name, k_what);
+  auto text = member_string(data, name, envelope_name);
   if (!text) return std::unexpected(text.error());
   auto bytes = decode_base64url(*text);
   if (!bytes)
@@ -37,30 +37,30 @@ std::expected<Bytes, std::string> sized_member(const nlohmann::json& data, std::
 std::expected<Envelope, std::string> read_envelope(const nlohmann::json& data) {
   if (!data.is_object()) return std::unexpected("Envelope must be a JSON object");
   Envelope envelope;
-  auto to = sized_member(data, "to", k_public_key_bytes);
+  auto to = sized_member(data, "to", public_key_bytes);
   if (!to) return std::unexpected(to.error());
-  auto from = sized_member(data, "from", k_public_key_bytes);
+  auto from = sized_member(data, "from", public_key_bytes);
   if (!from) return std::unexpected(from.error());
   auto ciphertext = byte_member(data, "ciphertext");
   if (!ciphertext) return std::unexpected(ciphertext.error());
-  if (ciphertext->size() > k_max_ciphertext_bytes)
+  if (ciphertext->size() > max_ciphertext_bytes)
     return std::unexpected("Envelope ciphertext is larger than " +
-                           std::to_string(k_max_ciphertext_bytes) + " bytes");
+                           std::to_string(max_ciphertext_bytes) + " bytes");
   auto nonce = sized_member(data, "nonce", crypto_secretbox_NONCEBYTES);
   if (!nonce) return std::unexpected(nonce.error());
-  auto timestamp = member_u64(data, "timestamp", k_what);
+  auto timestamp = member_u64(data, "timestamp", envelope_name);
   if (!timestamp) return std::unexpected(timestamp.error());
-  auto message_id = member_string(data, "messageId", k_what);
+  auto message_id = member_string(data, "messageId", envelope_name);
   if (!message_id) return std::unexpected(message_id.error());
-  if (message_id->size() > k_max_message_id_bytes)
+  if (message_id->size() > max_message_id_bytes)
     return std::unexpected("Envelope messageId is longer than " +
-                           std::to_string(k_max_message_id_bytes) + " bytes");
+                           std::to_string(max_message_id_bytes) + " bytes");
 
   const auto signature_it = data.find("signature");
   if (signature_it == data.end() || signature_it->is_null() ||
       (signature_it->is_string() && signature_it->get_ref<const std::string&>().empty()))
     return std::unexpected("Envelope signature is missing");
-  auto signature = sized_member(data, "signature", k_signature_bytes);
+  auto signature = sized_member(data, "signature", signature_bytes);
   if (!signature) return std::unexpected(signature.error());
 
   envelope.to = std::move(*to);
@@ -76,7 +76,7 @@ std::expected<Envelope, std::string> read_envelope(const nlohmann::json& data) {
 }
 
 std::string json_string_literal(std::string_view text) {
-  static constexpr char k_hex[] = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -105,8 +105,8 @@ std::string json_string_literal(std::string_view text) {
       default:
         if (u < 0x20) {
           out += "\\u00";
-          out += k_hex[u >> 4];
-          out += k_hex[u & 15];
+          out += hex[u >> 4];
+          out += hex[u & 15];
         } else {
           out += c;
         }

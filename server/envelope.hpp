@@ -12,9 +12,9 @@
 namespace vorn::relay_server {
 
 /// Largest ciphertext (decoded) that the relay accepts.
-inline constexpr std::size_t k_max_ciphertext_bytes = 64 * 1024;
+inline constexpr std::size_t max_ciphertext_bytes = 64 * 1024;
 /// Longest message id (UTF-8 bytes) that the relay accepts.
-inline constexpr std::size_t k_max_message_id_bytes = 256;
+inline constexpr std::size_t max_message_id_bytes = 256;
 
 /// One envelope, its byte members decoded.
 struct Envelope {

@@ -100,7 +100,7 @@ std::expected<FaucetOutcome, std::string> Ledger::faucet(std::string_view addres
       *m_db,
       "SELECT coalesce(sum(amount), 0) FROM faucet_grants WHERE address = ?1 AND granted_at > ?2");
   if (!granted) return std::unexpected(granted.error());
-  granted->bind(1, address).bind(2, now_ms - k_faucet_period_ms);
+  granted->bind(1, address).bind(2, now_ms - faucet_period_ms);
   if (auto r = granted->step(); !r) return std::unexpected(r.error());
   const auto already = granted->column_int(0);
   if (amount > cap - already)
@@ -110,7 +110,7 @@ std::expected<FaucetOutcome, std::string> Ledger::faucet(std::string_view addres
                          *balance};
   // Keys cost nothing, so the per-address cap alone means little: the
   // requesting machine and the whole relay have daily limits too.
-  const auto since = now_ms - k_faucet_period_ms;
+  const auto since = now_ms - faucet_period_ms;
   if (caps.peer > 0 && !peer.empty()) {
     auto by_peer = granted_since(*m_db,
                                  "SELECT coalesce(sum(amount), 0) FROM faucet_peer_grants WHERE "
@@ -198,7 +198,7 @@ std::expected<std::int64_t, std::string> Ledger::purge_grants(std::int64_t now_m
                           "DELETE FROM faucet_peer_grants WHERE granted_at <= ?1"}) {
     auto purge = Statement::prepare(*m_db, sql);
     if (!purge) return std::unexpected(purge.error());
-    purge->bind(1, now_ms - k_faucet_period_ms);
+    purge->bind(1, now_ms - faucet_period_ms);
     if (auto r = purge->step(); !r) return std::unexpected(r.error());
     purged += m_db->changes();
   }

@@ -12,7 +12,7 @@
 namespace vorn::relay_server {
 
 /// How long a faucet grant counts against the per-address cap.
-inline constexpr std::int64_t k_faucet_period_ms = 24LL * 60 * 60 * 1000;
+inline constexpr std::int64_t faucet_period_ms = 24LL * 60 * 60 * 1000;
 
 /// Faucet limits per 24 hours: per address, per peer network address, and for everyone together
 /// (0 turns the faucet off for `address`; 0 means no limit for the other two).

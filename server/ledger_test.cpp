@@ -9,7 +9,7 @@ namespace {
 
 using testing::make_identity;
 
-constexpr std::int64_t k_now = 1'700'000'000'000;
+constexpr std::int64_t now_ms = 1'700'000'000'000;
 
 class LedgerTest : public ::testing::Test {
  protected:
@@ -43,69 +43,69 @@ class LedgerTest : public ::testing::Test {
 
 TEST_F(LedgerTest, FaucetCreditsUpToTheCapPerDay) {
   EXPECT_EQ(balance(alice), 0);
-  auto first = m_ledger->faucet(alice.address(), 600, 1000, k_now);
+  auto first = m_ledger->faucet(alice.address(), 600, 1000, now_ms);
   EXPECT_TRUE(first->success);
   EXPECT_EQ(first->balance, 600);
 
-  auto over = m_ledger->faucet(alice.address(), 401, 1000, k_now + 1);
+  auto over = m_ledger->faucet(alice.address(), 401, 1000, now_ms + 1);
   EXPECT_FALSE(over->success);
   EXPECT_EQ(over->balance, 600);
-  EXPECT_TRUE(m_ledger->faucet(alice.address(), 400, 1000, k_now + 2)->success);
-  EXPECT_FALSE(m_ledger->faucet(alice.address(), 1, 1000, k_now + 3)->success);
-  EXPECT_TRUE(m_ledger->faucet(bob.address(), 1000, 1000, k_now + 3)->success)
+  EXPECT_TRUE(m_ledger->faucet(alice.address(), 400, 1000, now_ms + 2)->success);
+  EXPECT_FALSE(m_ledger->faucet(alice.address(), 1, 1000, now_ms + 3)->success);
+  EXPECT_TRUE(m_ledger->faucet(bob.address(), 1000, 1000, now_ms + 3)->success)
       << "the cap is per address";
 
   // A day after the first grant, its amount no longer counts.
-  EXPECT_TRUE(m_ledger->faucet(alice.address(), 600, 1000, k_now + k_faucet_period_ms)->success);
+  EXPECT_TRUE(m_ledger->faucet(alice.address(), 600, 1000, now_ms + faucet_period_ms)->success);
   EXPECT_EQ(balance(alice), 1600);
   for (std::int64_t bad : {0, -5})
-    EXPECT_FALSE(m_ledger->faucet(bob.address(), bad, 1000, k_now)->success);
+    EXPECT_FALSE(m_ledger->faucet(bob.address(), bad, 1000, now_ms)->success);
 }
 
 TEST_F(LedgerTest, TransferMovesCoinsOnceAndAtomically) {
-  m_ledger->faucet(alice.address(), 100, 1000, k_now);
+  m_ledger->faucet(alice.address(), 100, 1000, now_ms);
   auto transfer = read_transfer(signed_transaction(alice, bob.address(), 30, 1));
   ASSERT_TRUE(transfer.has_value()) << transfer.error();
-  EXPECT_TRUE(m_ledger->transfer(*transfer, k_now)->accepted);
+  EXPECT_TRUE(m_ledger->transfer(*transfer, now_ms)->accepted);
   EXPECT_EQ(balance(alice), 70);
   EXPECT_EQ(balance(bob), 30);
 
-  auto replay = m_ledger->transfer(*transfer, k_now);
+  auto replay = m_ledger->transfer(*transfer, now_ms);
   EXPECT_FALSE(replay->accepted);
   EXPECT_EQ(replay->message, "Nonce already used");
 
   auto too_much = read_transfer(signed_transaction(alice, bob.address(), 71, 2));
-  EXPECT_FALSE(m_ledger->transfer(*too_much, k_now)->accepted);
+  EXPECT_FALSE(m_ledger->transfer(*too_much, now_ms)->accepted);
   EXPECT_EQ(balance(alice), 70);
   EXPECT_EQ(balance(bob), 30);
   // A refused transfer leaves its nonce free.
   EXPECT_TRUE(
-      m_ledger->transfer(*read_transfer(signed_transaction(alice, bob.address(), 70, 2)), k_now)
+      m_ledger->transfer(*read_transfer(signed_transaction(alice, bob.address(), 70, 2)), now_ms)
           ->accepted);
   EXPECT_EQ(balance(alice), 0);
 }
 
 TEST_F(LedgerTest, RefusesTransfersThatCannotApply) {
-  m_ledger->faucet(alice.address(), 100, 1000, k_now);
+  m_ledger->faucet(alice.address(), 100, 1000, now_ms);
   for (std::int64_t amount : {0, -1})
     EXPECT_FALSE(
         m_ledger
-            ->transfer(*read_transfer(signed_transaction(alice, bob.address(), amount, 9)), k_now)
+            ->transfer(*read_transfer(signed_transaction(alice, bob.address(), amount, 9)), now_ms)
             ->accepted);
   EXPECT_FALSE(
-      m_ledger->transfer(*read_transfer(signed_transaction(alice, alice.address(), 1, 9)), k_now)
+      m_ledger->transfer(*read_transfer(signed_transaction(alice, alice.address(), 1, 9)), now_ms)
           ->accepted);
   EXPECT_EQ(balance(alice), 100);
 }
 
 TEST_F(LedgerTest, TransferRecipientCannotOverflow) {
-  m_ledger->faucet(alice.address(), 10, INT64_MAX, k_now);
-  m_ledger->faucet(bob.address(), INT64_MAX, INT64_MAX, k_now);
+  m_ledger->faucet(alice.address(), 10, INT64_MAX, now_ms);
+  m_ledger->faucet(bob.address(), INT64_MAX, INT64_MAX, now_ms);
   EXPECT_FALSE(
-      m_ledger->transfer(*read_transfer(signed_transaction(alice, bob.address(), 1, 1)), k_now)
+      m_ledger->transfer(*read_transfer(signed_transaction(alice, bob.address(), 1, 1)), now_ms)
           ->accepted);
   EXPECT_EQ(balance(alice), 10);
-  EXPECT_FALSE(m_ledger->faucet(bob.address(), 1, INT64_MAX, k_now)->success);
+  EXPECT_FALSE(m_ledger->faucet(bob.address(), 1, INT64_MAX, now_ms)->success);
 }
 
 TEST(ReadTransfer, RefusesForgedAndMalformedTransactions) {

@@ -11,8 +11,8 @@ namespace vorn::relay_server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int k_wait_slice_ms = 100;
-constexpr auto k_drain_limit = std::chrono::seconds(1);
+constexpr int wait_slice_ms = 100;
+constexpr auto drain_limit = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -53,12 +53,12 @@ bool LogQueue::write_out(std::string_view text) {
   std::optional<Clock::time_point> give_up;
   while (!text.empty()) {
     pollfd ready{.fd = m_fd, .events = POLLOUT, .revents = 0};
-    const int n = ::poll(&ready, 1, k_wait_slice_ms);
+    const int n = ::poll(&ready, 1, wait_slice_ms);
     if (n < 0 && errno != EINTR) return false;
     if (n <= 0) {
       std::lock_guard lock(m_mutex);
       if (m_stopping) {
-        if (!give_up) give_up = Clock::now() + k_drain_limit;
+        if (!give_up) give_up = Clock::now() + drain_limit;
         if (Clock::now() >= *give_up) return false;
       }
       continue;

@@ -86,7 +86,7 @@ std::expected<PushResult, std::string> Mailbox::push(const Envelope& envelope, s
   if (*seen) return PushResult::duplicate;
 
   const auto cost =
-      static_cast<std::int64_t>(envelope.ciphertext.size()) + k_envelope_overhead_bytes;
+      static_cast<std::int64_t>(envelope.ciphertext.size()) + envelope_overhead_bytes;
   auto used = usage(*m_db, envelope.to);
   if (!used) return std::unexpected(used.error());
   if (*used + cost > quota.bytes) return PushResult::over_quota;
@@ -284,7 +284,7 @@ std::expected<AckResult, std::string> Mailbox::acknowledge(std::span<const std::
     auto found = size->step();
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
-    const auto bytes = size->column_int(0) + k_envelope_overhead_bytes;
+    const auto bytes = size->column_int(0) + envelope_overhead_bytes;
     empty->reset();
     empty->bind(1, id).bind(2, recipient).bind(3, now_ms);
     if (auto r = empty->step(); !r) return std::unexpected(r.error());

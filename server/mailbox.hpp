@@ -28,7 +28,7 @@ struct MailboxQuota {
 };
 
 /// Per-envelope overhead that the quota charges on top of the ciphertext.
-inline constexpr std::int64_t k_envelope_overhead_bytes = 512;
+inline constexpr std::int64_t envelope_overhead_bytes = 512;
 
 /// What an acknowledgement did: refused (stale poll) or how many envelopes it removed.
 struct AckResult {

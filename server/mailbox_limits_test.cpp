@@ -59,7 +59,7 @@ TEST_F(MailboxLimitsTest, APollMarkIsFixedAtFirstSightAndBoundedPerIdentity) {
 }
 
 TEST_F(MailboxLimitsTest, QuotaCountsWaitingBytesAndIsGivenBackOnDelivery) {
-  const MailboxQuota quota{3 * (1000 + k_envelope_overhead_bytes)};
+  const MailboxQuota quota{3 * (1000 + envelope_overhead_bytes)};
   for (const char* id : {"a", "b", "c"})
     EXPECT_EQ(m_mailbox->push(envelope(id, 1000), 1, quota), PushResult::stored);
   EXPECT_EQ(m_mailbox->push(envelope("d", 1000), 1, quota), PushResult::over_quota);
@@ -71,7 +71,7 @@ TEST_F(MailboxLimitsTest, QuotaCountsWaitingBytesAndIsGivenBackOnDelivery) {
 }
 
 TEST_F(MailboxLimitsTest, ExpiredEnvelopesAreDroppedButStillRecognised) {
-  const MailboxQuota quota{2 * (100 + k_envelope_overhead_bytes)};
+  const MailboxQuota quota{2 * (100 + envelope_overhead_bytes)};
   m_mailbox->push(envelope("old", 100), 100, quota);
   m_mailbox->push(envelope("new", 100), 500, quota);
   EXPECT_EQ(*m_mailbox->expire_waiting(200, 600), 1);

@@ -37,10 +37,10 @@ std::expected<Request, Refusal> read_poll(const nlohmann::json& data, std::int64
   if (!timestamp) return refuse(timestamp.error());
 
   auto to = decode_base64url(*to_text);
-  if (!to || to->size() != k_public_key_bytes)
+  if (!to || to->size() != public_key_bytes)
     return refuse("Poll member 'to' is not an identity public key");
   auto signature = decode_base64url(*signature_text);
-  if (!signature || signature->size() != k_signature_bytes)
+  if (!signature || signature->size() != signature_bytes)
     return refuse("Poll signature must be 64 bytes in base64url");
 
   if (distance(*timestamp, static_cast<std::uint64_t>(now_ms)) > poll_window_ms)

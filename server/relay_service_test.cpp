@@ -11,7 +11,7 @@ using testing::make_identity;
 using testing::poll_signature;
 using testing::signed_envelope;
 
-constexpr std::int64_t k_now = 1'700'000'000'000;
+constexpr std::int64_t now_ms = 1'700'000'000'000;
 
 class RelayServiceTest : public ::testing::Test {
  protected:
@@ -24,9 +24,9 @@ class RelayServiceTest : public ::testing::Test {
   std::string push(const std::string& id) {
     const auto line =
         nlohmann::json{{"type", "pushEnvelope"}, {"data", signed_envelope(alice, bob, id)}}.dump();
-    auto request = read_request(line, k_now, 300000);
+    auto request = read_request(line, now_ms, 300000);
     EXPECT_TRUE(request.has_value());
-    return m_service->handle(*request, k_now).answer;
+    return m_service->handle(*request, now_ms).answer;
   }
 
   Reply poll(std::uint64_t timestamp) {
@@ -34,9 +34,9 @@ class RelayServiceTest : public ::testing::Test {
                                  {"signature", poll_signature(bob, timestamp)},
                                  {"timestamp", timestamp}};
     auto request = read_request(nlohmann::json{{"type", "pollEnvelopes"}, {"data", data}}.dump(),
-                                k_now, 300000);
+                                now_ms, 300000);
     EXPECT_TRUE(request.has_value()) << request.error().reason;
-    return m_service->handle(*request, k_now);
+    return m_service->handle(*request, now_ms);
   }
 
   static std::vector<std::string> ids(const Reply& reply) {
@@ -54,45 +54,45 @@ TEST_F(RelayServiceTest, PollDeliversInBatchesAndRemovesOnlyAcknowledged) {
   for (const char* id : {"m1", "m2", "m3"})
     EXPECT_EQ(push(id), R"({"type":"envelopeReceptionConfirmation","data":null})");
 
-  auto first = poll(k_now - 10);
+  auto first = poll(now_ms - 10);
   EXPECT_EQ(ids(first), (std::vector<std::string>{"m1", "m2"}));
   ASSERT_TRUE(first.delivery.has_value());
-  EXPECT_EQ(ids(poll(k_now - 9)), (std::vector<std::string>{"m1", "m2"}))
+  EXPECT_EQ(ids(poll(now_ms - 9)), (std::vector<std::string>{"m1", "m2"}))
       << "not acknowledged: delivered again";
 
-  ASSERT_TRUE(m_service->acknowledge(*first.delivery, k_now)->accepted);
-  auto rest = poll(k_now - 8);
+  ASSERT_TRUE(m_service->acknowledge(*first.delivery, now_ms)->accepted);
+  auto rest = poll(now_ms - 8);
   EXPECT_EQ(ids(rest), (std::vector<std::string>{"m3"}));
-  m_service->acknowledge(*rest.delivery, k_now);
-  auto empty = poll(k_now - 7);
+  m_service->acknowledge(*rest.delivery, now_ms);
+  auto empty = poll(now_ms - 7);
   EXPECT_EQ(empty.answer, R"({"type":"pollEnvelopesResponse","data":[]})");
   EXPECT_FALSE(empty.delivery.has_value());
 }
 
 TEST_F(RelayServiceTest, AReplayedPollSignatureCannotMakeTheRecipientLoseEnvelopes) {
   push("m1");
-  auto genuine = poll(k_now - 100);
+  auto genuine = poll(now_ms - 100);
   push("m2");  // arrives after the genuine poll was served
 
   // Someone who saw the genuine request replays it: it sees nothing newer,
   // and its acknowledgement, even when it comes first, removes only what
   // the genuine poll was given.
-  auto replay = poll(k_now - 100);
+  auto replay = poll(now_ms - 100);
   EXPECT_EQ(ids(replay), (std::vector<std::string>{"m1"}));
-  ASSERT_TRUE(m_service->acknowledge(*replay.delivery, k_now)->accepted);
-  EXPECT_FALSE(m_service->acknowledge(*genuine.delivery, k_now)->accepted);
-  EXPECT_EQ(ids(poll(k_now - 50)), (std::vector<std::string>{"m2"}));
+  ASSERT_TRUE(m_service->acknowledge(*replay.delivery, now_ms)->accepted);
+  EXPECT_FALSE(m_service->acknowledge(*genuine.delivery, now_ms)->accepted);
+  EXPECT_EQ(ids(poll(now_ms - 50)), (std::vector<std::string>{"m2"}));
 
   // Once a newer poll has been acknowledged, an older signature can still read but never remove.
   push("m3");
-  auto later = poll(k_now - 40);
+  auto later = poll(now_ms - 40);
   EXPECT_EQ(ids(later), (std::vector<std::string>{"m2", "m3"}));
-  ASSERT_TRUE(m_service->acknowledge(*later.delivery, k_now)->accepted);
+  ASSERT_TRUE(m_service->acknowledge(*later.delivery, now_ms)->accepted);
   push("m4");
-  auto old = poll(k_now - 60);
+  auto old = poll(now_ms - 60);
   EXPECT_EQ(ids(old), (std::vector<std::string>{"m4"}));
-  EXPECT_FALSE(m_service->acknowledge(*old.delivery, k_now)->accepted);
-  EXPECT_EQ(ids(poll(k_now - 20)), (std::vector<std::string>{"m4"}));
+  EXPECT_FALSE(m_service->acknowledge(*old.delivery, now_ms)->accepted);
+  EXPECT_EQ(ids(poll(now_ms - 20)), (std::vector<std::string>{"m4"}));
 }
 
 TEST_F(RelayServiceTest, CoinRequestsAnswerInTheirOwnRecords) {
@@ -100,21 +100,21 @@ TEST_F(RelayServiceTest, CoinRequestsAnswerInTheirOwnRecords) {
     return nlohmann::json{{"type", type}, {"data", std::move(data)}}.dump();
   };
   auto faucet =
-      read_request(line("faucetRequest", {{"address", alice.address()}, {"amount", 50}}), k_now, 1);
+      read_request(line("faucetRequest", {{"address", alice.address()}, {"amount", 50}}), now_ms, 1);
   EXPECT_EQ(
-      m_service->handle(*faucet, k_now).answer,
+      m_service->handle(*faucet, now_ms).answer,
       R"({"type":"faucetResponse","data":{"success":true,"message":"Credited 50","balance":50}})");
-  auto balance = read_request(line("balanceQuery", {{"address", alice.address() + "="}}), k_now, 1);
+  auto balance = read_request(line("balanceQuery", {{"address", alice.address() + "="}}), now_ms, 1);
   EXPECT_EQ(
-      m_service->handle(*balance, k_now).answer,
+      m_service->handle(*balance, now_ms).answer,
       R"({"type":"balanceResponse","data":{"address":")" + alice.address() + R"(","balance":50}})");
 
   auto bad_faucet =
-      read_request(line("faucetRequest", {{"address", "nobody"}, {"amount", 5}}), k_now, 1);
+      read_request(line("faucetRequest", {{"address", "nobody"}, {"amount", 5}}), now_ms, 1);
   ASSERT_FALSE(bad_faucet.has_value());
   EXPECT_EQ(nlohmann::json::parse(bad_faucet.error().answer)["type"], "faucetResponse");
   auto forged =
-      read_request(line("coinTransfer", {{"transaction", {{"from", alice.address()}}}}), k_now, 1);
+      read_request(line("coinTransfer", {{"transaction", {{"from", alice.address()}}}}), now_ms, 1);
   ASSERT_FALSE(forged.has_value());
   EXPECT_EQ(nlohmann::json::parse(forged.error().answer)["data"]["accepted"], false);
 }
@@ -129,35 +129,35 @@ TEST(ReadRequest, RefusesForgedStaleAndMalformedPolls) {
     return nlohmann::json{
         {"to", bob.address()}, {"signature", poll_signature(bob, t)}, {"timestamp", t}};
   };
-  EXPECT_TRUE(read_request(line(good(k_now)), k_now, 300000).has_value());
-  EXPECT_TRUE(read_request(line(good(k_now + 300000)), k_now, 300000).has_value());
+  EXPECT_TRUE(read_request(line(good(now_ms)), now_ms, 300000).has_value());
+  EXPECT_TRUE(read_request(line(good(now_ms + 300000)), now_ms, 300000).has_value());
 
   std::vector<std::pair<const char*, nlohmann::json>> refused = {
-      {"stale", good(k_now - 300001)},
-      {"future", good(k_now + 300001)},
+      {"stale", good(now_ms - 300001)},
+      {"future", good(now_ms + 300001)},
       {"signed by another",
        {{"to", bob.address()},
-        {"signature", poll_signature(mallory, k_now)},
-        {"timestamp", k_now}}},
+        {"signature", poll_signature(mallory, now_ms)},
+        {"timestamp", now_ms}}},
       {"signature for another time",
        {{"to", bob.address()},
-        {"signature", poll_signature(bob, k_now - 1)},
-        {"timestamp", k_now}}},
-      {"no signature", {{"to", bob.address()}, {"timestamp", k_now}}},
+        {"signature", poll_signature(bob, now_ms - 1)},
+        {"timestamp", now_ms}}},
+      {"no signature", {{"to", bob.address()}, {"timestamp", now_ms}}},
       {"timestamp as text",
-       {{"to", bob.address()}, {"signature", poll_signature(bob, k_now)}, {"timestamp", "1"}}},
+       {{"to", bob.address()}, {"signature", poll_signature(bob, now_ms)}, {"timestamp", "1"}}},
       {"to not a key",
-       {{"to", "bob"}, {"signature", poll_signature(bob, k_now)}, {"timestamp", k_now}}},
+       {{"to", "bob"}, {"signature", poll_signature(bob, now_ms)}, {"timestamp", now_ms}}},
   };
   for (const auto& [name, data] : refused) {
-    auto request = read_request(line(data), k_now, 300000);
+    auto request = read_request(line(data), now_ms, 300000);
     ASSERT_FALSE(request.has_value()) << name;
     EXPECT_EQ(nlohmann::json::parse(request.error().answer)["type"], "error") << name;
   }
   for (const char* text :
        {"", "{}", "[]", "nonsense", R"({"type":"pushEnvelope"})", R"({"type":"fly","data":{}})",
         R"({"type":"pollEnvelopes","type":"pollEnvelopes","data":{}})"})
-    EXPECT_FALSE(read_request(text, k_now, 300000).has_value()) << text;
+    EXPECT_FALSE(read_request(text, now_ms, 300000).has_value()) << text;
 }
 
 }  // namespace

@@ -26,21 +26,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t k_max_request_bytes = 1 << 20;
-constexpr auto k_read_limit = 10s;        // each single read
-constexpr auto k_request_limit = 30s;     // the whole request line, against senders that trickle
-constexpr auto k_connection_limit = 45s;  // accept to last byte, answer and poller's close included
-constexpr auto k_close_limit = 10s;       // for the poller to close after our answer
+constexpr std::size_t max_request_bytes = 1 << 20;
+constexpr auto read_limit = 10s;        // each single read
+constexpr auto request_limit = 30s;     // the whole request line, against senders that trickle
+constexpr auto connection_limit = 45s;  // accept to last byte, answer and poller's close included
+constexpr auto close_limit = 10s;       // for the poller to close after our answer
 // A connection that has sent nothing for this long while the relay is full
 // makes way for a new one; a client that means business sends at once.
-constexpr auto k_idle_grace = 1s;
+constexpr auto idle_grace = 1s;
 // Answers held for pollers, all together; a poll beyond it is told to come back.
-constexpr std::size_t k_answer_budget = 128u << 20;
+constexpr std::size_t answer_budget = 128u << 20;
 // Lines up to this size are read and checked on the I/O thread itself.
-constexpr std::size_t k_inline_read_bytes = 16 * 1024;
-constexpr std::string_view k_busy = "Relay busy, try again later";
-constexpr auto k_maintenance_period = 10min;
-constexpr auto k_accept_backoff = 100ms;
+constexpr std::size_t inline_read_bytes = 16 * 1024;
+constexpr std::string_view busy_text = "Relay busy, try again later";
+constexpr auto maintenance_period = 10min;
+constexpr auto accept_backoff = 100ms;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,7 +107,7 @@ struct Tracked {
   Shared& shared;
   tcp::socket& socket;
   std::string peer_address;
-  Clock::time_point deadline = Clock::now() + k_connection_limit;
+  Clock::time_point deadline = Clock::now() + connection_limit;
   Clock::time_point last_activity = Clock::now();
   bool idle_evictable = true;
   bool counted = true;
@@ -239,13 +239,13 @@ awaitable<std::expected<std::string, LineFailure>> read_request_line(tcp::socket
                                                                      Tracked& tracked) {
   std::string data;
   std::array<char, 8192> chunk;
-  const auto deadline = std::min(Clock::now() + k_request_limit, tracked.deadline);
+  const auto deadline = std::min(Clock::now() + request_limit, tracked.deadline);
   for (;;) {
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero())
       co_return std::unexpected(LineFailure{"Request not received in time"});
     const auto read = co_await read_some(socket, asio::buffer(chunk),
-                                         std::min<Clock::duration>(k_read_limit, remaining));
+                                         std::min<Clock::duration>(read_limit, remaining));
     if (read.timed_out) co_return std::unexpected(LineFailure{"Request not received in time"});
     if (read.error == asio::error::eof) {
       if (data.empty()) co_return std::unexpected(LineFailure{"", false});
@@ -258,18 +258,18 @@ awaitable<std::expected<std::string, LineFailure>> read_request_line(tcp::socket
     const auto scanned = data.size();
     data.append(chunk.data(), read.bytes);
     if (const auto end = data.find('\n', scanned); end != std::string::npos) {
-      if (end > k_max_request_bytes) break;
+      if (end > max_request_bytes) break;
       data.resize(end);
       co_return data;
     }
-    if (data.size() > k_max_request_bytes) break;
+    if (data.size() > max_request_bytes) break;
   }
   co_return std::unexpected(LineFailure{"Request larger than 1 MiB"});
 }
 
 // Writes the answer and ends our side; the connection is ours to close.
 awaitable<bool> send_answer(tcp::socket& socket, std::string answer,
-                            Clock::time_point deadline = Clock::now() + k_connection_limit) {
+                            Clock::time_point deadline = Clock::now() + connection_limit) {
   answer.push_back('\n');
   if (!co_await write_all(socket, answer, deadline)) co_return false;
   std::error_code ignored;
@@ -281,7 +281,7 @@ awaitable<bool> send_answer(tcp::socket& socket, std::string answer,
 // Only that close, seen after our whole answer, proves the envelopes arrived.
 awaitable<bool> poller_read_everything(tcp::socket& socket, Clock::time_point connection_deadline) {
   std::array<char, 512> sink;
-  const auto deadline = std::min(Clock::now() + k_close_limit, connection_deadline);
+  const auto deadline = std::min(Clock::now() + close_limit, connection_deadline);
   for (;;) {
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) co_return false;
@@ -322,7 +322,7 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
   // A short line costs microseconds to read and check; only a long one is
   // worth the trip to the reader thread.
   std::expected<Request, Refusal> request = std::unexpected(Refusal{});
-  if (line->size() <= k_inline_read_bytes)
+  if (line->size() <= inline_read_bytes)
     request = read();
   else
     request = co_await on_reader(*shared.readers, read);
@@ -339,7 +339,7 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
     if (const auto it = shared.polls.find(poll->to); it != shared.polls.end()) {
       if (it->second->poll_timestamp >= poll->timestamp) {
         log_refusal(shared.log, peer, type, "Another poll for this identity is in progress");
-        co_await send_answer(socket, error_answer(k_busy), tracked.deadline);
+        co_await send_answer(socket, error_answer(busy_text), tracked.deadline);
         co_return;
       }
       it->second->evict();
@@ -367,9 +367,9 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
   if (reply.delivery) {
     // A poller that never reads must not make the relay hold answers without
     // bound: besides one per identity, a budget for all of them.
-    if (shared.answer_bytes + reply.answer.size() > k_answer_budget) {
+    if (shared.answer_bytes + reply.answer.size() > answer_budget) {
       log_refusal(shared.log, peer, type, "Answer memory budget reached");
-      co_await send_answer(socket, error_answer(k_busy), tracked.deadline);
+      co_await send_answer(socket, error_answer(busy_text), tracked.deadline);
       co_return;
     }
     hold.emplace(shared, reply.answer.capacity());
@@ -394,7 +394,7 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
 // than a wait that would look like a dead relay.
 awaitable<void> turn_away(tcp::socket socket, LogQueue& log, std::string_view reason) {
   log_refusal(log, peer_text(socket), "connection", reason);
-  co_await send_answer(socket, error_answer(k_busy), Clock::now() + k_close_limit);
+  co_await send_answer(socket, error_answer(busy_text), Clock::now() + close_limit);
 }
 
 // Makes way for a new connection by ending the one (from `address`, when
@@ -403,7 +403,7 @@ bool evict_idlest(Shared& shared, std::string_view address = {}) {
   const auto now = Clock::now();
   Tracked* idlest = nullptr;
   for (auto* candidate : shared.connections) {
-    if (!candidate->idle_evictable || now - candidate->last_activity < k_idle_grace) continue;
+    if (!candidate->idle_evictable || now - candidate->last_activity < idle_grace) continue;
     if (!address.empty() && candidate->peer_address != address) continue;
     if (!idlest || candidate->last_activity < idlest->last_activity) idlest = candidate;
   }
@@ -428,7 +428,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
     if (error) {
       // Out of descriptors, for instance: wait for some to close rather than spin.
       log_error(shared.log, "accept failed", error.message());
-      asio::steady_timer pause(executor, k_accept_backoff);
+      asio::steady_timer pause(executor, accept_backoff);
       co_await pause.async_wait(use_tuple);
       continue;
     }
@@ -459,7 +459,7 @@ awaitable<void> maintenance_loop(Shared& shared) {
     auto done = co_await on_store(
         shared, [&] { return shared.service.maintain(now_ms()); }, failed<void>, Durability::light);
     if (!done) log_error(shared.log, "maintenance failed", done.error());
-    timer.expires_after(k_maintenance_period);
+    timer.expires_after(maintenance_period);
     if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
   }
 }

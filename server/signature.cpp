@@ -4,8 +4,8 @@
 
 namespace vorn::relay_server {
 
-static_assert(k_public_key_bytes == crypto_sign_PUBLICKEYBYTES);
-static_assert(k_signature_bytes == crypto_sign_BYTES);
+static_assert(public_key_bytes == crypto_sign_PUBLICKEYBYTES);
+static_assert(signature_bytes == crypto_sign_BYTES);
 
 bool signature_valid(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
                      std::span<const std::uint8_t> public_key) {

@@ -8,9 +8,9 @@
 namespace vorn::relay_server {
 
 /// Size of an Ed25519 public key, which is also an identity address.
-inline constexpr std::size_t k_public_key_bytes = 32;
+inline constexpr std::size_t public_key_bytes = 32;
 /// Size of an Ed25519 detached signature.
-inline constexpr std::size_t k_signature_bytes = 64;
+inline constexpr std::size_t signature_bytes = 64;
 
 /// True when `signature` is a valid Ed25519 signature by `public_key` over `message`; sizes are
 /// checked first.

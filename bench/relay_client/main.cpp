@@ -17,9 +17,9 @@
 
 #include <asio.hpp>
 
-#include "relay/records.hpp"
-#include "relay/test_socket.hpp"
-#include "relay/transport.hpp"
+#include "wire/records.hpp"
+#include "relay_client/test_socket.hpp"
+#include "relay_client/transport.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ double run_asio(std::uint16_t port, const std::string& request, int exchanges) {
       context,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < exchanges; ++i) {
-          auto answer = co_await vorn::relay::send_tcp_request("127.0.0.1", port, request);
+          auto answer = co_await vorn::relay_client::send_tcp_request("127.0.0.1", port, request);
           if (!answer) throw std::runtime_error("exchange failed: " + answer.error());
         }
       },

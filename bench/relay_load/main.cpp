@@ -31,7 +31,7 @@
 
 #include <asio.hpp>
 
-#include "relay/test_socket.hpp"
+#include "relay_client/test_socket.hpp"
 #include <asio/experimental/as_tuple.hpp>
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
 #include "history/commands.hpp"
 
-#include "relay/json_reader.hpp"
+#include "common/json_value.hpp"
 
 #include <asio/awaitable.hpp>
 #include <utility>
@@ -28,8 +28,8 @@ std::expected<T, std::string> member(std::string_view command, const json& objec
   if (found == object.end())
     return invalid(command, name, "missing required key " + std::string(name));
   T value{};
-  relay::json::Reader reader;
-  if (!relay::json::read_value(*found, value, reader))
+  vorn::json::Reader reader;
+  if (!vorn::json::read_value(*found, value, reader))
     return invalid(command, name, reader.failure().description);
   return value;
 }

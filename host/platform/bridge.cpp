@@ -1,7 +1,7 @@
 #include "bridge.hpp"
 
 #include "app_context.hpp"
-#include "relay/json_reader.hpp"
+#include "wire/json_reader.hpp"
 
 #include <array>
 #include <cstdint>
@@ -109,26 +109,26 @@ std::string new_bridge_token() {
 
 std::expected<Invocation, std::string> parse_invocation(std::string_view message,
                                                         std::string_view token) {
-  // The relay's reader: it refuses nesting deeper than any call needs, which
+  // The wire's strict reader: it refuses nesting deeper than any call needs, which
   // code that copies or prints values recursively could not survive.
-  nlohmann::ordered_json parsed;
-  if (relay::json::parse_strict(message, parsed) || !parsed.is_object()) {
+  auto parsed = wire::parse_text(message);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(std::string("Invalid host call: the message is not a JSON object"));
   }
-  const auto sent_token = parsed.find("token");
-  if (sent_token == parsed.end() || !sent_token->is_string() ||
+  const auto sent_token = parsed->find("token");
+  if (sent_token == parsed->end() || !sent_token->is_string() ||
       !same_token(sent_token->get_ref<const std::string&>(), token)) {
     return std::unexpected(
         std::string("Host call refused: only the app's own page may call the host"));
   }
-  const auto command = parsed.find("cmd");
-  if (command == parsed.end() || !command->is_string() ||
+  const auto command = parsed->find("cmd");
+  if (command == parsed->end() || !command->is_string() ||
       command->get_ref<const std::string&>().empty()) {
     return std::unexpected(
         std::string("Invalid host call: the command name must be a non-empty string"));
   }
   Invocation invocation{command->get<std::string>(), nlohmann::ordered_json::object()};
-  if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
+  if (const auto args = parsed->find("args"); args != parsed->end() && !args->is_null()) {
     if (!args->is_object()) {
       return std::unexpected("Invalid host call: the arguments of " + invocation.command +
                              " must be a JSON object");

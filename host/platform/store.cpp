@@ -1,6 +1,6 @@
 #include "store.hpp"
 
-#include "relay/json_reader.hpp"
+#include "wire/json_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,14 +133,14 @@ std::expected<nlohmann::ordered_json, std::string> read_store_file(
   }
   // Read with the depth limit of every other outside JSON: a planted file
   // nested deeply enough would otherwise overflow the stack when copied.
-  nlohmann::ordered_json entries;
-  if (auto error = relay::json::parse_strict(text, entries)) {
-    return std::unexpected("Store " + name + " is damaged: " + *error);
+  auto entries = wire::parse_text(text);
+  if (!entries) {
+    return std::unexpected("Store " + name + " is damaged: " + entries.error());
   }
-  if (!entries.is_object()) {
+  if (!entries->is_object()) {
     return std::unexpected("Store " + name + " is damaged: it does not hold a JSON object");
   }
-  return entries;
+  return std::move(*entries);
 }
 
 Stores::Stores(std::filesystem::path dir) : m_dir(std::move(dir)) {}
