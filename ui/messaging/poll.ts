@@ -17,6 +17,7 @@ import {
 import { invoke } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { ReceivedFiling } from '../state/messages'
+import { usePollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
 export const POLL_INTERVAL_MS = 5000
@@ -96,8 +97,6 @@ interface WaitingEnvelope {
   envelope: unknown
 }
 
-let filing: Promise<void> = Promise.resolve()
-
 /**
  * Opens and files the envelopes the host keeps for `keys`, in their order of
  * arrival, each at most once. An envelope from someone who is not a contact
@@ -105,9 +104,7 @@ let filing: Promise<void> = Promise.resolve()
  * that cannot be opened is dropped with a log line. Runs one at a time.
  */
 export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = ''): Promise<void> {
-  const run = filing.then(() => fileWaitingNow(keys, activePeer))
-  filing = run.catch(() => undefined)
-  return run
+  return usePollingStore().queueFiling(() => fileWaitingNow(keys, activePeer))
 }
 
 async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promise<void> {
@@ -157,8 +154,6 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
   }
 }
 
-let timer: ReturnType<typeof setInterval> | undefined
-
 function pollNow(activePeer: () => string): void {
   // Ticks do not wait for each other; a poll that fails before reaching a
   // relay (an unusable key record) must not surface as an unhandled rejection.
@@ -168,13 +163,9 @@ function pollNow(activePeer: () => string): void {
 /** Polls at once, then every 5000 ms, each time with the open chat's peer key
  *  as `activePeer` gives it at that moment. Does nothing if already running. */
 export function startPolling(activePeer: () => string = () => ''): void {
-  if (timer !== undefined) return
-  pollNow(activePeer)
-  timer = setInterval(() => pollNow(activePeer), POLL_INTERVAL_MS)
+  usePollingStore().startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
 }
 
 export function stopPolling(): void {
-  if (timer === undefined) return
-  clearInterval(timer)
-  timer = undefined
+  usePollingStore().stopTimer()
 }
