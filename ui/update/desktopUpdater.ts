@@ -3,7 +3,8 @@
 // the same reactive state.
 
 import { computed, reactive, readonly, type ComputedRef, type DeepReadonly } from 'vue'
-import { hostErrorText, invoke, isInHost } from '../host'
+import { invoke, isInHost } from '../host'
+import { errorText } from '../result'
 
 export const AUTOMATIC_UPDATES_ITEM = 'vorn.automatic-updates'
 export const LAST_CHECK_ITEM = 'vorn.last-update-check'
@@ -118,7 +119,7 @@ export function createDesktopUpdater(host: UpdaterHost, env: UpdaterEnv): Deskto
         state.status = 'available'
       }
     } catch (error) {
-      state.errorMessage = hostErrorText(error)
+      state.errorMessage = errorText(error)
       state.status = 'error'
     }
   }
@@ -133,7 +134,7 @@ export function createDesktopUpdater(host: UpdaterHost, env: UpdaterEnv): Deskto
       state.status = 'restarting'
       await host.restart()
     } catch (error) {
-      state.errorMessage = hostErrorText(error)
+      state.errorMessage = errorText(error)
       state.status = 'error'
     }
   }
