@@ -4,7 +4,7 @@
 #include <array>
 #include <brotli/decode.h>
 
-#include "relay/utf8.hpp"
+#include "common/utf8.hpp"
 #include <memory>
 
 namespace vorn::host {
@@ -43,7 +43,7 @@ std::optional<std::string> resolve_asset_path(std::string_view request_path,
                                               bool* fell_back) {
   if (fell_back != nullptr) *fell_back = false;
   std::string path;
-  relay::append_utf8_lossy(path, percent_decode(request_path));
+  append_utf8_lossy(path, percent_decode(request_path));
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";
 
