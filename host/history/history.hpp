@@ -4,8 +4,8 @@
 // SQLite file in the profile's data folder; every text is sealed with a key
 // that lives in the credential store, never in the file.
 
-#include "history/sqlite.hpp"
 #include "platform/credential_store.hpp"
+#include "sqlite/database.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +19,8 @@
 #include <vector>
 
 namespace vorn::host::history {
+
+namespace sql = vorn::sqlite;
 
 struct Message {
   std::string id;
@@ -133,16 +135,16 @@ class History {
   }
 
  private:
-  std::expected<sql::Connection*, std::string> connection();
+  std::expected<sql::Database*, std::string> connection();
   std::expected<const std::vector<unsigned char>*, std::string> key();
   std::expected<std::vector<unsigned char>, std::string> seal(std::string_view text,
                                                               std::string_view context);
   std::expected<std::string, std::string> unseal(std::span<const unsigned char> sealed,
                                                  std::string_view context);
-  std::expected<void, std::string> append_locked(sql::Connection& db, std::string_view peer,
+  std::expected<void, std::string> append_locked(sql::Database& db, std::string_view peer,
                                                  const Message& message,
                                                  std::optional<std::string_view> envelope_id = {});
-  std::expected<void, std::string> reorder(sql::Connection& db);
+  std::expected<void, std::string> reorder(sql::Database& db);
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;
@@ -150,7 +152,7 @@ class History {
   Log m_log;
   Checkpoint m_checkpoint;
   std::mutex m_mutex;  // commands run on several worker threads
-  std::optional<sql::Connection> m_db;
+  std::optional<sql::Database> m_db;
   std::optional<std::vector<unsigned char>> m_key;
 };
 

@@ -277,7 +277,7 @@ TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) 
     ASSERT_TRUE(h.append("bob", received("bob", "ancien", 1)));
   }
   {
-    auto db = sql::Connection::open(file).value();
+    auto db = sql::Database::open(file).value();
     ASSERT_TRUE(
         db.execute("DROP INDEX messages_by_envelope; ALTER TABLE messages DROP COLUMN envelope_id;"
                    "PRAGMA user_version = 0;"));
