@@ -3,6 +3,7 @@
 #include "app_commands.hpp"
 #include "app_context.hpp"
 #include "context_thread.hpp"
+#include "history/stop_points.hpp"
 #include "platform/shell.hpp"
 #include "platform/updater.hpp"
 #include "runtime.hpp"
@@ -49,6 +50,13 @@ void run() {
   AppCommandOptions options;
 #ifdef VORN_AUTOMATION
   options.test_update_server = true;
+  // The crash tests stop the history at a chosen point (see stop_points.hpp).
+  if (const char* spec = std::getenv("VORN_TEST_HISTORY_STOP"); spec != nullptr) {
+    const char* mark = std::getenv("VORN_TEST_HISTORY_MARK");
+    auto stop = history::stop_at(spec, mark != nullptr ? mark : "");
+    if (!stop) fatal("VORN_TEST_HISTORY_STOP: " + stop.error());
+    options.history_checkpoint = std::move(*stop);
+  }
 #endif
   auto commands = make_app_commands(options);
   if (!commands) fatal("error while running the application: " + commands.error());

@@ -96,6 +96,7 @@ class AssembledCommands final : public AppCommands {
     register_facility_commands(m_registry, m_facilities);
     m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
                                                    *m_facilities.credentials);
+    if (options.history_checkpoint) m_history->set_checkpoint(options.history_checkpoint);
     history::register_history_commands(m_registry, *m_history);
     m_origins = std::make_unique<RelayOrigins>(data_dir / relay_origins_file, built_in_origins());
     for (const auto& entry : relay_client::commands()) {

@@ -5,8 +5,10 @@
 #include "command_registry.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vorn::host {
 
@@ -31,6 +33,9 @@ struct AppCommandOptions {
   /// Test variant only: the updater reads its endpoint, trusted authority and
   /// public key from VORN_TEST_UPDATE_ENDPOINT, _CA and _PUBKEY.
   bool test_update_server = false;
+  /// Test variant only: where the history stops on the way from a relay's
+  /// answer to a filed message (see history/stop_points.hpp).
+  std::function<void(std::string_view)> history_checkpoint = {};
 };
 
 /// Creates the facilities (opener, process, store, credential store, in that

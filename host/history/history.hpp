@@ -4,8 +4,8 @@
 // SQLite file in the profile's data folder; every text is sealed with a key
 // that lives in the credential store, never in the file.
 
-#include "history/sqlite.hpp"
 #include "platform/credential_store.hpp"
+#include "sqlite/database.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -13,11 +13,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorn::host::history {
+
+namespace sql = vorn::sqlite;
 
 struct Message {
   std::string id;
@@ -51,6 +54,15 @@ struct Pending {
   std::string envelope;  // the envelope's JSON text, as the relay sent it
 };
 
+/// One waiting envelope to file: the message its text makes, and the
+/// sender's own id for it (a relay may hand the same envelope out again).
+struct Filing {
+  std::int64_t seq = 0;
+  std::string peer;
+  std::string envelope_id;
+  Message message;
+};
+
 struct PeerMessages {
   std::string peer;
   std::vector<Message> messages;
@@ -72,6 +84,10 @@ inline constexpr std::string_view history_key_name = "vorn_history_key";
 inline constexpr std::string_view history_file_name = "history.sqlite3";
 
 using Log = std::function<void(std::string_view)>;
+/// Told each time the history passes a named point on the way from a relay's
+/// answer to a filed message ("kept", "filing", "filed"); the test program
+/// stops there to show that nothing is lost or filed twice.
+using Checkpoint = std::function<void(std::string_view)>;
 
 class History {
  public:
@@ -105,30 +121,38 @@ class History {
   std::expected<void, std::string> keep_pending(
       const std::vector<std::pair<std::string, std::string>>& sender_and_envelope);
   std::expected<std::vector<Pending>, std::string> pending();
-  /// Files `message` for the pending envelope `seq` and forgets the envelope,
-  /// in one transaction. False (and nothing written) when it is gone already.
-  std::expected<bool, std::string> file_pending(std::int64_t seq, std::string_view peer,
-                                                const Message& message);
+  /// Files each envelope's message and forgets the envelope, all in one
+  /// transaction. For each: true when filed now; false when the envelope is
+  /// gone already (nothing written), or when its sender's message id was
+  /// filed before (a repeat: the envelope only leaves the waiting list).
+  std::expected<std::vector<bool>, std::string> file_pending(std::span<const Filing> filings);
   /// Forgets a pending envelope that cannot be opened.
   std::expected<bool, std::string> drop_pending(std::int64_t seq);
 
+  void set_checkpoint(Checkpoint checkpoint) { m_checkpoint = std::move(checkpoint); }
+  void checkpoint(std::string_view point) const {
+    if (m_checkpoint) m_checkpoint(point);
+  }
+
  private:
-  std::expected<sql::Connection*, std::string> connection();
+  std::expected<sql::Database*, std::string> connection();
   std::expected<const std::vector<unsigned char>*, std::string> key();
   std::expected<std::vector<unsigned char>, std::string> seal(std::string_view text,
                                                               std::string_view context);
   std::expected<std::string, std::string> unseal(std::span<const unsigned char> sealed,
                                                  std::string_view context);
-  std::expected<void, std::string> append_locked(sql::Connection& db, std::string_view peer,
-                                                 const Message& message);
-  std::expected<void, std::string> reorder(sql::Connection& db);
+  std::expected<void, std::string> append_locked(sql::Database& db, std::string_view peer,
+                                                 const Message& message,
+                                                 std::optional<std::string_view> envelope_id = {});
+  std::expected<void, std::string> reorder(sql::Database& db);
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;
   Bounds m_bounds;
   Log m_log;
+  Checkpoint m_checkpoint;
   std::mutex m_mutex;  // commands run on several worker threads
-  std::optional<sql::Connection> m_db;
+  std::optional<sql::Database> m_db;
   std::optional<std::vector<unsigned char>> m_key;
 };
 

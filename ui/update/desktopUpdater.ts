@@ -2,6 +2,7 @@
 // One controller per run; the root's dialogs and the settings section read
 // the same reactive state.
 
+import { defineStore } from 'pinia'
 import { computed, reactive, readonly, type ComputedRef, type DeepReadonly } from 'vue'
 import { invoke, isInHost } from '../host'
 import { errorText } from '../result'
@@ -187,17 +188,17 @@ const pageEnv: UpdaterEnv = {
   now: () => Date.now(),
 }
 
-let shared: DesktopUpdater | undefined
+// The controller is held by a store, so each Pinia (each run of the page,
+// each test) has one of its own. It is handed out as it is: its state is
+// already reactive, and a store would wrap it again.
+const useUpdaterStore = defineStore('desktopUpdater', () => {
+  const controller = createDesktopUpdater(hostUpdater, pageEnv)
+  return { controller: (): DesktopUpdater => controller }
+})
 
 /** The one controller of this run. */
 export function useDesktopUpdater(): DesktopUpdater {
-  shared ??= createDesktopUpdater(hostUpdater, pageEnv)
-  return shared
-}
-
-/** For tests: the next `useDesktopUpdater` makes a fresh controller. */
-export function resetDesktopUpdater(): void {
-  shared = undefined
+  return useUpdaterStore().controller()
 }
 
 export async function initializeDesktopUpdater(): Promise<void> {
