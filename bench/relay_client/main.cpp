@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_relay_client [EXCHANGES]\n");
     return 2;
   }
-  using namespace vorn::relay;
+  using namespace vorn::wire;
   const PushRequest push{EnvelopeJson{
       std::string(43, 'T'), std::string(43, 'F'), std::string(200, 'C'), std::string(32, 'N'),
       1700000000000, "6f1c1d3e-2b1a-4c55-9a51-3d1b9a7f0c42", std::string(86, 'S')}};
