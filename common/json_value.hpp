@@ -53,7 +53,7 @@ class Reader {
 // The description of a found value for failure texts, such as "integer `5`".
 std::string describe_found(const Json& value);
 
-// Typed readers: true on success, otherwise the reader holds the failure.
+// Typed readers: true on success, else the reader holds the failure and its path (callers wrap it).
 bool read_value(const Json& value, std::string& out, Reader& reader);
 bool read_value(const Json& value, bool& out, Reader& reader);
 bool read_value(const Json& value, std::uint16_t& out, Reader& reader);

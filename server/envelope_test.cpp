@@ -91,10 +91,8 @@ TEST(ReadEnvelope, RefusesTamperedAndMalformedEnvelopes) {
 TEST(ReadEnvelope, BoundsTheCiphertext) {
   const auto alice = make_identity(1);
   const auto bob = make_identity(2);
-  EXPECT_TRUE(
-      read_envelope(signed_envelope(alice, bob, "max", max_ciphertext_bytes)).has_value());
-  const auto too_big =
-      read_envelope(signed_envelope(alice, bob, "big", max_ciphertext_bytes + 1));
+  EXPECT_TRUE(read_envelope(signed_envelope(alice, bob, "max", max_ciphertext_bytes)).has_value());
+  const auto too_big = read_envelope(signed_envelope(alice, bob, "big", max_ciphertext_bytes + 1));
   ASSERT_FALSE(too_big.has_value());
   EXPECT_NE(too_big.error().find("larger"), std::string::npos);
 }

@@ -92,8 +92,7 @@ std::expected<PushResult, std::string> Mailbox::push(const Envelope& envelope, s
   if (!seen) return std::unexpected(seen.error());
   if (*seen) return PushResult::duplicate;
 
-  const auto cost =
-      static_cast<std::int64_t>(envelope.ciphertext.size()) + envelope_overhead_bytes;
+  const auto cost = static_cast<std::int64_t>(envelope.ciphertext.size()) + envelope_overhead_bytes;
   auto used = usage(*m_db, envelope.to);
   if (!used) return std::unexpected(used.error());
   if (*used + cost > quota.bytes) return PushResult::over_quota;

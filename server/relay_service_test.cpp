@@ -99,12 +99,13 @@ TEST_F(RelayServiceTest, CoinRequestsAnswerInTheirOwnRecords) {
   const auto line = [&](const char* type, nlohmann::json data) {
     return nlohmann::json{{"type", type}, {"data", std::move(data)}}.dump();
   };
-  auto faucet =
-      read_request(line("faucetRequest", {{"address", alice.address()}, {"amount", 50}}), now_ms, 1);
+  auto faucet = read_request(line("faucetRequest", {{"address", alice.address()}, {"amount", 50}}),
+                             now_ms, 1);
   EXPECT_EQ(
       m_service->handle(*faucet, now_ms).answer,
       R"({"type":"faucetResponse","data":{"success":true,"message":"Credited 50","balance":50}})");
-  auto balance = read_request(line("balanceQuery", {{"address", alice.address() + "="}}), now_ms, 1);
+  auto balance =
+      read_request(line("balanceQuery", {{"address", alice.address() + "="}}), now_ms, 1);
   EXPECT_EQ(
       m_service->handle(*balance, now_ms).answer,
       R"({"type":"balanceResponse","data":{"address":")" + alice.address() + R"(","balance":50}})");
