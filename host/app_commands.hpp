@@ -1,20 +1,21 @@
 #pragma once
-// The host's full command set: the five relay commands and the facility
-// commands, with the facility objects they work on.
+// The host's full command set: the relay commands, the history commands and
+// the facility commands, with the objects they work on.
 
-#include "command_registry.hpp"
+#include "host/app_context.hpp"
+#include "host/command_registry.hpp"
+#include "host/platform/facilities.hpp"
 
-#include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorn::host {
 
-class AppCommands {
- public:
-  virtual ~AppCommands() = default;
-  [[nodiscard]] virtual const CommandRegistry& registry() const = 0;
-};
+namespace history {
+class History;
+}
+class RelayOrigins;
 
 enum class Caller {
   // The window's page: relay commands reach only the configured relay
@@ -26,16 +27,24 @@ enum class Caller {
   command_line,
 };
 
-struct AppCommandOptions {
-  Caller caller = Caller::window;
-  /// Test variant only: the updater reads its endpoint, trusted authority and
-  /// public key from VORN_TEST_UPDATE_ENDPOINT, _CA and _PUBKEY.
-  bool test_update_server = false;
-};
+class AppCommands {
+ public:
+  /// Creates the facilities (opener, process, key-value files, updater,
+  /// credential store, in that order) from `context` and registers their
+  /// commands, the history commands and the relay commands. `arguments` is
+  /// the program's own command line, which a restart runs again.
+  AppCommands(const AppContext& context, Caller caller, std::vector<std::string> arguments = {});
+  ~AppCommands();
+  AppCommands(const AppCommands&) = delete;
+  AppCommands& operator=(const AppCommands&) = delete;
 
-/// Creates the facilities (opener, process, store, credential store, in that
-/// order) and registers their commands and the relay commands.
-std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands(
-    AppCommandOptions options = {});
+  [[nodiscard]] const CommandRegistry& registry() const { return m_registry; }
+
+ private:
+  platform::Facilities m_facilities;  // the registry's commands point into these
+  std::unique_ptr<history::History> m_history;
+  std::unique_ptr<RelayOrigins> m_origins;
+  CommandRegistry m_registry;
+};
 
 }  // namespace vorn::host

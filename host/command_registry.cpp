@@ -1,6 +1,6 @@
-#include "command_registry.hpp"
+#include "host/command_registry.hpp"
 
-#include "permissions.hpp"
+#include "host/permissions.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "facility_commands.hpp"
+#include "host/facility_commands.hpp"
 
 #include "relay/json_reader.hpp"
 
@@ -12,7 +12,7 @@ namespace vorn::host {
 namespace {
 
 using json = nlohmann::ordered_json;
-using platform::StoreId;
+using platform::FileId;
 
 // Reads the named members of one invocation's arguments with the reader and
 // the texts of the relay commands.
@@ -79,7 +79,7 @@ CommandResult with(const Args& args, std::string_view name, Body body) {
 
 template <typename Body>
 CommandResult with_store(const Args& args, Body body) {
-  return with<StoreId>(args, "rid", body);
+  return with<FileId>(args, "rid", body);
 }
 
 template <typename Body>
@@ -87,7 +87,7 @@ CommandResult with_text(const Args& args, std::string_view name, Body body) {
   return with<std::string>(args, name, body);
 }
 
-void register_store(CommandRegistry& registry, platform::Stores& stores) {
+void register_store(CommandRegistry& registry, platform::KeyValueFiles& stores) {
   add(registry, "store:load", [&stores](const Args& args) {
     return with_text(args, "path",
                      [&](const std::string& name) { return to_result(stores.load(name)); });
@@ -102,47 +102,46 @@ void register_store(CommandRegistry& registry, platform::Stores& stores) {
   });
   // Runs `body(id, key)` for the store and key the arguments name.
   const auto with_key = [](const Args& args, auto body) {
-    return with_store(args, [&](StoreId id) {
+    return with_store(args, [&](FileId id) {
       return with_text(args, "key", [&](const std::string& key) { return body(id, key); });
     });
   };
   add(registry, "store:get", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) -> CommandResult {
+    return with_key(args, [&](FileId id, const std::string& key) -> CommandResult {
       auto value = stores.get(id, key);
       if (!value) return std::unexpected(value.error());
       return *value ? json::array({**value, true}) : json::array({nullptr, false});
     });
   });
   add(registry, "store:set", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) {
+    return with_key(args, [&](FileId id, const std::string& key) {
       return with<json>(args, "value", [&](json& value) {
         return to_result(stores.set(id, key, std::move(value)));
       });
     });
   });
   add(registry, "store:has", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) -> CommandResult {
+    return with_key(args, [&](FileId id, const std::string& key) -> CommandResult {
       auto value = stores.get(id, key);
       if (!value) return std::unexpected(value.error());
       return json(value->has_value());
     });
   });
   add(registry, "store:delete", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) {
-      return to_result(stores.remove(id, key));
-    });
+    return with_key(
+        args, [&](FileId id, const std::string& key) { return to_result(stores.remove(id, key)); });
   });
   // Stores are opened without default entries, so a reset is a clear.
   for (const auto* name : {"store:clear", "store:reset"}) {
     add(registry, name, [&stores](const Args& args) {
-      return with_store(args, [&](StoreId id) { return to_result(stores.clear(id)); });
+      return with_store(args, [&](FileId id) { return to_result(stores.clear(id)); });
     });
   }
   add(registry, "store:reload", [&stores](const Args& args) {
-    return with_store(args, [&](StoreId id) { return to_result(stores.reload(id)); });
+    return with_store(args, [&](FileId id) { return to_result(stores.reload(id)); });
   });
   add(registry, "store:save", [&stores](const Args& args) {
-    return with_store(args, [&](StoreId id) { return to_result(stores.save(id)); });
+    return with_store(args, [&](FileId id) { return to_result(stores.save(id)); });
   });
 
   using View = json (*)(const json& entries);
@@ -169,7 +168,7 @@ void register_store(CommandRegistry& registry, platform::Stores& stores) {
   };
   for (const auto& [name, view] : views) {
     add(registry, name, [&stores, view](const Args& args) {
-      return with_store(args, [&](StoreId id) -> CommandResult {
+      return with_store(args, [&](FileId id) -> CommandResult {
         auto entries = stores.entries(id);
         if (!entries) return std::unexpected(entries.error());
         return view(*entries);
@@ -261,15 +260,14 @@ void register_updater(CommandRegistry& registry, platform::Updater& updater,
 }  // namespace
 
 void register_facility_commands(CommandRegistry& registry, platform::Facilities& facilities) {
-  if (facilities.opener) register_opener(registry, *facilities.opener);
+  register_opener(registry, *facilities.opener);
   if (facilities.process) {
     add(registry, "process:restart",
         [&process = *facilities.process](const Args&) { return to_result(process.restart()); });
   }
-  if (facilities.store) register_store(registry, *facilities.store);
-  if (facilities.updater)
-    register_updater(registry, *facilities.updater, facilities.updater_version);
-  if (facilities.credentials) register_keychain(registry, *facilities.credentials);
+  register_store(registry, *facilities.key_value_files);
+  register_updater(registry, *facilities.updater, facilities.updater_version);
+  register_keychain(registry, *facilities.credentials);
 }
 
 }  // namespace vorn::host

@@ -1,4 +1,4 @@
-#include "history/commands.hpp"
+#include "host/history/commands.hpp"
 
 #include "relay/json_reader.hpp"
 

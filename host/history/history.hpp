@@ -4,8 +4,8 @@
 // SQLite file in the profile's data folder; every text is sealed with a key
 // that lives in the credential store, never in the file.
 
-#include "history/sqlite.hpp"
-#include "platform/credential_store.hpp"
+#include "host/history/sqlite.hpp"
+#include "host/platform/credential_store.hpp"
 
 #include <cstdint>
 #include <expected>

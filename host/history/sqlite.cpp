@@ -1,4 +1,4 @@
-#include "sqlite.hpp"
+#include "host/history/sqlite.hpp"
 
 #include <sqlite3.h>
 

@@ -1,13 +1,13 @@
-#include "../shell.hpp"
+#include "host/platform/shell.hpp"
 
-#include "../bridge.hpp"
-#include "../data_dir.hpp"
-#include "glib_ptr.hpp"
-#include "network_filter.hpp"
-#include "permissions.hpp"
-#include "reply_courier.hpp"
-#include "scheme_handler.hpp"
-#include "signal_connection.hpp"
+#include "host/platform/bridge.hpp"
+#include "host/platform/data_dir.hpp"
+#include "host/platform/gtk/glib_ptr.hpp"
+#include "host/platform/gtk/network_filter.hpp"
+#include "host/platform/gtk/reply_courier.hpp"
+#include "host/platform/gtk/scheme_handler.hpp"
+#include "host/platform/gtk/signal_connection.hpp"
+#include "host/platform/opener.hpp"
 
 #include <gtk/gtk.h>
 #include <iostream>
@@ -36,15 +36,11 @@ struct UserScriptUnref {
 // stays where it was built and disconnects them all before it goes.
 class Shell {
  public:
-  Shell(const AppContext& context, const CommandRegistry& registry, asio::any_io_executor executor,
-        const ShellOptions& options)
-      : m_context(context),
-        m_registry(registry),
-        m_executor(std::move(executor)),
-        m_token(new_bridge_token()) {
-    build_web_context(options);
+  Shell(const ShellConfig& config, CommandSink commands)
+      : m_config(config), m_commands(std::move(commands)), m_token(new_bridge_token()) {
+    build_web_context();
     build_content_manager();
-    build_web_view(options);
+    build_web_view();
     build_window();
   }
   Shell(const Shell&) = delete;
@@ -64,33 +60,33 @@ class Shell {
     } else {
       std::cerr << "vorn: " << filter.error() << "\n";
     }
-    webkit_web_view_load_uri(m_view.get(), entry_uri(m_context.window).c_str());
-    if (!m_context.window.visible) return;
+    webkit_web_view_load_uri(m_view.get(), entry_uri(m_config.window).c_str());
+    if (!m_config.window.visible) return;
     gtk_widget_show_all(m_window);
-    if (m_context.window.focus) gtk_window_present(GTK_WINDOW(m_window));
+    if (m_config.window.focus) gtk_window_present(GTK_WINDOW(m_window));
   }
 
  private:
   [[nodiscard]] std::filesystem::path cache_dir() const {
-    return std::filesystem::path(g_get_user_cache_dir()) / m_context.identity.identifier;
+    return std::filesystem::path(g_get_user_cache_dir()) / m_config.identifier;
   }
 
   void connect(gpointer instance, const char* signal, GCallback handler) {
     m_signals.emplace_back(instance, signal, handler, this);
   }
 
-  void build_web_context(const ShellOptions& options) {
+  void build_web_context() {
     // Website data (localStorage) lives beside the store files so that it
     // survives restarts; caches go to the cache folder.
-    const auto data_dir = app_data_dir(m_context.identity.identifier) / "webview";
+    const auto data_dir = app_data_dir(m_config.identifier) / "webview";
     const auto web_cache_dir = cache_dir() / "webview";
     m_data_manager.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                          "base-cache-directory",
                                                          web_cache_dir.c_str(), nullptr));
     m_web_context.reset(webkit_web_context_new_with_website_data_manager(m_data_manager.get()));
     webkit_web_context_set_cache_model(m_web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    gtk::register_app_scheme(m_web_context.get(), m_context);
-    if (options.automation) {
+    gtk::register_app_scheme(m_web_context.get(), m_config);
+    if (m_config.automation) {
       webkit_web_context_set_automation_allowed(m_web_context.get(), TRUE);
       connect(m_web_context.get(), "automation-started", G_CALLBACK(on_automation_started));
     }
@@ -114,15 +110,16 @@ class Shell {
     webkit_user_content_manager_add_script(m_content.get(), script.get());
   }
 
-  void build_web_view(const ShellOptions& options) {
+  void build_web_view() {
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_media_stream(settings.get(), TRUE);  // the camera QR scanner
-    webkit_settings_set_enable_mock_capture_devices(settings.get(), options.mock_cameras);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), options.automation);
+    webkit_settings_set_enable_mock_capture_devices(settings.get(), m_config.mock_cameras);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(),
+                                                                m_config.automation);
     auto* view =
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
                      "user-content-manager", m_content.get(), "settings", settings.get(),
-                     "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr);
+                     "is-controlled-by-automation", m_config.automation ? TRUE : FALSE, nullptr);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     connect(m_view.get(), "decide-policy", G_CALLBACK(on_decide_policy));
     connect(m_view.get(), "create", G_CALLBACK(on_create));
@@ -132,7 +129,7 @@ class Shell {
   }
 
   void build_window() {
-    const auto& config = m_context.window;
+    const auto& config = m_config.window;
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
     gtk_widget_set_name(m_window, config.label.c_str());
@@ -150,12 +147,11 @@ class Shell {
   }
 
   void set_icon(GtkWindow* window) const {
-    auto icon = m_context.assets.serve("/vorn-icon.png");
-    if (!icon || icon->path != "vorn-icon.png") return;
+    const auto& icon = m_config.icon;
+    if (icon.empty()) return;
     const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    const bool loaded =
-        gdk_pixbuf_loader_write(loader.get(), icon->body.data(), icon->body.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader.get(), nullptr);
+    const bool loaded = gdk_pixbuf_loader_write(loader.get(), icon.data(), icon.size(), nullptr) &&
+                        gdk_pixbuf_loader_close(loader.get(), nullptr);
     if (!loaded) return;
     if (auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
       gtk_window_set_icon(window, pixbuf);
@@ -167,12 +163,9 @@ class Shell {
   }
 
   void open_externally(const std::string& url) const {
-    m_registry.dispatch(
-        m_executor, "opener:open_url", {{"url", url}},
-        [](CommandResult result) {
-          if (!result) std::cerr << "vorn: Failed to open link: " << result.error() << "\n";
-        },
-        &m_context.permissions);
+    m_commands("opener:open_url", {{"url", url}}, [](CommandResult result) {
+      if (!result) std::cerr << "vorn: Failed to open link: " << result.error() << "\n";
+    });
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -194,9 +187,8 @@ class Shell {
       gtk::reject_now(reply, invocation.error());
       return TRUE;
     }
-    shell.m_registry.dispatch(
-        shell.m_executor, std::move(invocation->command), std::move(invocation->args),
-        gtk::reply_on_main_loop(reply, jsc_value_get_context(value)), &shell.m_context.permissions);
+    shell.m_commands(std::move(invocation->command), std::move(invocation->args),
+                     gtk::reply_on_main_loop(reply, jsc_value_get_context(value)));
     return TRUE;
   }
 
@@ -278,7 +270,7 @@ class Shell {
                                     gpointer self) {
     auto& shell = *static_cast<Shell*>(self);
     auto* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, shell.m_context.identity.product_name.c_str());
+    webkit_application_info_set_name(info, shell.m_config.product_name.c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     shell.connect(session, "create-web-view", G_CALLBACK(on_create_web_view));
@@ -289,9 +281,8 @@ class Shell {
     return static_cast<Shell*>(self)->m_view.get();
   }
 
-  const AppContext& m_context;
-  const CommandRegistry& m_registry;
-  asio::any_io_executor m_executor;
+  const ShellConfig& m_config;
+  CommandSink m_commands;
   std::string m_token;
   GObjectPtr<WebKitWebsiteDataManager> m_data_manager;
   GObjectPtr<WebKitWebContext> m_web_context;
@@ -303,17 +294,14 @@ class Shell {
 
 }  // namespace
 
-std::expected<void, std::string> run_shell(const AppContext& context,
-                                           const CommandRegistry& registry,
-                                           const asio::any_io_executor& executor,
-                                           const ShellOptions& options) {
-  g_set_prgname(context.identity.identifier.c_str());
-  g_set_application_name(context.identity.product_name.c_str());
+std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSink commands) {
+  g_set_prgname(config.identifier.c_str());
+  g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(
         std::string("cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
-  Shell shell(context, registry, executor, options);
+  Shell shell(config, std::move(commands));
   shell.show();
   gtk_main();
   return {};

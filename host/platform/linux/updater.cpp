@@ -1,8 +1,8 @@
-#include "../updater.hpp"
+#include "host/platform/updater.hpp"
 
-#include "https_client.hpp"
-#include "minisign.hpp"
-#include "update_feed.hpp"
+#include "host/platform/linux/https_client.hpp"
+#include "host/platform/linux/minisign.hpp"
+#include "host/platform/linux/update_feed.hpp"
 
 #include <cerrno>
 #include <cstring>
