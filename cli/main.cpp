@@ -33,10 +33,10 @@ int invoke(std::string command, std::string_view args_text) {
   }
   const vorn::host::AppCommands commands(*context, vorn::host::Caller::command_line);
   vorn::host::Runtime runtime;
-  std::promise<vorn::host::CommandResult> done;
+  std::promise<vorn::CommandResult> done;
   commands.registry().dispatch(
       runtime.executor(), std::move(command), std::move(args),
-      [&done](vorn::host::CommandResult result) { done.set_value(std::move(result)); },
+      [&done](vorn::CommandResult result) { done.set_value(std::move(result)); },
       &context->permissions);
   const auto result = done.get_future().get();
   if (!result) {

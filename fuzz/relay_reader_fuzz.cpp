@@ -10,7 +10,7 @@
 
 #include "relay/json_reader.hpp"
 #include "relay/records.hpp"
-#include "relay/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -42,19 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   std::string whole;
-  append_utf8_lossy(whole, bytes);
+  vorn::append_utf8_lossy(whole, bytes);
   require(valid_utf8(whole));
   if (valid_utf8(std::string(bytes))) require(whole == bytes);
 
   // Reads split the answer at arbitrary points; the first byte picks one.
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
   std::string text;
-  append_utf8_lossy(text, bytes.substr(0, split));
-  append_utf8_lossy(text, bytes.substr(split));
+  vorn::append_utf8_lossy(text, bytes.substr(0, split));
+  vorn::append_utf8_lossy(text, bytes.substr(split));
   require(valid_utf8(text));
 
-  const std::string_view trimmed = trim_unicode_whitespace(text);
-  require(trim_unicode_whitespace(trimmed) == trimmed);
+  const std::string_view trimmed = vorn::trim_unicode_whitespace(text);
+  require(vorn::trim_unicode_whitespace(trimmed) == trimmed);
 
   read_as<Response>(trimmed);
   read_as<BalanceResponse>(trimmed);

@@ -4,7 +4,7 @@
 #include <array>
 #include <brotli/decode.h>
 
-#include "relay/utf8.hpp"
+#include "common/utf8.hpp"
 #include <memory>
 
 namespace vorn::host {
@@ -41,7 +41,7 @@ std::string percent_decode(std::string_view in) {
 std::optional<AssetKey> resolve_asset_path(std::string_view request_path,
                                            const std::function<bool(std::string_view)>& exists) {
   std::string path;
-  relay::append_utf8_lossy(path, percent_decode(request_path));
+  append_utf8_lossy(path, percent_decode(request_path));
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";
 

@@ -5,43 +5,13 @@
 #include <tuple>
 #include <vector>
 
+#include "common/arguments.hpp"
 #include "relay/records.hpp"
 
 namespace vorn::relay {
 namespace {
 
 using json::Json;
-
-// Reads the named arguments in order; the first that fails names itself and the command.
-class Arguments {
- public:
-  Arguments(const Json& args, std::string_view command) : m_args(args), m_command(command) {}
-
-  template <class T>
-  bool read(std::string_view name, T& out) {
-    if (m_error) return false;
-    const auto found = m_args.is_object() ? m_args.find(name) : m_args.end();
-    if (found == m_args.end())
-      return fail(
-          name, "command " + std::string(m_command) + " missing required key " + std::string(name));
-    json::Reader reader;
-    if (!json::read_value(*found, out, reader)) return fail(name, reader.failure().description);
-    return true;
-  }
-
-  const std::optional<std::string>& error() const { return m_error; }
-
- private:
-  bool fail(std::string_view name, const std::string& description) {
-    m_error = "invalid args `" + std::string(name) + "` for command `" + std::string(m_command) +
-              "`: " + description;
-    return false;
-  }
-
-  const Json& m_args;
-  std::string_view m_command;
-  std::optional<std::string> m_error;
-};
 
 // How much of a foreign answer an error text may quote. Whatever answered may
 // not be a relay at all, so only a short beginning is shown, and only its
@@ -61,8 +31,13 @@ struct Relay {
   std::uint16_t port = 0;
 };
 
-bool read_relay(Arguments& arguments, Relay& relay) {
-  return arguments.read("host", relay.host) && arguments.read("port", relay.port);
+// Every command names its relay first, host before port.
+std::expected<Relay, std::string> read_relay(const Arguments& arguments) {
+  auto host = arguments.read<std::string>("host");
+  if (!host) return std::unexpected(std::move(host.error()));
+  const auto port = arguments.read<std::uint16_t>("port");
+  if (!port) return std::unexpected(port.error());
+  return Relay{std::move(*host), *port};
 }
 
 // Sends the request and reads the answer as Answer; failures become the
@@ -83,26 +58,30 @@ asio::awaitable<CommandResult> exchange(const Relay& relay, const Request& reque
 }
 
 asio::awaitable<CommandResult> push_envelope(Json args, TransportLimits limits) {
-  Arguments arguments(args, "push_envelope");
-  Relay relay;
-  PushRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("envelope", request.data)))
-    co_return std::unexpected(*arguments.error());
-  co_return co_await exchange<Response>(relay, request, "envelopeReceptionConfirmation", limits,
+  const Arguments arguments("push_envelope", args);
+  const auto relay = read_relay(arguments);
+  if (!relay) co_return std::unexpected(relay.error());
+  auto envelope = arguments.read<EnvelopeJson>("envelope");
+  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
+  const PushRequest request{std::move(*envelope)};
+  co_return co_await exchange<Response>(*relay, request, "envelopeReceptionConfirmation", limits,
                                         [](const Response&) { return Json(nullptr); });
 }
 
 asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits) {
-  Arguments arguments(args, "poll_envelopes");
-  Relay relay;
-  PollRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("identityPublicKey", request.data.to) &&
-        arguments.read("signature", request.data.signature) &&
-        arguments.read("timestamp", request.data.timestamp)))
-    co_return std::unexpected(*arguments.error());
+  const Arguments arguments("poll_envelopes", args);
+  const auto relay = read_relay(arguments);
+  if (!relay) co_return std::unexpected(relay.error());
+  auto to = arguments.read<std::string>("identityPublicKey");
+  if (!to) co_return std::unexpected(std::move(to.error()));
+  auto signature = arguments.read<std::string>("signature");
+  if (!signature) co_return std::unexpected(std::move(signature.error()));
+  const auto timestamp = arguments.read<std::uint64_t>("timestamp");
+  if (!timestamp) co_return std::unexpected(timestamp.error());
+  const PollRequest request{{std::move(*to), std::move(*signature), *timestamp}};
 
   auto answer_text =
-      co_await send_tcp_request(relay.host, relay.port, request_text(request) + "\n", limits);
+      co_await send_tcp_request(relay->host, relay->port, request_text(request) + "\n", limits);
   if (!answer_text) co_return std::unexpected(std::move(answer_text.error()));
   const std::string& text = *answer_text;
 
@@ -130,36 +109,40 @@ asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits)
 }
 
 asio::awaitable<CommandResult> query_balance(Json args, TransportLimits limits) {
-  Arguments arguments(args, "query_balance");
-  Relay relay;
-  BalanceQueryRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("address", request.data.address)))
-    co_return std::unexpected(*arguments.error());
+  const Arguments arguments("query_balance", args);
+  const auto relay = read_relay(arguments);
+  if (!relay) co_return std::unexpected(relay.error());
+  auto address = arguments.read<std::string>("address");
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  const BalanceQueryRequest request{{std::move(*address)}};
   co_return co_await exchange<BalanceResponse>(
-      relay, request, "balanceResponse", limits,
+      *relay, request, "balanceResponse", limits,
       [](const BalanceResponse& answer) { return Json(answer.data.balance); });
 }
 
 asio::awaitable<CommandResult> send_coins(Json args, TransportLimits limits) {
-  Arguments arguments(args, "send_coins");
-  Relay relay;
-  CoinTransferRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("transaction", request.data.transaction)))
-    co_return std::unexpected(*arguments.error());
+  const Arguments arguments("send_coins", args);
+  const auto relay = read_relay(arguments);
+  if (!relay) co_return std::unexpected(relay.error());
+  auto transaction = arguments.read<Json>("transaction");
+  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
+  const CoinTransferRequest request{{std::move(*transaction)}};
   co_return co_await exchange<CoinTransferResponse>(
-      relay, request, "coinTransferConfirmation", limits,
+      *relay, request, "coinTransferConfirmation", limits,
       [](const CoinTransferResponse& answer) { return Json(answer.data.accepted); });
 }
 
 asio::awaitable<CommandResult> request_faucet(Json args, TransportLimits limits) {
-  Arguments arguments(args, "request_faucet");
-  Relay relay;
-  FaucetRequest request;
-  if (!(read_relay(arguments, relay) && arguments.read("address", request.data.address) &&
-        arguments.read("amount", request.data.amount)))
-    co_return std::unexpected(*arguments.error());
+  const Arguments arguments("request_faucet", args);
+  const auto relay = read_relay(arguments);
+  if (!relay) co_return std::unexpected(relay.error());
+  auto address = arguments.read<std::string>("address");
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  const auto amount = arguments.read<std::int64_t>("amount");
+  if (!amount) co_return std::unexpected(amount.error());
+  const FaucetRequest request{{std::move(*address), *amount}};
   co_return co_await exchange<FaucetResponse>(
-      relay, request, "faucetResponse", limits,
+      *relay, request, "faucetResponse", limits,
       [](const FaucetResponse& answer) { return json::to_json_value<Json>(answer.data); });
 }
 

@@ -9,11 +9,10 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/command_result.hpp"
 #include "relay/transport.hpp"
 
 namespace vorn::relay {
-
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 struct CommandEntry {
   std::string_view name;  // "push_envelope", ...

@@ -1,6 +1,6 @@
 #pragma once
-// Plain blocking POSIX socket pieces for tests and benchmarks: a file
-// descriptor that closes itself, and a loopback listener on a free port.
+// Plain blocking POSIX socket pieces for tests and benchmarks: a loopback
+// listener on a free port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,26 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/unique_fd.hpp"
+
 namespace vorn::posix {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(m_fd, other.m_fd);
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 /// 127.0.0.1 at `port`.
 inline sockaddr_in loopback_address(std::uint16_t port) {

@@ -9,7 +9,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "relay/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace vorn::relay {
 namespace {

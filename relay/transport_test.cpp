@@ -178,7 +178,7 @@ class FullListener {
   FullListener() : m_listener(vorn::posix::listen_on_loopback(0)) {
     const sockaddr_in address = vorn::posix::loopback_address(m_listener.port);
     for (int i = 0; i < 16; ++i) {
-      vorn::posix::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      vorn::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
       ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
       pollfd waiting{client.get(), POLLOUT, 0};
       const bool connected = ::poll(&waiting, 1, 300) == 1;
@@ -194,7 +194,7 @@ class FullListener {
 
  private:
   vorn::posix::LoopbackListener m_listener;
-  std::vector<vorn::posix::UniqueFd> m_clients;
+  std::vector<vorn::UniqueFd> m_clients;
   bool m_full = false;
 };
 

@@ -3,7 +3,15 @@
 #include <bit>
 #include <limits>
 
+#include "sqlite/statement.hpp"
+#include "sqlite/transaction.hpp"
+
 namespace vorn::relay_server {
+
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::Transaction;
+
 namespace {
 
 std::expected<std::int64_t, std::string> read_balance(Database& db, std::string_view address) {
@@ -90,7 +98,7 @@ std::expected<FaucetOutcome, std::string> Ledger::faucet(std::string_view addres
                                                          std::string_view peer,
                                                          std::int64_t now_ms) {
   const std::int64_t cap = caps.address;
-  auto transaction = Transaction::begin(*m_db);
+  auto transaction = Transaction::savepoint(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
   auto balance = read_balance(*m_db, address);
   if (!balance) return std::unexpected(balance.error());
@@ -157,7 +165,7 @@ std::expected<TransferOutcome, std::string> Ledger::transfer(const Transfer& tra
   if (transfer.expires_at && *transfer.expires_at < static_cast<std::uint64_t>(now_ms))
     return TransferOutcome{false, "Transfer has expired"};
 
-  auto transaction = Transaction::begin(*m_db);
+  auto transaction = Transaction::savepoint(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
   auto used = Statement::prepare(*m_db, "SELECT 1 FROM transfers WHERE sender = ?1 AND nonce = ?2");
   if (!used) return std::unexpected(used.error());

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "coin_transfer.hpp"
-#include "database.hpp"
+#include "sqlite/database.hpp"
 
 namespace vorn::relay_server {
 
@@ -39,7 +39,7 @@ struct TransferOutcome {
 class Ledger {
  public:
   /// Works on `db`, which must outlive the ledger.
-  explicit Ledger(Database& db) : m_db(&db) {}
+  explicit Ledger(sqlite::Database& db) : m_db(&db) {}
 
   /// Creates the tables when missing.
   std::expected<void, std::string> create_schema();
@@ -60,7 +60,7 @@ class Ledger {
   std::expected<std::int64_t, std::string> purge_grants(std::int64_t now_ms);
 
  private:
-  Database* m_db;
+  sqlite::Database* m_db;
 };
 
 }  // namespace vorn::relay_server

@@ -7,6 +7,8 @@
 namespace vorn::relay_server {
 namespace {
 
+using sqlite::Database;
+
 using testing::make_identity;
 
 constexpr std::int64_t k_now = 1'700'000'000'000;

@@ -2,7 +2,14 @@
 
 #include <bit>
 
+#include "sqlite/statement.hpp"
+#include "sqlite/transaction.hpp"
+
 namespace vorn::relay_server {
+
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 // A delivered envelope keeps its row, emptied, as proof that (sender,
 // message id) was seen: a retried or replayed push of it must not reach the
@@ -75,7 +82,7 @@ std::expected<std::int64_t, std::string> usage(Database& db,
 
 std::expected<PushResult, std::string> Mailbox::push(const Envelope& envelope, std::int64_t now_ms,
                                                      MailboxQuota quota) {
-  auto transaction = Transaction::begin(*m_db);
+  auto transaction = Transaction::savepoint(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
   auto known =
       Statement::prepare(*m_db, "SELECT 1 FROM envelopes WHERE sender = ?1 AND message_id = ?2");
@@ -130,7 +137,7 @@ std::expected<std::int64_t, std::string> Mailbox::poll_mark(std::span<const std:
   if (!row) return std::unexpected(row.error());
   if (*row && stamp <= floor->column_int(0)) return 0;
 
-  auto transaction = Transaction::begin(*m_db);
+  auto transaction = Transaction::savepoint(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
   auto high = high_water();
   if (!high) return std::unexpected(high.error());
@@ -180,7 +187,7 @@ std::expected<void, std::string> Mailbox::purge_poll_marks(std::int64_t before_m
 
 std::expected<std::int64_t, std::string> Mailbox::expire_waiting(std::int64_t before_ms,
                                                                  std::int64_t now_ms) {
-  auto transaction = Transaction::begin(*m_db);
+  auto transaction = Transaction::savepoint(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
   auto expire = Statement::prepare(*m_db, R"sql(
         UPDATE envelopes SET recipient = NULL, ciphertext = NULL, nonce = NULL, timestamp = NULL, signature = NULL,
@@ -246,7 +253,7 @@ std::expected<AckResult, std::string> Mailbox::acknowledge(std::span<const std::
                                                            std::uint64_t poll_timestamp,
                                                            std::span<const std::int64_t> ids,
                                                            std::int64_t now_ms) {
-  auto transaction = Transaction::begin(*m_db);
+  auto transaction = Transaction::savepoint(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
 
   // Only a poll newer than every acknowledged one may remove envelopes, so a

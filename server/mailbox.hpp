@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "database.hpp"
+#include "sqlite/database.hpp"
 #include "envelope.hpp"
 
 namespace vorn::relay_server {
@@ -40,7 +40,7 @@ struct AckResult {
 class Mailbox {
  public:
   /// Works on `db`, which must outlive the mailbox.
-  explicit Mailbox(Database& db) : m_db(&db) {}
+  explicit Mailbox(sqlite::Database& db) : m_db(&db) {}
 
   /// Creates the tables when missing.
   std::expected<void, std::string> create_schema();
@@ -76,7 +76,7 @@ class Mailbox {
   std::expected<std::int64_t, std::string> purge_delivered(std::int64_t before_ms);
 
  private:
-  Database* m_db;
+  sqlite::Database* m_db;
 };
 
 }  // namespace vorn::relay_server

@@ -7,6 +7,8 @@
 namespace vorn::relay_server {
 namespace {
 
+using sqlite::Database;
+
 using testing::make_identity;
 using testing::signed_envelope;
 

@@ -23,7 +23,10 @@ Reply storage_failure(std::string error) {
 
 std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
     const std::string& path, ServiceLimits limits) {
-  auto db = Database::open(path);
+  // Freed pages are not zero-filled: removing delivered envelopes must not
+  // need more disk than it gives back, or a full disk would hand the same
+  // envelopes out forever.
+  auto db = sqlite::Database::open(path, {.secure_delete = false});
   if (!db) return std::unexpected(db.error());
   auto service = std::make_unique<RelayService>(std::move(*db), limits);
   if (auto r = service->m_mailbox.create_schema(); !r) return std::unexpected(r.error());
@@ -35,7 +38,7 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
   return service;
 }
 
-RelayService::RelayService(Database db, ServiceLimits limits)
+RelayService::RelayService(sqlite::Database db, ServiceLimits limits)
     : m_db(std::move(db)), m_mailbox(m_db), m_ledger(m_db), m_limits(limits) {}
 
 // A file of reserved blocks: when a write finds the disk full it is given

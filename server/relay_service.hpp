@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database.hpp"
+#include "sqlite/database.hpp"
 #include "ledger.hpp"
 #include "mailbox.hpp"
 #include "protocol.hpp"
@@ -73,10 +73,10 @@ class RelayService {
   /// envelopes that waited too long.
   std::expected<void, std::string> maintain(std::int64_t now_ms);
   /// The database, for the store thread's group transactions.
-  Database& database() { return m_db; }
+  sqlite::Database& database() { return m_db; }
 
   /// Takes over an open database; use open() to get the tables too.
-  RelayService(Database db, ServiceLimits limits);
+  RelayService(sqlite::Database db, ServiceLimits limits);
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
@@ -86,7 +86,7 @@ class RelayService {
   bool restore_reserve();
   Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
 
-  Database m_db;
+  sqlite::Database m_db;
   Mailbox m_mailbox;
   Ledger m_ledger;
   ServiceLimits m_limits;

@@ -1,17 +1,19 @@
-#include "store_worker.hpp"
+#include "server/store_worker.hpp"
 
 #include <vector>
+
+#include "sqlite/transaction.hpp"
 
 namespace vorn::relay_server {
 namespace {
 
 // Enough to fill a flush with a burst of clients, small enough that the
 // first of them does not wait long for the last.
-constexpr std::size_t k_max_group = 256;
+constexpr std::size_t max_group = 256;
 
 }  // namespace
 
-StoreWorker::StoreWorker(Database& db) : m_db(db), m_thread([this] { loop(); }) {}
+StoreWorker::StoreWorker(sqlite::Database& db) : m_db(db), m_thread([this] { loop(); }) {}
 
 StoreWorker::~StoreWorker() {
   stop();
@@ -43,7 +45,7 @@ void StoreWorker::loop() {
       std::unique_lock lock(m_mutex);
       m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
       if (m_stopping) return;
-      while (!m_jobs.empty() && group.size() < k_max_group) {
+      while (!m_jobs.empty() && group.size() < max_group) {
         group.push_back(std::move(m_jobs.front()));
         m_jobs.pop_front();
       }
@@ -80,18 +82,21 @@ void StoreWorker::loop() {
 void StoreWorker::commit(const std::vector<StoreJob*>& jobs, bool flush) {
   if (!flush) (void)m_db.execute("PRAGMA synchronous=NORMAL");
   std::optional<std::string> error;
-  if (auto begun = m_db.execute("BEGIN IMMEDIATE"); !begun) error = begun.error();
-  for (std::size_t i = 0; !error && i < jobs.size(); ++i) {
-    jobs[i]->run();
-    // Some failures (disk full, I/O) make SQLite roll back the whole
-    // transaction; then nothing of this group may be reported as kept.
-    if (!m_db.in_transaction())
-      error = "Database error: transaction rolled back (" + m_db.last_error() + ")";
-  }
-  if (!error) {
-    if (auto committed = m_db.execute("COMMIT"); !committed) error = committed.error();
-  }
-  if (error && m_db.in_transaction()) (void)m_db.execute("ROLLBACK");
+  {
+    // Immediate: a writer elsewhere is waited for here, before any job runs.
+    auto group = sqlite::Transaction::immediate(m_db);
+    if (!group) error = group.error();
+    for (std::size_t i = 0; !error && i < jobs.size(); ++i) {
+      jobs[i]->run();
+      // Some failures (disk full, I/O) make SQLite roll back the whole
+      // transaction; then nothing of this group may be reported as kept.
+      if (!m_db.in_transaction())
+        error = m_db.error_text("transaction rolled back (" + m_db.last_error() + ")");
+    }
+    if (!error) {
+      if (auto committed = group->commit(); !committed) error = committed.error();
+    }
+  }  // a group that did not commit rolls back here, before anyone hears of it
   if (!flush) (void)m_db.execute("PRAGMA synchronous=FULL");
   for (auto* job : jobs) job->finish(error ? &*error : nullptr);
 }

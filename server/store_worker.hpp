@@ -17,7 +17,7 @@
 
 #include <asio.hpp>
 
-#include "database.hpp"
+#include "sqlite/database.hpp"
 
 namespace vorn::relay_server {
 
@@ -46,7 +46,7 @@ class StoreJob {
 class StoreWorker {
  public:
   /// Starts the thread; `db` must outlive the worker.
-  explicit StoreWorker(Database& db);
+  explicit StoreWorker(sqlite::Database& db);
   /// Stops the thread; queued jobs that never ran are dropped on the calling thread.
   ~StoreWorker();
   StoreWorker(const StoreWorker&) = delete;
@@ -87,7 +87,7 @@ class StoreWorker {
   void loop();
   void commit(const std::vector<StoreJob*>& jobs, bool flush);
 
-  Database& m_db;
+  sqlite::Database& m_db;
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<std::unique_ptr<StoreJob>> m_jobs;

@@ -1,12 +1,17 @@
-#include "store_worker.hpp"
+#include "server/store_worker.hpp"
 
 #include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "sqlite/statement.hpp"
+
 namespace vorn::relay_server {
 namespace {
+
+using sqlite::Database;
+using sqlite::Statement;
 
 using Result = std::expected<int, std::string>;
 

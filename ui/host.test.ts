@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { hostErrorText, invoke, isInHost } from './host'
+import { call, invoke, isInHost } from './host'
+import { errorText } from './result'
 
 type Global = { window?: { __VORN_HOST__?: unknown } }
 const g = globalThis as unknown as Global
@@ -12,6 +13,7 @@ describe('host bridge', () => {
   it('knows when no host is present', async () => {
     expect(isInHost()).toBe(false)
     await expect(invoke('push_envelope')).rejects.toBe('Host unavailable')
+    await expect(call('push_envelope')).resolves.toEqual({ ok: false, error: 'Host unavailable' })
   })
 
   it('passes command, arguments and result through', async () => {
@@ -19,7 +21,11 @@ describe('host bridge', () => {
     g.window = { __VORN_HOST__: { invoke: async (c: string, a: unknown) => (calls.push([c, a]), [1, 2]) } }
     expect(isInHost()).toBe(true)
     await expect(invoke('poll_envelopes', { port: 1 })).resolves.toEqual([1, 2])
-    expect(calls).toEqual([['poll_envelopes', { port: 1 }]])
+    await expect(call('poll_envelopes', { port: 2 })).resolves.toEqual({ ok: true, value: [1, 2] })
+    expect(calls).toEqual([
+      ['poll_envelopes', { port: 1 }],
+      ['poll_envelopes', { port: 2 }],
+    ])
   })
 
   it.each([
@@ -30,6 +36,7 @@ describe('host bridge', () => {
   ])('rejects with the plain text for %s', async (_name, reason, text) => {
     g.window = { __VORN_HOST__: { invoke: () => Promise.reject(reason) } }
     await expect(invoke('x')).rejects.toBe(text)
-    expect(hostErrorText(reason)).toBe(text)
+    await expect(call('x')).resolves.toEqual({ ok: false, error: text })
+    expect(errorText(reason)).toBe(text)
   })
 })

@@ -1,5 +1,8 @@
 // The one module that talks to the native host. Everything else imports
-// `invoke` and `isInHost` from here, so tests can stand in a host of their own.
+// `invoke`, `call` and `isInHost` from here, so tests can stand in a host of
+// their own.
+
+import { errorText, failed, ok, type Result } from './result'
 
 export type HostArgs = Record<string, unknown>
 
@@ -22,26 +25,22 @@ export function isInHost(): boolean {
   return bridge() !== undefined
 }
 
-/** The plain error text of a rejected host call. WebKit wraps a reply error in
- *  an `Error` whose message is the text the host sent; callers want the text. */
-export function hostErrorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason
-  if (reason instanceof Error) return reason.message
-  if (reason !== null && typeof reason === 'object' && 'message' in reason) {
-    const message = (reason as { message: unknown }).message
-    if (typeof message === 'string') return message
+/** Calls a host command. Its JSON result, or its error text as a failure:
+ *  WebKit wraps a reply error in an `Error` whose message is the host's text. */
+export async function call<T = unknown>(command: string, args: HostArgs = {}): Promise<Result<T>> {
+  const host = bridge()
+  if (host === undefined) return failed('Host unavailable')
+  try {
+    return ok((await host.invoke(command, args)) as T)
+  } catch (reason) {
+    return failed(errorText(reason))
   }
-  return String(reason)
 }
 
-/** Calls a host command. Resolves with its JSON result; rejects with its error
- *  text as a plain string. */
+/** `call` for callers that await in a try block: resolves with the result;
+ *  rejects with the error text as a plain string. */
 export async function invoke<T = unknown>(command: string, args: HostArgs = {}): Promise<T> {
-  const host = bridge()
-  if (host === undefined) throw 'Host unavailable'
-  try {
-    return (await host.invoke(command, args)) as T
-  } catch (reason) {
-    throw hostErrorText(reason)
-  }
+  const answer = await call<T>(command, args)
+  if (!answer.ok) throw answer.error
+  return answer.value
 }

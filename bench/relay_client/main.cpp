@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view confirmation = "{\"type\":\"envelopeReceptionConfirmation\"}\n";
 
 using vorn::posix::loopback_address;
-using vorn::posix::UniqueFd;
+using vorn::UniqueFd;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 
 // ---- the client side: plain blocking sockets, as independent of the relay's code as can be
 
-using vorn::posix::UniqueFd;
+using vorn::UniqueFd;
 
 // One request as the messenger's host makes it: connect, write, read until the server closes.
 bool exchange(std::uint16_t port, const std::string& request, std::string& answer) {

@@ -6,6 +6,9 @@
 #include <iostream>
 #include <utility>
 
+#include "sqlite/statement.hpp"
+#include "sqlite/transaction.hpp"
+
 namespace vorn::host::history {
 
 namespace {
@@ -52,7 +55,7 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
 
 // Runs `sql` with text parameters and returns the first column of the first row.
 std::expected<std::optional<std::int64_t>, std::string> single_int(
-    sql::Connection& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
+    sql::Database& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
   auto stmt = sql::Statement::prepare(db, sql);
   if (!stmt) return fail(stmt);
   int index = 1;
@@ -74,11 +77,16 @@ History::History(std::filesystem::path file, platform::CredentialStore& credenti
   if (sodium_init() < 0) m_log("History: libsodium could not start");
 }
 
-std::expected<sql::Connection*, std::string> History::connection() {
+std::expected<sql::Database*, std::string> History::connection() {
   if (!m_db) {
     std::error_code ec;
     std::filesystem::create_directories(m_file.parent_path(), ec);
-    auto db = sql::Connection::open(m_file);
+    auto db = sql::Database::open(m_file,
+                                  // Deleted texts are overwritten, not left in free pages.
+                                  {.name = "History database",
+                                   .secure_delete = true,
+                                   .foreign_keys = true,
+                                   .cache_kib = 8192});
     if (!db) return fail(db);
     if (auto made = db->execute(schema); !made) return fail(made);
     m_db.emplace(std::move(*db));
@@ -129,7 +137,7 @@ std::expected<const std::vector<unsigned char>*, std::string> History::key() {
   auto write =
       sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES ('key_check', ?)");
   if (!write) return fail(write);
-  write->bind_blob(1, *sealed);
+  write->bind(1, *sealed);
   if (auto ok = write->run(); !ok) {
     m_key.reset();
     return fail(ok);
@@ -174,7 +182,7 @@ std::expected<std::string, std::string> History::unseal(std::span<const unsigned
 
 namespace {
 
-std::expected<void, std::string> insert_message(sql::Connection& db, std::string_view peer,
+std::expected<void, std::string> insert_message(sql::Database& db, std::string_view peer,
                                                 const Message& message,
                                                 std::span<const unsigned char> sealed) {
   auto stmt = sql::Statement::prepare(
@@ -182,7 +190,7 @@ std::expected<void, std::string> insert_message(sql::Connection& db, std::string
       "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent)"
       " VALUES (?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return fail(stmt);
-  stmt->bind(1, peer).bind(2, message.id).bind_blob(3, sealed);
+  stmt->bind(1, peer).bind(2, message.id).bind(3, sealed);
   stmt->bind(4, message.from).bind(5, message.to).bind(6, message.timestamp);
   stmt->bind(7, std::int64_t{message.sent ? 1 : 0});
   return stmt->run();
@@ -190,7 +198,7 @@ std::expected<void, std::string> insert_message(sql::Connection& db, std::string
 
 }  // namespace
 
-std::expected<void, std::string> History::reorder(sql::Connection& db) {
+std::expected<void, std::string> History::reorder(sql::Database& db) {
   struct Row {
     std::string peer;
     std::int64_t last_at;
@@ -217,7 +225,7 @@ std::expected<void, std::string> History::reorder(sql::Connection& db) {
   return {};
 }
 
-std::expected<void, std::string> History::append_locked(sql::Connection& db, std::string_view peer,
+std::expected<void, std::string> History::append_locked(sql::Database& db, std::string_view peer,
                                                         const Message& message) {
   auto sealed = seal(message.content, peer);
   if (!sealed) return fail(sealed);
@@ -231,7 +239,7 @@ std::expected<void, std::string> History::append_locked(sql::Connection& db, std
       " VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(pos), -1) + 1 FROM conversations))"
       " ON CONFLICT (peer) DO UPDATE SET last_message = ?2, last_at = ?3, unread = unread + ?4");
   if (!upsert) return fail(upsert);
-  upsert->bind(1, peer).bind_blob(2, *last).bind(3, message.timestamp);
+  upsert->bind(1, peer).bind(2, *last).bind(3, message.timestamp);
   upsert->bind(4, std::int64_t{message.sent ? 0 : 1});
   if (auto ok = upsert->run(); !ok) return ok;
   return reorder(db);
@@ -242,7 +250,7 @@ std::expected<void, std::string> History::append(std::string_view peer, const Me
   auto db = connection();
   if (!db) return fail(db);
   if (auto k = key(); !k) return fail(k);
-  auto tx = sql::Transaction::begin(**db);
+  auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   if (auto ok = append_locked(**db, peer, message); !ok) return ok;
   return tx->commit();
@@ -318,7 +326,7 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto tx = sql::Transaction::begin(**db);
+  auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   for (auto sql :
        {"DELETE FROM conversations WHERE peer = ?", "DELETE FROM messages WHERE peer = ?"}) {
@@ -335,7 +343,7 @@ std::expected<void, std::string> History::clear() {
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto tx = sql::Transaction::begin(**db);
+  auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   if (auto ok =
           (*db)->execute("DELETE FROM conversations; DELETE FROM messages; DELETE FROM pending;");
@@ -353,7 +361,7 @@ std::expected<Imported, std::string> History::import(
   auto db = connection();
   if (!db) return fail(db);
   if (auto k = key(); !k) return fail(k);
-  auto tx = sql::Transaction::begin(**db);
+  auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   Imported result;
   const auto already = [&](std::string_view flag) -> std::expected<bool, std::string> {
@@ -391,7 +399,7 @@ std::expected<Imported, std::string> History::import(
       for (const auto& c : *conversations) {
         auto sealed = seal(c.last_message, c.peer);
         if (!sealed) return fail(sealed);
-        stmt->bind(1, c.peer).bind_blob(2, *sealed).bind(3, c.last_at).bind(4, c.unread);
+        stmt->bind(1, c.peer).bind(2, *sealed).bind(3, c.last_at).bind(4, c.unread);
         if (auto ok = stmt->run(); !ok) return fail(ok);
         written += (*db)->changes();
       }
@@ -438,7 +446,7 @@ std::expected<void, std::string> History::keep_pending(
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto tx = sql::Transaction::begin(**db);
+  auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   auto insert =
       sql::Statement::prepare(**db, "INSERT INTO pending (sender, envelope) VALUES (?, ?)");
@@ -517,7 +525,7 @@ std::expected<bool, std::string> History::file_pending(std::int64_t seq, std::st
   // filed again. What came from a relay (keep_pending) waits for the disk.
   if (auto ok = (*db)->execute("PRAGMA synchronous=NORMAL"); !ok) return fail(ok);
   const auto filed = [&]() -> std::expected<bool, std::string> {
-    auto tx = sql::Transaction::begin(**db);
+    auto tx = sql::Transaction::immediate(**db);
     if (!tx) return fail(tx);
     auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
     if (!remove) return fail(remove);

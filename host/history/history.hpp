@@ -4,8 +4,8 @@
 // SQLite file in the profile's data folder; every text is sealed with a key
 // that lives in the credential store, never in the file.
 
-#include "host/history/sqlite.hpp"
 #include "host/platform/credential_store.hpp"
+#include "sqlite/database.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -13,11 +13,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorn::host::history {
+
+namespace sql = vorn::sqlite;
 
 struct Message {
   std::string id;
@@ -113,22 +116,22 @@ class History {
   std::expected<bool, std::string> drop_pending(std::int64_t seq);
 
  private:
-  std::expected<sql::Connection*, std::string> connection();
+  std::expected<sql::Database*, std::string> connection();
   std::expected<const std::vector<unsigned char>*, std::string> key();
   std::expected<std::vector<unsigned char>, std::string> seal(std::string_view text,
                                                               std::string_view context);
   std::expected<std::string, std::string> unseal(std::span<const unsigned char> sealed,
                                                  std::string_view context);
-  std::expected<void, std::string> append_locked(sql::Connection& db, std::string_view peer,
+  std::expected<void, std::string> append_locked(sql::Database& db, std::string_view peer,
                                                  const Message& message);
-  std::expected<void, std::string> reorder(sql::Connection& db);
+  std::expected<void, std::string> reorder(sql::Database& db);
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;
   Bounds m_bounds;
   Log m_log;
   std::mutex m_mutex;  // commands run on several worker threads
-  std::optional<sql::Connection> m_db;
+  std::optional<sql::Database> m_db;
   std::optional<std::vector<unsigned char>> m_key;
 };
 

@@ -2,14 +2,14 @@
 // What the platform layer hands the page's host calls to. The layer knows
 // nothing of how commands are found, checked or run.
 
-#include <expected>
+#include "common/command_result.hpp"
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace vorn::host {
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using CommandReply = std::function<void(CommandResult)>;
 
 /// Runs `command` with `args` and calls `reply` exactly once with the

@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { uint8ArrayFromBase64Url, uint8ArrayFromNumber, verify, type EnvelopeJson, type KeyRecord } from '../crypto'
-import { createPinia, setActivePinia } from 'pinia'
+import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { FakeHost } from '../state/testing'
 import { fileWaiting, pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
@@ -283,6 +283,23 @@ describe('the poll timer', () => {
     stopPolling()
     await vi.advanceTimersByTimeAsync(20_000)
     expect(polls).toHaveLength(2)
+  })
+
+  it('belongs to its store, so a fresh one starts a timer of its own and stops only that', async () => {
+    signIn(me, [A])
+    answers.set(A, [])
+    const first = getActivePinia()
+    startPolling()
+    await vi.advanceTimersByTimeAsync(0)
+    setActivePinia(createPinia())
+    signIn(me, [A])
+    startPolling()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(polls.map((p) => p.at)).toEqual([0, 0])
+    stopPolling()
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(polls.map((p) => p.at)).toEqual([0, 0, 5000])
+    setActivePinia(first)
   })
 
   it('starts ticks that do nothing before there is an identity', async () => {

@@ -16,12 +16,10 @@ import {
 } from '../crypto'
 import { invoke } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
-import { FiledEnvelopes } from './filed'
+import { usePollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
 export const POLL_INTERVAL_MS = 5000
-
-const filedEnvelopes = new FiledEnvelopes()
 
 /** The poll signature: Ed25519 over the timestamp as 8 big-endian bytes. */
 export function signPollTimestamp(identitySecretKey: Uint8Array, timestamp: number): string {
@@ -95,8 +93,6 @@ interface WaitingEnvelope {
   envelope: unknown
 }
 
-let filing: Promise<void> = Promise.resolve()
-
 /**
  * Opens and files the envelopes the host keeps for `keys`, in their order of
  * arrival, each at most once. An envelope from someone who is not a contact
@@ -104,9 +100,7 @@ let filing: Promise<void> = Promise.resolve()
  * that cannot be opened is dropped with a log line. Runs one at a time.
  */
 export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = ''): Promise<void> {
-  const run = filing.then(() => fileWaitingNow(keys, activePeer))
-  filing = run.catch(() => undefined)
-  return run
+  return usePollingStore().queueFiling(() => fileWaitingNow(keys, activePeer))
 }
 
 async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promise<void> {
@@ -115,6 +109,7 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
   const app = useAppStore()
   const contacts = useContactsStore()
   const messages = useMessagesStore()
+  const filedEnvelopes = usePollingStore().filed()
   let waiting: WaitingEnvelope[]
   try {
     waiting = await invoke<WaitingEnvelope[]>('history:pending')
@@ -162,8 +157,6 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
   }
 }
 
-let timer: ReturnType<typeof setInterval> | undefined
-
 function pollNow(activePeer: () => string): void {
   // Ticks do not wait for each other; a poll that fails before reaching a
   // relay (an unusable key record) must not surface as an unhandled rejection.
@@ -173,13 +166,9 @@ function pollNow(activePeer: () => string): void {
 /** Polls at once, then every 5000 ms, each time with the open chat's peer key
  *  as `activePeer` gives it at that moment. Does nothing if already running. */
 export function startPolling(activePeer: () => string = () => ''): void {
-  if (timer !== undefined) return
-  pollNow(activePeer)
-  timer = setInterval(() => pollNow(activePeer), POLL_INTERVAL_MS)
+  usePollingStore().startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
 }
 
 export function stopPolling(): void {
-  if (timer === undefined) return
-  clearInterval(timer)
-  timer = undefined
+  usePollingStore().stopTimer()
 }

@@ -1,6 +1,8 @@
 // The retry rule shared by sending and polling, and the pass over the relay
 // origins that each attempt makes.
 
+import { errorText } from '../result'
+
 const ATTEMPTS = 3
 const FIRST_WAIT_MS = 1000
 
@@ -34,10 +36,6 @@ export function parseOrigin(origin: string): Origin {
   const host = pieces[0] ?? ''
   const port = pieces.length > 1 ? parseInt(pieces[1] ?? '', 10) : NaN
   return { host, port }
-}
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error)
 }
 
 /**

@@ -183,6 +183,16 @@ describe('origins', () => {
     expect(host.relayOrigins).toEqual(['saved:1'])
   })
 
+  it('keeps and stores a list the host refused, logging the refusal', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    host.failures.set('relays:set_origins', 'Invalid origin')
+    const app = useAppStore()
+    app.setOrigins(['b:1'])
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('Failed to hand the relay origins to the host:', 'Invalid origin'))
+    expect(app.origins).toEqual(['b:1'])
+    expect(storage.getItem('vorn_origins')).toBe('["b:1"]')
+  })
+
   it('uses a new list for the run even when storing it fails', () => {
     const app = useAppStore()
     storage.failWrites = new Error('QuotaExceededError')

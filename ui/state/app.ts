@@ -11,9 +11,10 @@ import {
 } from '../crypto'
 import { useContactsStore } from './contacts'
 import { useMessagesStore } from './messages'
-import { asError, errorText, isArray, readItem, writeItem } from './persist'
-import { deleteSecret, getSecret, setSecret } from './secrets'
-import { invoke, isInHost } from '../host'
+import { isArray, readItem, writeItem } from './persist'
+import { useSecretsStore } from './secrets'
+import { call, isInHost } from '../host'
+import { asError } from '../result'
 
 export type ConnectionStatus = 'offline' | 'connecting' | 'online'
 
@@ -34,8 +35,8 @@ function isOriginList(value: unknown): value is string[] {
  *  reach only these origins. Sent whenever the user saves or resets them. */
 function shareOriginsWithHost(list: readonly string[]): void {
   if (!isInHost()) return
-  invoke('relays:set_origins', { origins: [...list] }).catch((error: unknown) => {
-    console.error('Failed to hand the relay origins to the host:', error)
+  void call('relays:set_origins', { origins: [...list] }).then((answer) => {
+    if (!answer.ok) console.error('Failed to hand the relay origins to the host:', answer.error)
   })
 }
 
@@ -74,13 +75,10 @@ export const useAppStore = defineStore('app', () => {
   }
 
   function loadOrigins(): void {
-    let stored: string[] | undefined
-    try {
-      stored = readItem(ORIGINS_ITEM, isOriginList)
-    } catch {
-      // Unreadable origins fall back to the defaults; the item stays as it is
-      // until the user saves or resets the list.
-    }
+    // Unreadable origins fall back to the defaults; the item stays as it is
+    // until the user saves or resets the list.
+    const read = readItem(ORIGINS_ITEM, isOriginList)
+    const stored = read.ok ? read.value : undefined
     origins.value = stored ?? [...defaultOrigins]
     // The saved list goes to the host at start too, so that one saved before
     // the host kept its own copy is not refused; saves and resets send theirs.
@@ -94,14 +92,12 @@ export const useAppStore = defineStore('app', () => {
     keysError.value = null
     let failure: Error | undefined
     try {
-      let stored: string | undefined
-      try {
-        stored = await getSecret(KEYS_SECRET)
-      } catch (error) {
-        failure = asError(error)
-        keysError.value = errorText(error)
+      const stored = await useSecretsStore().get(KEYS_SECRET)
+      if (!stored.ok) {
+        failure = new Error(stored.error)
+        keysError.value = stored.error
       }
-      loadKeys(stored)
+      loadKeys(stored.ok ? stored.value : undefined)
       // Origins are read even when the key record was not, so that a retry
       // that succeeds does not leave the run without relays.
       loadOrigins()
@@ -113,11 +109,8 @@ export const useAppStore = defineStore('app', () => {
 
   async function adopt(keySet: IdentityKeySet): Promise<void> {
     const record = keyRecordFromKeySet(keySet)
-    try {
-      await setSecret(KEYS_SECRET, JSON.stringify(record))
-    } catch (error) {
-      throw asError(error)
-    }
+    const stored = await useSecretsStore().set(KEYS_SECRET, JSON.stringify(record))
+    if (!stored.ok) throw new Error(stored.error)
     keys.value = record
     isOnboarded.value = true
     keysError.value = null
@@ -157,10 +150,11 @@ export const useAppStore = defineStore('app', () => {
     useContactsStore().clearAll()
     try {
       await useMessagesStore().clearAll()
-      await deleteSecret(KEYS_SECRET)
     } catch (error) {
       throw asError(error)
     }
+    const removed = await useSecretsStore().delete(KEYS_SECRET)
+    if (!removed.ok) throw new Error(removed.error)
     localStorage.removeItem(ORIGINS_ITEM)
     shareOriginsWithHost(defaultOrigins)
     keys.value = null

@@ -19,14 +19,12 @@ function isContactList(value: unknown): value is Contact[] {
 export const useContactsStore = defineStore('contacts', () => {
   const contacts = ref<Contact[]>([])
   function loadFromStorage(): void {
-    let stored: Contact[] | undefined
-    try {
-      stored = readItem(CONTACTS_ITEM, isContactList)
-    } catch (error) {
-      console.error('Failed to load contacts:', error)
+    const stored = readItem(CONTACTS_ITEM, isContactList)
+    if (!stored.ok) {
+      console.error('Failed to load contacts:', stored.error)
       return
     }
-    if (stored !== undefined) contacts.value = stored
+    if (stored.value !== undefined) contacts.value = stored.value
   }
 
   function save(): void {

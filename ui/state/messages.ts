@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { invoke } from '../host'
-import { errorText, isArray, isPlainObject } from './persist'
+import { errorText } from '../result'
+import { isArray, isPlainObject } from './persist'
 
 export interface Message {
   id: string

@@ -1,14 +1,18 @@
 // Local storage items of the stores: each holds the compact JSON text of a
 // whole record and is rewritten in full on every change.
 
-/** The parsed item, or undefined when it is missing or empty. Throws when the
- *  text does not parse or does not have the shape `accept` asks for. */
-export function readItem<T>(name: string, accept: (value: unknown) => value is T): T | undefined {
-  const text = localStorage.getItem(name)
-  if (text === null || text === '') return undefined
-  const value: unknown = JSON.parse(text)
-  if (!accept(value)) throw new Error(`Stored ${name} has an unexpected shape`)
-  return value
+import { attemptNow, type Result } from '../result'
+
+/** The parsed item, or undefined when it is missing or empty; a failure when
+ *  the text does not parse or does not have the shape `accept` asks for. */
+export function readItem<T>(name: string, accept: (value: unknown) => value is T): Result<T | undefined> {
+  return attemptNow(() => {
+    const text = localStorage.getItem(name)
+    if (text === null || text === '') return undefined
+    const value: unknown = JSON.parse(text)
+    if (!accept(value)) throw new Error(`Stored ${name} has an unexpected shape`)
+    return value
+  })
 }
 
 export function writeItem(name: string, value: unknown): void {
@@ -21,13 +25,4 @@ export function isArray(value: unknown): value is unknown[] {
 
 export function isPlainObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
-}
-
-/** A thrown value as the text a user or a log line should see. */
-export function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error)
-}
-
-export function asError(error: unknown): Error {
-  return error instanceof Error ? error : new Error(String(error))
 }

@@ -1,15 +1,18 @@
 import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { useSecretsStore, type SecretsStore } from './secrets'
 import { FakeHost, installHost, installStorage, removeHost, type MemoryStorage } from './testing'
 
-type Secrets = typeof import('./secrets')
-
-// The module keeps its store handle for the whole run: each test gets a new run.
-async function freshSecrets(): Promise<Secrets> {
-  vi.resetModules()
-  return import('./secrets')
+/** The secrets store of a new page run: it chooses where secrets live as it starts. */
+function freshSecrets(): SecretsStore {
+  setActivePinia(createPinia())
+  return useSecretsStore()
 }
+
+const done = { ok: true, value: undefined }
+const found = (value: string | undefined) => ({ ok: true, value })
 
 const FILE = 'vorn-secrets.json'
 const RECORD = '{"encryptionPublicKey":"a","encryptionSecretKey":"b","identityPublicKey":"c","identitySecretKey":"d"}'
@@ -25,57 +28,57 @@ afterEach(() => removeHost())
 
 describe('secret storage inside the host', () => {
   let host: FakeHost
-  let secrets: Secrets
+  let secrets: SecretsStore
 
   beforeEach(async () => {
     host = installHost()
-    secrets = await freshSecrets()
+    secrets = freshSecrets()
   })
 
   // The host moves a plain record of earlier installations into the
   // credential store itself; the page never reads or writes the plain file.
   it('asks the credential store only, and never opens the plain file', async () => {
     host.files.set(FILE, { vorn_keys: RECORD })
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found(undefined))
     host.keychain.set('vorn_keys', 'protected')
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('protected')
-    await secrets.setSecret('vorn_keys', RECORD)
-    await secrets.deleteSecret('vorn_keys')
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found('protected'))
+    expect(await secrets.set('vorn_keys', RECORD)).toEqual(done)
+    expect(await secrets.delete('vorn_keys')).toEqual(done)
     expect(host.commands()).toEqual(['keychain:get', 'keychain:get', 'keychain:set', 'keychain:delete'])
     expect(host.files.get(FILE)).toEqual({ vorn_keys: RECORD })
   })
 
   it('keeps an empty text as a value', async () => {
     host.keychain.set('vorn_keys', '')
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('')
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found(''))
   })
 
   it('passes a credential store failure on unchanged', async () => {
     host.failures.set('keychain:get', 'Secret Service is locked')
-    await expect(secrets.getSecret('vorn_keys')).rejects.toBe('Secret Service is locked')
+    await expect(secrets.get('vorn_keys')).resolves.toEqual({ ok: false, error: 'Secret Service is locked' })
     expect(host.commands()).toEqual(['keychain:get'])
   })
 })
 
 describe('secret storage in a plain browser', () => {
-  let secrets: Secrets
+  let secrets: SecretsStore
 
   beforeEach(async () => {
     removeHost()
-    secrets = await freshSecrets()
+    secrets = freshSecrets()
   })
 
   it('writes, reads and deletes through the encrypted store', async () => {
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
-    await secrets.setSecret('vorn_keys', RECORD)
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe(RECORD)
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found(undefined))
+    expect(await secrets.set('vorn_keys', RECORD)).toEqual(done)
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found(RECORD))
     expect(storage.getItem('vorn_keys')).toBeNull()
-    await secrets.deleteSecret('vorn_keys')
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBeUndefined()
+    expect(await secrets.delete('vorn_keys')).toEqual(done)
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found(undefined))
   })
 
   it('holds the record encrypted under a key that cannot be exported', async () => {
-    await secrets.setSecret('vorn_keys', RECORD)
+    expect(await secrets.set('vorn_keys', RECORD)).toEqual(done)
     const db = await new Promise<IDBDatabase>((resolve) => {
       const r = indexedDB.open('vorn-secrets')
       r.onsuccess = () => resolve(r.result)
@@ -94,33 +97,49 @@ describe('secret storage in a plain browser', () => {
 
   it('reads a plain local storage item, leaves it until the next write, then removes it', async () => {
     storage.setItem('vorn_keys', 'plain')
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('plain')
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found('plain'))
     expect(storage.getItem('vorn_keys')).toBe('plain')
-    await secrets.setSecret('vorn_keys', RECORD)
+    expect(await secrets.set('vorn_keys', RECORD)).toEqual(done)
     expect(storage.getItem('vorn_keys')).toBeNull()
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe(RECORD)
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found(RECORD))
   })
 
   it('prefers the encrypted record over a plain item', async () => {
-    await secrets.setSecret('vorn_keys', 'protected')
+    expect(await secrets.set('vorn_keys', 'protected')).toEqual(done)
     storage.setItem('vorn_keys', 'plain')
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('protected')
-    await secrets.deleteSecret('vorn_keys')
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found('protected'))
+    expect(await secrets.delete('vorn_keys')).toEqual(done)
     expect(storage.getItem('vorn_keys')).toBeNull()
   })
 
   it('keeps its store key, so records written in one run open in the next', async () => {
-    await Promise.all([secrets.setSecret('a', '1'), secrets.setSecret('b', '2')])
-    const again = await freshSecrets()
-    await expect(Promise.all([again.getSecret('a'), again.getSecret('b')])).resolves.toEqual(['1', '2'])
+    await expect(Promise.all([secrets.set('a', '1'), secrets.set('b', '2')])).resolves.toEqual([done, done])
+    const again = freshSecrets()
+    await expect(Promise.all([again.get('a'), again.get('b')])).resolves.toEqual([found('1'), found('2')])
   })
 
-  it('decides the mode on every call', async () => {
-    await secrets.setSecret('vorn_keys', 'browser')
+  it('chooses where secrets live once, as the store starts', async () => {
+    expect(await secrets.set('vorn_keys', 'browser')).toEqual(done)
     const host = installHost()
     host.keychain.set('vorn_keys', 'host')
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('host')
-    removeHost()
-    await expect(secrets.getSecret('vorn_keys')).resolves.toBe('browser')
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found('browser'))
+    expect(host.calls).toEqual([])
+    await expect(freshSecrets().get('vorn_keys')).resolves.toEqual(found('host'))
+  })
+
+  it('reports a store that cannot be opened as a failure, and opens it on the next call', async () => {
+    const working = globalThis.indexedDB
+    globalThis.indexedDB = {
+      open: () => {
+        throw new DOMException('The operation is insecure.', 'SecurityError')
+      },
+    } as unknown as IDBFactory
+    storage.setItem('vorn_keys', 'plain')
+    await expect(secrets.get('vorn_keys')).resolves.toEqual({ ok: false, error: 'The operation is insecure.' })
+    await expect(secrets.set('vorn_keys', RECORD)).resolves.toEqual({ ok: false, error: 'The operation is insecure.' })
+    expect(storage.getItem('vorn_keys')).toBe('plain')
+    globalThis.indexedDB = working
+    expect(await secrets.set('vorn_keys', RECORD)).toEqual(done)
+    await expect(secrets.get('vorn_keys')).resolves.toEqual(found(RECORD))
   })
 })

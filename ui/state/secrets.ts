@@ -1,40 +1,73 @@
 // Secret records (in practice the one key record) live in a protected store:
 // the platform's credential store inside the host, an encrypted IndexedDB
-// store in a plain browser. Earlier installations kept them in plain form: in
-// the host, the host itself moves such a record into the credential store; in
-// a browser, the plain item is still read, and cleared on the next write or
-// delete, but never written. Where we run is decided on every call.
+// store in a plain browser. Which one is decided once, when the secrets store
+// starts. Earlier installations kept records in plain form: in the host, the
+// host itself moves such a record into the credential store; in a browser,
+// the plain item is still read, and cleared on the next write or delete, but
+// never written.
 
-import { invoke, isInHost } from '../host'
-import { vaultDelete, vaultGet, vaultSet } from './vault'
+import { defineStore } from 'pinia'
+import { call, isInHost } from '../host'
+import { attempt, ok, type Result } from '../result'
+import { Vault } from './vault'
 
-/** The value stored under `key`, or undefined when no location holds it. */
-export async function getSecret(key: string): Promise<string | undefined> {
-  if (isInHost()) {
-    const value = await invoke<unknown>('keychain:get', { key })
-    return typeof value === 'string' ? value : undefined
-  }
-  const value = await vaultGet(key)
-  if (value !== undefined) return value
-  return localStorage.getItem(key) ?? undefined
+export interface SecretBackend {
+  /** The value stored under `key`, or undefined when no location holds it. */
+  get(key: string): Promise<Result<string | undefined>>
+  /** Stores `value` under `key` in the protected store; any plain copy goes. */
+  set(key: string, value: string): Promise<Result<void>>
+  /** Removes `key` from the protected store and from every plain location. */
+  delete(key: string): Promise<Result<void>>
 }
 
-/** Stores `value` under `key` in the protected store; any plain copy goes. */
-export async function setSecret(key: string, value: string): Promise<void> {
-  if (isInHost()) {
-    await invoke('keychain:set', { key, value })
-    return
+/** The host's credential store, through its keychain commands. */
+export function hostSecrets(): SecretBackend {
+  return {
+    async get(key) {
+      const answer = await call<unknown>('keychain:get', { key })
+      if (!answer.ok) return answer
+      return ok(typeof answer.value === 'string' ? answer.value : undefined)
+    },
+    async set(key, value) {
+      const answer = await call('keychain:set', { key, value })
+      return answer.ok ? ok(undefined) : answer
+    },
+    async delete(key) {
+      const answer = await call('keychain:delete', { key })
+      return answer.ok ? ok(undefined) : answer
+    },
   }
-  await vaultSet(key, value)
-  localStorage.removeItem(key)
 }
 
-/** Removes `key` from the protected store and from every plain location. */
-export async function deleteSecret(key: string): Promise<void> {
-  if (isInHost()) {
-    await invoke('keychain:delete', { key })
-    return
+/** The browser's sealed IndexedDB records, over the plain local storage
+ *  items of earlier installations. */
+export function browserSecrets(vault: Vault = new Vault()): SecretBackend {
+  return {
+    async get(key) {
+      const sealed = await vault.get(key)
+      if (!sealed.ok || sealed.value !== undefined) return sealed
+      return attempt(() => localStorage.getItem(key) ?? undefined)
+    },
+    async set(key, value) {
+      const stored = await vault.set(key, value)
+      if (!stored.ok) return stored
+      return attempt(() => localStorage.removeItem(key))
+    },
+    async delete(key) {
+      const removed = await vault.delete(key)
+      if (!removed.ok) return removed
+      return attempt(() => localStorage.removeItem(key))
+    },
   }
-  await vaultDelete(key)
-  localStorage.removeItem(key)
 }
+
+export const useSecretsStore = defineStore('secrets', () => {
+  const backend: SecretBackend = isInHost() ? hostSecrets() : browserSecrets()
+  return {
+    get: (key: string) => backend.get(key),
+    set: (key: string, value: string) => backend.set(key, value),
+    delete: (key: string) => backend.delete(key),
+  }
+})
+
+export type SecretsStore = ReturnType<typeof useSecretsStore>

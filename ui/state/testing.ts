@@ -47,10 +47,6 @@ export function installStorage(): MemoryStorage {
   return storage
 }
 
-// Resource ids of store files stay valid from one fake host to the next, as
-// the secret storage keeps the id it got for the whole test run.
-const storePaths: string[] = []
-
 export type Handler = (args: HostArgs) => unknown
 
 interface StoredMessage {
@@ -190,6 +186,8 @@ export class FakeHost implements HostBridge {
   readonly history = new FakeHistory()
   /** The relay origins the host was last given. */
   relayOrigins: string[] | undefined
+  /** Store file paths by resource id (index + 1). */
+  private readonly storePaths: string[] = []
 
   async invoke(command: string, args: HostArgs = {}): Promise<unknown> {
     this.calls.push({ command, args })
@@ -213,7 +211,7 @@ export class FakeHost implements HostBridge {
   }
 
   private file(rid: unknown): Record<string, unknown> {
-    const path = storePaths[Number(rid) - 1]
+    const path = this.storePaths[Number(rid) - 1]
     if (path === undefined) throw `Store resource ${String(rid)} not found`
     let members = this.files.get(path)
     if (members === undefined) this.files.set(path, (members = {}))
@@ -233,8 +231,8 @@ export class FakeHost implements HostBridge {
         return null
       case 'store:load': {
         const path = String(args.path)
-        if (!storePaths.includes(path)) storePaths.push(path)
-        return storePaths.indexOf(path) + 1
+        if (!this.storePaths.includes(path)) this.storePaths.push(path)
+        return this.storePaths.indexOf(path) + 1
       }
       case 'store:get': {
         const members = this.file(args.rid)
@@ -250,7 +248,7 @@ export class FakeHost implements HostBridge {
         this.relayOrigins = (args.origins as string[]).slice()
         return null
       case 'store:save':
-        this.saved.push(storePaths[Number(args.rid) - 1] ?? '')
+        this.saved.push(this.storePaths[Number(args.rid) - 1] ?? '')
         return null
       default:
         throw `Command ${command} not found`

@@ -2,6 +2,8 @@
 // with AES-GCM under a key that Web Crypto made non-extractable, so the key
 // material itself never leaves the browser's key store, not even to this page.
 
+import { attempt, type Result } from '../result'
+
 const DB_NAME = 'vorn-secrets'
 const DB_VERSION = 1
 const KEY_STORE = 'key'
@@ -14,12 +16,10 @@ interface SealedRecord {
   data: ArrayBuffer
 }
 
-interface Vault {
+interface OpenVault {
   db: IDBDatabase
   key: CryptoKey
 }
-
-let opening: Promise<Vault> | undefined
 
 function settle<T>(request: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
@@ -52,7 +52,7 @@ async function readKey(db: IDBDatabase): Promise<CryptoKey | undefined> {
   return found instanceof CryptoKey ? found : undefined
 }
 
-async function openVault(): Promise<Vault> {
+async function openVault(): Promise<OpenVault> {
   const db = await openDatabase()
   const existing = await readKey(db)
   if (existing !== undefined) return { db, key: existing }
@@ -74,16 +74,6 @@ async function openVault(): Promise<Vault> {
   return { db, key }
 }
 
-/** One opening per run, shared by concurrent first callers; a failure is not
- *  kept, so the next call tries again. */
-function vault(): Promise<Vault> {
-  opening ??= openVault().catch((error: unknown) => {
-    opening = undefined
-    throw error
-  })
-  return opening
-}
-
 function isSealedRecord(value: unknown): value is SealedRecord {
   if (value === null || typeof value !== 'object') return false
   const record = value as Partial<SealedRecord>
@@ -96,36 +86,58 @@ function additionalData(name: string): Uint8Array<ArrayBuffer> {
   return new TextEncoder().encode(name)
 }
 
-export async function vaultGet(name: string): Promise<string | undefined> {
-  const { db, key } = await vault()
-  const found: unknown = await settle(db.transaction(RECORD_STORE).objectStore(RECORD_STORE).get(name))
-  if (found === undefined) return undefined
-  if (!isSealedRecord(found)) throw new Error(`Secret record ${name} is damaged`)
-  const plain = await crypto.subtle.decrypt(
-    { name: 'AES-GCM', iv: new Uint8Array(found.iv), additionalData: additionalData(name) },
-    key,
-    found.data,
-  )
-  return new TextDecoder().decode(plain)
-}
+/** The sealed records of one page run. Inside, IndexedDB and Web Crypto fail
+ *  by throwing; each method hands such a failure on as a value. */
+export class Vault {
+  private opening: Promise<OpenVault> | undefined
 
-export async function vaultSet(name: string, value: string): Promise<void> {
-  const { db, key } = await vault()
-  const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES))
-  const data = await crypto.subtle.encrypt(
-    { name: 'AES-GCM', iv, additionalData: additionalData(name) },
-    key,
-    new TextEncoder().encode(value),
-  )
-  const record: SealedRecord = { iv, data }
-  const tx = db.transaction(RECORD_STORE, 'readwrite')
-  tx.objectStore(RECORD_STORE).put(record, name)
-  await committed(tx)
-}
+  /** One opening per vault, shared by concurrent first callers; a failure is
+   *  not kept, so the next call tries again. */
+  private open(): Promise<OpenVault> {
+    this.opening ??= openVault().catch((error: unknown) => {
+      this.opening = undefined
+      throw error
+    })
+    return this.opening
+  }
 
-export async function vaultDelete(name: string): Promise<void> {
-  const { db } = await vault()
-  const tx = db.transaction(RECORD_STORE, 'readwrite')
-  tx.objectStore(RECORD_STORE).delete(name)
-  await committed(tx)
+  get(name: string): Promise<Result<string | undefined>> {
+    return attempt(async () => {
+      const { db, key } = await this.open()
+      const found: unknown = await settle(db.transaction(RECORD_STORE).objectStore(RECORD_STORE).get(name))
+      if (found === undefined) return undefined
+      if (!isSealedRecord(found)) throw new Error(`Secret record ${name} is damaged`)
+      const plain = await crypto.subtle.decrypt(
+        { name: 'AES-GCM', iv: new Uint8Array(found.iv), additionalData: additionalData(name) },
+        key,
+        found.data,
+      )
+      return new TextDecoder().decode(plain)
+    })
+  }
+
+  set(name: string, value: string): Promise<Result<void>> {
+    return attempt(async () => {
+      const { db, key } = await this.open()
+      const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES))
+      const data = await crypto.subtle.encrypt(
+        { name: 'AES-GCM', iv, additionalData: additionalData(name) },
+        key,
+        new TextEncoder().encode(value),
+      )
+      const record: SealedRecord = { iv, data }
+      const tx = db.transaction(RECORD_STORE, 'readwrite')
+      tx.objectStore(RECORD_STORE).put(record, name)
+      await committed(tx)
+    })
+  }
+
+  delete(name: string): Promise<Result<void>> {
+    return attempt(async () => {
+      const { db } = await this.open()
+      const tx = db.transaction(RECORD_STORE, 'readwrite')
+      tx.objectStore(RECORD_STORE).delete(name)
+      await committed(tx)
+    })
+  }
 }

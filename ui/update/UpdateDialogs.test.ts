@@ -3,7 +3,7 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { useAppStore } from '../state'
 import { endPage, find, freshPage, settle, texts, type Page } from '../views/testing'
-import { AUTOMATIC_UPDATES_ITEM, initializeDesktopUpdater, resetDesktopUpdater } from './desktopUpdater'
+import { AUTOMATIC_UPDATES_ITEM, initializeDesktopUpdater } from './desktopUpdater'
 import UpdateDialogs from './UpdateDialogs.vue'
 
 let page: Page
@@ -12,7 +12,6 @@ let checkAnswer: unknown
 
 beforeEach(() => {
   page = freshPage()
-  resetDesktopUpdater()
   checkAnswer = { version: '0.2.0', body: 'Corrections\nNouveautés' }
   page.host.handlers.set('updater:check', () => checkAnswer)
   page.host.handlers.set('updater:download_and_install', () => null)

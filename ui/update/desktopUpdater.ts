@@ -2,8 +2,10 @@
 // One controller per run; the root's dialogs and the settings section read
 // the same reactive state.
 
+import { defineStore } from 'pinia'
 import { computed, reactive, readonly, type ComputedRef, type DeepReadonly } from 'vue'
-import { hostErrorText, invoke, isInHost } from '../host'
+import { invoke, isInHost } from '../host'
+import { errorText } from '../result'
 
 export const AUTOMATIC_UPDATES_ITEM = 'vorn.automatic-updates'
 export const LAST_CHECK_ITEM = 'vorn.last-update-check'
@@ -118,7 +120,7 @@ export function createDesktopUpdater(host: UpdaterHost, env: UpdaterEnv): Deskto
         state.status = 'available'
       }
     } catch (error) {
-      state.errorMessage = hostErrorText(error)
+      state.errorMessage = errorText(error)
       state.status = 'error'
     }
   }
@@ -133,7 +135,7 @@ export function createDesktopUpdater(host: UpdaterHost, env: UpdaterEnv): Deskto
       state.status = 'restarting'
       await host.restart()
     } catch (error) {
-      state.errorMessage = hostErrorText(error)
+      state.errorMessage = errorText(error)
       state.status = 'error'
     }
   }
@@ -186,17 +188,17 @@ const pageEnv: UpdaterEnv = {
   now: () => Date.now(),
 }
 
-let shared: DesktopUpdater | undefined
+// The controller is held by a store, so each Pinia (each run of the page,
+// each test) has one of its own. It is handed out as it is: its state is
+// already reactive, and a store would wrap it again.
+const useUpdaterStore = defineStore('desktopUpdater', () => {
+  const controller = createDesktopUpdater(hostUpdater, pageEnv)
+  return { controller: (): DesktopUpdater => controller }
+})
 
 /** The one controller of this run. */
 export function useDesktopUpdater(): DesktopUpdater {
-  shared ??= createDesktopUpdater(hostUpdater, pageEnv)
-  return shared
-}
-
-/** For tests: the next `useDesktopUpdater` makes a fresh controller. */
-export function resetDesktopUpdater(): void {
-  shared = undefined
+  return useUpdaterStore().controller()
 }
 
 export async function initializeDesktopUpdater(): Promise<void> {

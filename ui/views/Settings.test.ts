@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import type { KeyRecord } from '../crypto'
 import { identity, signIn } from '../messaging/testing'
 import { defaultOrigins, useAppStore, useContactsStore } from '../state'
-import { AUTOMATIC_UPDATES_ITEM, initializeDesktopUpdater, resetDesktopUpdater } from '../update/desktopUpdater'
+import { AUTOMATIC_UPDATES_ITEM, initializeDesktopUpdater } from '../update/desktopUpdater'
 import Settings from './Settings.vue'
 import { endPage, find, freshPage, settle, texts, type Page } from './testing'
 
@@ -24,7 +24,6 @@ beforeAll(async () => {
 
 beforeEach(() => {
   page = freshPage()
-  resetDesktopUpdater()
   signIn(me, ['10.0.0.1:12000', '10.0.0.2:12001'], [['Bob', bob]])
 })
 

@@ -2,6 +2,7 @@
 
 import { computed, ref, type Ref } from 'vue'
 import { sendMessage } from '../messaging'
+import { errorText } from '../result'
 import { useAppStore, useMessagesStore } from '../state'
 
 export const SEND_FAILED = "Échec de l'envoi"
@@ -45,7 +46,7 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
       input.value = afterSend(input.value, typed)
     } catch (error) {
       console.error('Failed to send message:', error)
-      const message = error instanceof Error ? error.message : String(error ?? '')
+      const message = errorText(error)
       sendError.value = message === '' ? SEND_FAILED : message
     } finally {
       sending.value = false

@@ -1,5 +1,6 @@
 #include "host/platform/key_value_files.hpp"
 
+#include "common/unique_fd.hpp"
 #include "relay/json_reader.hpp"
 
 #include <algorithm>
@@ -18,26 +19,6 @@ std::string errno_text(int error) {
   return std::strerror(error);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-
-  [[nodiscard]] int get() const { return m_fd; }
-  [[nodiscard]] bool valid() const { return m_fd >= 0; }
-  /// Closes now and reports the failure (a write error can surface here).
-  int close() {
-    if (m_fd < 0) return 0;
-    const int rc = ::close(std::exchange(m_fd, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int m_fd;
-};
-
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -52,7 +33,7 @@ int write_all(int fd, std::string_view bytes) {
 
 // The rename is durable only once the folder's entry is on disk too.
 void sync_folder(const std::filesystem::path& dir) {
-  FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) ::fsync(folder.get());
 }
 
@@ -86,7 +67,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
   std::string temp = (dir / ("." + name + ".XXXXXX")).string();
   // mkstemp creates the file with owner-only access: store files may hold secrets.
-  FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
   if (!file.valid()) return fail("cannot create a temporary file", errno);
   auto discard = [&temp] { ::unlink(temp.c_str()); };
 
@@ -115,7 +96,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 std::expected<nlohmann::ordered_json, std::string> read_store_file(
     const std::filesystem::path& path) {
   const auto name = path.filename().string();
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return nlohmann::ordered_json::object();
     return std::unexpected("Failed to read store " + name + ": " + errno_text(errno));

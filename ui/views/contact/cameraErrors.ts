@@ -1,5 +1,7 @@
 // How camera failures read to the user, and which camera to try first.
 
+import { errorText } from '../../result'
+
 export interface CameraInfo {
   id: string
   label: string
@@ -15,16 +17,8 @@ function errorName(error: unknown): string | undefined {
   return undefined
 }
 
-function errorMessage(error: unknown): string {
-  if (error !== null && typeof error === 'object' && 'message' in error) {
-    const message = (error as { message: unknown }).message
-    if (typeof message === 'string') return message
-  }
-  return String(error)
-}
-
 export function isOverconstrained(error: unknown): boolean {
-  const message = errorMessage(error).toLowerCase()
+  const message = errorText(error).toLowerCase()
   return (
     errorName(error) === 'OverconstrainedError' ||
     message.includes('overconstrained') ||
@@ -34,7 +28,7 @@ export function isOverconstrained(error: unknown): boolean {
 
 export function cameraErrorText(error: unknown): string {
   const name = errorName(error)
-  const message = errorMessage(error)
+  const message = errorText(error)
   const lower = message.toLowerCase()
   const has = (...words: string[]) => words.some((word) => lower.includes(word))
   if (name === 'NotAllowedError' || has('permission', 'notallowed', 'denied', 'refus'))

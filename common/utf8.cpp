@@ -1,8 +1,8 @@
-#include "relay/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <cstddef>
 
-namespace vorn::relay {
+namespace vorn {
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
@@ -127,4 +127,4 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace vorn::relay
+}  // namespace vorn

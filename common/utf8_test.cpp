@@ -1,8 +1,8 @@
-#include "relay/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vorn::relay {
+namespace vorn {
 namespace {
 
 struct DecodeCase {
@@ -87,4 +87,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
-}  // namespace vorn::relay
+}  // namespace vorn

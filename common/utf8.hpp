@@ -1,11 +1,11 @@
 #pragma once
-// Lossy UTF-8 decoding and Unicode white-space trimming of relay answers.
+// Lossy UTF-8 decoding and Unicode white-space trimming of text from outside.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace vorn::relay {
+namespace vorn {
 
 // Appends bytes to out as UTF-8, each maximal invalid subpart replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
@@ -17,4 +17,4 @@ std::size_t unfinished_utf8_suffix(std::string_view bytes);
 // The part of text without leading and trailing Unicode white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-}  // namespace vorn::relay
+}  // namespace vorn

@@ -1,0 +1,173 @@
+#pragma once
+// Typed reading and compact writing of parsed JSON values: records declare
+// their layout once and are read member by member; a failure names its place.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::json {
+
+// Members keep the order they were written or read in: answers to the page
+// and requests to relays list them in their declared order.
+using Json = nlohmann::ordered_json;
+
+// One step from a value into a part of it: a member name or an array index.
+using PathStep = std::variant<std::string_view, std::size_t>;
+
+// A value that could not be read: what was wrong and where below the root.
+struct ReadFailure {
+  std::string description;
+  std::vector<PathStep> path;
+};
+
+// Reading state: where the reader is, and the first failure it met.
+class Reader {
+ public:
+  Reader() = default;
+  // Starts at path, for reading a part of a document that was parsed whole.
+  explicit Reader(std::vector<PathStep> path) : m_path(std::move(path)) {}
+
+  // Records description as the failure at the current place; always false.
+  bool fail(std::string description);
+  // Enters a member or element for the duration of reading it.
+  void enter(PathStep step) { m_path.push_back(step); }
+  void leave() { m_path.pop_back(); }
+
+  // The first failure, once a read has returned false.
+  const ReadFailure& failure() const { return m_failure; }
+
+ private:
+  std::vector<PathStep> m_path;
+  ReadFailure m_failure;
+};
+
+// The description of a found value for failure texts, such as "integer `5`".
+std::string describe_found(const Json& value);
+
+// Typed readers: true on success, otherwise the reader holds the failure.
+bool read_value(const Json& value, std::string& out, Reader& reader);
+bool read_value(const Json& value, bool& out, Reader& reader);
+bool read_value(const Json& value, std::uint16_t& out, Reader& reader);
+bool read_value(const Json& value, std::uint64_t& out, Reader& reader);
+bool read_value(const Json& value, std::int64_t& out, Reader& reader);
+bool read_value(const Json& value, Json& out, Reader& reader);
+
+// One member of a record: its JSON name and the C++ member that holds it.
+template <class Record, class Member>
+struct Field {
+  std::string_view name;
+  Member Record::*member;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view name, Member Record::*member) {
+  return {name, member};
+}
+
+// A record's name and its members in declared order.
+template <class... Fields>
+struct Layout {
+  std::string_view name;
+  std::tuple<Fields...> fields;
+};
+
+template <class... Fields>
+constexpr Layout<Fields...> layout(std::string_view name, Fields... fields) {
+  return {name, std::tuple<Fields...>{fields...}};
+}
+
+// Records read and written as JSON objects declare `static constexpr auto json_layout()`.
+template <class T>
+concept Record = requires {
+  T::json_layout();
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+std::string expected_object(std::string_view record_name);
+std::string missing_field(std::string_view name);
+
+template <class T>
+bool read_value(const Json& value, std::optional<T>& out, Reader& reader);
+template <Record R>
+bool read_value(const Json& value, R& out, Reader& reader);
+
+// A member that is absent is an error unless the record holds it as optional;
+// an optional member may also be null.
+template <class T>
+bool read_member(const Json& object, std::string_view name, T& out, Reader& reader) {
+  const auto found = object.find(name);
+  if (found == object.end()) {
+    if constexpr (is_optional<T>::value) {
+      out.reset();
+      return true;
+    } else {
+      return reader.fail(missing_field(name));
+    }
+  }
+  reader.enter(name);
+  const bool ok = read_value(*found, out, reader);
+  reader.leave();
+  return ok;
+}
+
+template <class T>
+bool read_value(const Json& value, std::optional<T>& out, Reader& reader) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  T inner{};
+  if (!read_value(value, inner, reader)) return false;
+  out = std::move(inner);
+  return true;
+}
+
+template <Record R>
+bool read_value(const Json& value, R& out, Reader& reader) {
+  constexpr auto shape = R::json_layout();
+  if (!value.is_object())
+    return reader.fail("invalid type: " + describe_found(value) + ", expected " +
+                       expected_object(shape.name));
+  return std::apply(
+      [&](const auto&... field) {
+        return (read_member(value, field.name, out.*(field.member), reader) && ...);
+      },
+      shape.fields);
+}
+
+// Writing: members in declared order, absent optionals as null.
+template <class J, class T>
+J to_json_value(const T& value) {
+  if constexpr (is_optional<T>::value) {
+    return value ? to_json_value<J>(*value) : J(nullptr);
+  } else if constexpr (Record<T>) {
+    J object = J::object();
+    std::apply(
+        [&](const auto&... field) {
+          ((object[std::string(field.name)] = to_json_value<J>(value.*(field.member))), ...);
+        },
+        T::json_layout().fields);
+    return object;
+  } else {
+    return J(value);
+  }
+}
+
+// Compact JSON text: no white space, only the escapes JSON requires, non-ASCII
+// as is, invalid UTF-8 in strings replaced by U+FFFD.
+std::string compact_text(const Json& value);
+
+}  // namespace vorn::json

@@ -1,0 +1,78 @@
+#include "sqlite/database.hpp"
+
+#include <sqlite3.h>
+
+namespace vorn::sqlite {
+namespace {
+
+constexpr int busy_timeout_ms = 5000;
+
+}  // namespace
+
+void Database::Closer::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
+
+std::expected<Database, std::string> Database::open(const std::filesystem::path& path,
+                                                    Options options) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw, std::move(options.name));
+  if (rc != SQLITE_OK)
+    return std::unexpected(db.m_name + " " + path.string() + " cannot be opened: " +
+                           (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_extended_result_codes(raw, 1);
+  if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK)
+    return std::unexpected(db.error_text(db.last_error()));
+  // FULL makes every commit reach the disk before anyone is told it is kept;
+  // WAL keeps readers and the single writer from blocking each other.
+  // secure_delete is always set, because some builds turn it on by default.
+  std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+  pragmas += options.secure_delete ? " PRAGMA secure_delete=ON;" : " PRAGMA secure_delete=OFF;";
+  if (options.foreign_keys) pragmas += " PRAGMA foreign_keys=ON;";
+  if (options.cache_kib > 0)
+    pragmas += " PRAGMA cache_size=-" + std::to_string(options.cache_kib) + ";";
+  if (auto r = db.execute(pragmas); !r) return std::unexpected(r.error());
+  return db;
+}
+
+std::expected<void, std::string> Database::execute(std::string_view sql) {
+  char* message = nullptr;
+  const std::string text(sql);
+  if (const int rc = sqlite3_exec(m_db.get(), text.c_str(), nullptr, nullptr, &message);
+      rc != SQLITE_OK) {
+    note_failure(rc);
+    std::string error = message != nullptr ? message : last_error();
+    sqlite3_free(message);
+    return std::unexpected(error_text(error));
+  }
+  return {};
+}
+
+std::int64_t Database::changes() const {
+  return sqlite3_changes64(m_db.get());
+}
+
+bool Database::in_transaction() const {
+  return sqlite3_get_autocommit(m_db.get()) == 0;
+}
+
+std::string Database::last_error() const {
+  return sqlite3_errmsg(m_db.get());
+}
+
+std::string Database::error_text(std::string_view detail) const {
+  return m_name + " error: " + std::string(detail);
+}
+
+void Database::note_failure(int result_code) {
+  if ((result_code & 0xff) == SQLITE_FULL) m_disk_full = true;
+}
+
+std::string Database::next_savepoint_name() {
+  return "savepoint_" + std::to_string(++m_savepoints);
+}
+
+}  // namespace vorn::sqlite

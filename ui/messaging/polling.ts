@@ -1,0 +1,39 @@
+// What polling keeps between calls: the timer, the queue that files one batch
+// at a time, and the envelopes already filed. Held by a store, so each Pinia
+// (each run of the page, each test) starts with none of them.
+
+import { defineStore } from 'pinia'
+import { FiledEnvelopes } from './filed'
+
+export const usePollingStore = defineStore('polling', () => {
+  // Plain closure state, not store state: nothing renders from it, and the
+  // timer handle and the promise chain are not data to make reactive.
+  let timer: ReturnType<typeof setInterval> | undefined
+  let filing: Promise<void> = Promise.resolve()
+  const filed = new FiledEnvelopes()
+
+  /** Runs `tick` at once, then every `intervalMs`. False, and nothing done,
+   *  when a timer already runs. */
+  function startTimer(tick: () => void, intervalMs: number): boolean {
+    if (timer !== undefined) return false
+    tick()
+    timer = setInterval(tick, intervalMs)
+    return true
+  }
+
+  function stopTimer(): void {
+    if (timer === undefined) return
+    clearInterval(timer)
+    timer = undefined
+  }
+
+  /** Runs `run` after every filing queued before it; a failed one does not
+   *  stop the queue. */
+  function queueFiling(run: () => Promise<void>): Promise<void> {
+    const next = filing.then(run)
+    filing = next.catch(() => undefined)
+    return next
+  }
+
+  return { filed: () => filed, startTimer, stopTimer, queueFiling }
+})
