@@ -31,7 +31,7 @@ int invoke(std::string command, std::string_view args_text) {
     std::cerr << context.error() << "\n";
     return 1;
   }
-  const vorn::host::AppCommands commands(*context, vorn::host::Caller::command_line);
+  const vorn::host::AppCommands commands(*context, {.caller = vorn::host::Caller::command_line});
   vorn::host::Runtime runtime;
   std::promise<vorn::CommandResult> done;
   commands.registry().dispatch(

@@ -3,6 +3,7 @@
 #include "host/app_commands.hpp"
 #include "host/app_context.hpp"
 #include "host/context_thread.hpp"
+#include "host/history/stop_points.hpp"
 #include "host/platform/shell.hpp"
 #include "host/platform/updater.hpp"
 #include "host/runtime.hpp"
@@ -88,7 +89,17 @@ void run(std::vector<std::string> arguments) {
   use_test_update_server(context.updater);
 #endif
   const auto config = shell_config(context, arguments);
-  const AppCommands commands(context, Caller::window, std::move(arguments));
+  AppCommandOptions options{.caller = Caller::window, .arguments = std::move(arguments)};
+#ifdef VORN_AUTOMATION
+  // The crash tests stop the history at a chosen point (see stop_points.hpp).
+  if (const char* spec = std::getenv("VORN_TEST_HISTORY_STOP"); spec != nullptr) {
+    const char* mark = std::getenv("VORN_TEST_HISTORY_MARK");
+    auto stop = history::stop_at(spec, mark != nullptr ? mark : "");
+    if (!stop) fatal("VORN_TEST_HISTORY_STOP: " + stop.error());
+    options.history_checkpoint = std::move(*stop);
+  }
+#endif
+  const AppCommands commands(context, std::move(options));
   Runtime runtime;
 
   const auto ran = platform::run_shell(

@@ -68,11 +68,12 @@ asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, json args) {
 
 }  // namespace
 
-AppCommands::AppCommands(const AppContext& context, Caller caller,
-                         std::vector<std::string> arguments) {
+AppCommands::AppCommands(const AppContext& context, AppCommandOptions options) {
+  const auto caller = options.caller;
   const auto data_dir = platform::app_data_dir(context.identity.identifier);
   m_facilities.opener = platform::make_opener(data_dir);
-  if (caller == Caller::window) m_facilities.process = platform::make_process(std::move(arguments));
+  if (caller == Caller::window)
+    m_facilities.process = platform::make_process(std::move(options.arguments));
   m_facilities.key_value_files = platform::make_key_value_files(data_dir);
   m_facilities.updater = platform::make_updater(updater_settings(context));
   m_facilities.updater_version = context.identity.version;
@@ -82,6 +83,7 @@ AppCommands::AppCommands(const AppContext& context, Caller caller,
   register_facility_commands(m_registry, m_facilities);
   m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
                                                  *m_facilities.credentials);
+  if (options.history_checkpoint) m_history->set_checkpoint(std::move(options.history_checkpoint));
   history::register_history_commands(m_registry, *m_history);
   m_origins = std::make_unique<RelayOrigins>(data_dir / relay_origins_file, built_in_origins());
   for (const auto& entry : relay::commands()) {

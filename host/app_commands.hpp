@@ -6,8 +6,10 @@
 #include "host/command_registry.hpp"
 #include "host/platform/facilities.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::host {
@@ -27,13 +29,21 @@ enum class Caller {
   command_line,
 };
 
+struct AppCommandOptions {
+  Caller caller = Caller::window;
+  /// The program's own command line (argv), which a restart runs again.
+  std::vector<std::string> arguments = {};
+  /// Test variant only: where the history stops on the way from a relay's
+  /// answer to a filed message (see history/stop_points.hpp).
+  std::function<void(std::string_view)> history_checkpoint = {};
+};
+
 class AppCommands {
  public:
   /// Creates the facilities (opener, process, key-value files, updater,
   /// credential store, in that order) from `context` and registers their
-  /// commands, the history commands and the relay commands. `arguments` is
-  /// the program's own command line, which a restart runs again.
-  AppCommands(const AppContext& context, Caller caller, std::vector<std::string> arguments = {});
+  /// commands, the history commands and the relay commands.
+  AppCommands(const AppContext& context, AppCommandOptions options);
   ~AppCommands();
   AppCommands(const AppCommands&) = delete;
   AppCommands& operator=(const AppCommands&) = delete;

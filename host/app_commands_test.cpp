@@ -104,7 +104,7 @@ TEST_F(AppCommandsTest, TheWindowReachesOnlyTheConfiguredRelaysAcrossARestart) {
   BalanceRelay relay;
   const json query{{"host", "127.0.0.1"}, {"port", relay.port()}, {"address", "a"}};
   {
-    const AppCommands commands(test_context(), Caller::window);
+    const AppCommands commands(test_context(), {.caller = Caller::window});
     const auto refused = call(commands, "query_balance", query);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Not allowed to connect to \"127.0.0.1\" port " +
@@ -117,7 +117,7 @@ TEST_F(AppCommandsTest, TheWindowReachesOnlyTheConfiguredRelaysAcrossARestart) {
     auto answering = relay.answer_one();
     EXPECT_EQ(call(commands, "query_balance", query), json(5));
   }
-  const AppCommands restarted(test_context(), Caller::window);
+  const AppCommands restarted(test_context(), {.caller = Caller::window});
   auto answering = relay.answer_one();
   EXPECT_EQ(call(restarted, "query_balance", query), json(5));
   EXPECT_FALSE(call(restarted, "relays:set_origins", {{"origins", {1}}}));
@@ -125,7 +125,7 @@ TEST_F(AppCommandsTest, TheWindowReachesOnlyTheConfiguredRelaysAcrossARestart) {
 
 TEST_F(AppCommandsTest, TheCommandLineConnectsWhereItIsToldAndDoesNotRestart) {
   BalanceRelay relay;
-  const AppCommands commands(test_context(), Caller::command_line);
+  const AppCommands commands(test_context(), {.caller = Caller::command_line});
   auto answering = relay.answer_one();
   EXPECT_EQ(call(commands, "query_balance",
                  {{"host", "127.0.0.1"}, {"port", relay.port()}, {"address", "a"}}),

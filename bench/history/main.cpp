@@ -1,6 +1,6 @@
 // The message history at 1,000, 100,000 and 1,000,000 messages: the cost of
 // filing one incoming message, of filing a batch of 200 (kept as a poll
-// keeps them, then filed one by one as the page does), of opening the latest
+// keeps them, then filed in one call as the page does), of opening the latest
 // page of a conversation (medians), and the file's bytes per message. Each size is a
 // fresh file filled in one import, as the move from the old storage does.
 //
@@ -65,6 +65,11 @@ history::Message message(std::int64_t i, bool sent) {
   const auto peer = peer_for(i);
   const std::string me(43, 'm');
   return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent};
+}
+
+// The sender's own id for the envelope, as the page files it.
+std::string envelope_id(std::int64_t i) {
+  return "envelope-" + std::to_string(i);
 }
 
 // The median: other work on the machine shows up as a few slow outliers.
@@ -134,9 +139,10 @@ int main(int argc, char** argv) {
         must(h.keep_pending({{peer_for(next), "{}"}}).has_value(), "keep");
         const auto waiting = h.pending();
         must(waiting.has_value() && !waiting->empty(), "pending");
-        must(h.file_pending(waiting->back().seq, peer_for(next), message(next, false))
-                 .value_or(false),
-             "file");
+        const std::vector filing{history::Filing{waiting->back().seq, peer_for(next),
+                                                 envelope_id(next), message(next, false)}};
+        const auto filed = h.file_pending(filing);
+        must(filed.has_value() && filed->front(), "file");
       }));
       ++next;
     }
@@ -148,10 +154,15 @@ int main(int argc, char** argv) {
         must(h.keep_pending(envelopes).has_value(), "keep batch");
         const auto waiting = h.pending();
         must(waiting.has_value(), "pending");
+        std::vector<history::Filing> filings;
         for (const auto& w : *waiting) {
-          must(h.file_pending(w.seq, w.sender, message(next, false)).value_or(false), "file batch");
+          filings.push_back({w.seq, w.sender, envelope_id(next), message(next, false)});
           ++next;
         }
+        const auto filed = h.file_pending(filings);
+        must(filed.has_value() &&
+                 std::ranges::all_of(*filed, [](bool filed_now) { return filed_now; }),
+             "file batch");
       }));
     }
     std::vector<double> open;

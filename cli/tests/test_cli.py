@@ -176,9 +176,10 @@ class PolledEnvelopesOutliveTheProcess(unittest.TestCase):
         self.assertEqual(waiting[0]["sender"], ENVELOPE["from"])
 
         message = {"id": "u1", "content": "salut", "from": ENVELOPE["from"], "to": "me", "timestamp": 7, "sent": False}
-        filing = {"seq": waiting[0]["seq"], "peer": ENVELOPE["from"], "message": message}
-        self.assertIs(self.run_cli("history:file", filing), True)
-        self.assertIs(self.run_cli("history:file", filing), False)
+        filing = {"filings": [{"seq": waiting[0]["seq"], "peer": ENVELOPE["from"],
+                               "messageId": ENVELOPE["messageId"], "message": message}]}
+        self.assertEqual(self.run_cli("history:file", filing), [True])
+        self.assertEqual(self.run_cli("history:file", filing), [False])
         self.assertEqual([w["seq"] for w in self.run_cli("history:pending", {})], [waiting[1]["seq"]])
         page = self.run_cli("history:messages", {"peer": ENVELOPE["from"], "limit": 10})
         self.assertEqual(page, {"messages": [message], "older": None})

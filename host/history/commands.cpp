@@ -13,6 +13,10 @@ using json = nlohmann::ordered_json;
 
 // The largest page a caller may ask for.
 constexpr std::int64_t max_page = 1000;
+// The most envelopes one filing takes: a relay's poll batch is smaller.
+constexpr std::size_t max_filings = 1000;
+// A sender's message id is a UUID; anything much longer is not one of ours.
+constexpr std::size_t max_envelope_id = 128;
 
 std::unexpected<std::string> invalid(std::string_view command, std::string_view name,
                                      std::string_view description) {
@@ -125,6 +129,7 @@ asio::awaitable<CommandResult> poll_and_keep(History& history, CommandTask poll,
   }
   if (auto ok = history.keep_pending(kept); !ok)
     co_return std::unexpected("Could not keep the polled envelopes: " + ok.error());
+  if (!kept.empty()) history.checkpoint("kept");
   co_return answer;
 }
 
@@ -198,13 +203,32 @@ void register_history_commands(CommandRegistry& registry, History& history) {
   });
   add_immediate(registry, "history:file", [&history](const json& args) -> CommandResult {
     constexpr std::string_view command = "history:file";
-    auto seq = member<std::int64_t>(command, args, "seq");
-    if (!seq) return std::unexpected(seq.error());
-    auto peer = member<std::string>(command, args, "peer");
-    if (!peer) return std::unexpected(peer.error());
-    auto message = read_message(command, args.is_object() ? args.value("message", json()) : json());
-    if (!message) return std::unexpected(message.error());
-    return to_result(history.file_pending(*seq, *peer, *message));
+    const auto found = args.is_object() ? args.find("filings") : args.end();
+    if (found == args.end()) return invalid(command, "filings", "missing required key filings");
+    if (!found->is_array() || found->empty() || found->size() > max_filings)
+      return invalid(command, "filings",
+                     "expected an array of 1 to " + std::to_string(max_filings) + " filings");
+    std::vector<Filing> filings;
+    for (const auto& item : *found) {
+      auto seq = member<std::int64_t>(command, item, "seq");
+      if (!seq) return std::unexpected(seq.error());
+      auto peer = member<std::string>(command, item, "peer");
+      if (!peer) return std::unexpected(peer.error());
+      auto id = member<std::string>(command, item, "messageId");
+      if (!id) return std::unexpected(id.error());
+      if (id->empty() || id->size() > max_envelope_id)
+        return invalid(command, "messageId",
+                       "expected 1 to " + std::to_string(max_envelope_id) + " characters");
+      auto message =
+          read_message(command, item.is_object() ? item.value("message", json()) : json());
+      if (!message) return std::unexpected(message.error());
+      filings.push_back({*seq, std::move(*peer), std::move(*id), std::move(*message)});
+    }
+    auto filed = history.file_pending(filings);
+    if (!filed) return std::unexpected(filed.error());
+    json out = json::array();
+    for (const bool one : *filed) out.push_back(one);
+    return out;
   });
   add_immediate(registry, "history:drop", [&history](const json& args) -> CommandResult {
     auto seq = member<std::int64_t>("history:drop", args, "seq");

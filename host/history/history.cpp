@@ -66,6 +66,28 @@ std::expected<std::optional<std::int64_t>, std::string> single_int(
   return std::optional(stmt->column_int(0));
 }
 
+// Brings a file written by an earlier version up to the current layout, one
+// step at a time, each step with its version in one transaction.
+std::expected<void, std::string> upgrade(sql::Database& db) {
+  auto version = single_int(db, "PRAGMA user_version", {});
+  if (!version) return fail(version);
+  if (version->value_or(0) < 1) {
+    // Each filed envelope's message id, so that a relay's repeat of it is
+    // recognised after a restart too.
+    auto tx = sql::Transaction::immediate(db);
+    if (!tx) return fail(tx);
+    if (auto ok =
+            db.execute("ALTER TABLE messages ADD COLUMN envelope_id TEXT;"
+                       "CREATE UNIQUE INDEX messages_by_envelope ON messages (sender, envelope_id)"
+                       " WHERE envelope_id IS NOT NULL;"
+                       "PRAGMA user_version = 1;");
+        !ok)
+      return ok;
+    if (auto ok = tx->commit(); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 History::History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds,
@@ -89,6 +111,7 @@ std::expected<sql::Database*, std::string> History::connection() {
                                    .cache_kib = 8192});
     if (!db) return fail(db);
     if (auto made = db->execute(schema); !made) return fail(made);
+    if (auto upgraded = upgrade(*db); !upgraded) return fail(upgraded);
     m_db.emplace(std::move(*db));
   }
   return &*m_db;
@@ -184,15 +207,17 @@ namespace {
 
 std::expected<void, std::string> insert_message(sql::Database& db, std::string_view peer,
                                                 const Message& message,
-                                                std::span<const unsigned char> sealed) {
+                                                std::span<const unsigned char> sealed,
+                                                std::optional<std::string_view> envelope_id = {}) {
   auto stmt = sql::Statement::prepare(
       db,
-      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?)");
+      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent, envelope_id)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer).bind(2, message.id).bind(3, sealed);
   stmt->bind(4, message.from).bind(5, message.to).bind(6, message.timestamp);
   stmt->bind(7, std::int64_t{message.sent ? 1 : 0});
+  if (envelope_id) stmt->bind(8, *envelope_id);
   return stmt->run();
 }
 
@@ -225,11 +250,14 @@ std::expected<void, std::string> History::reorder(sql::Database& db) {
   return {};
 }
 
-std::expected<void, std::string> History::append_locked(sql::Database& db, std::string_view peer,
-                                                        const Message& message) {
+// Adds the message and updates its conversation; the caller puts the
+// conversations back in order once it has added all it adds.
+std::expected<void, std::string> History::append_locked(
+    sql::Database& db, std::string_view peer, const Message& message,
+    std::optional<std::string_view> envelope_id) {
   auto sealed = seal(message.content, peer);
   if (!sealed) return fail(sealed);
-  if (auto ok = insert_message(db, peer, message, *sealed); !ok) return ok;
+  if (auto ok = insert_message(db, peer, message, *sealed, envelope_id); !ok) return ok;
   auto last = seal(message.content, peer);
   if (!last) return fail(last);
   // A new conversation joins at the end, then takes its place by time.
@@ -241,8 +269,7 @@ std::expected<void, std::string> History::append_locked(sql::Database& db, std::
   if (!upsert) return fail(upsert);
   upsert->bind(1, peer).bind(2, *last).bind(3, message.timestamp);
   upsert->bind(4, std::int64_t{message.sent ? 0 : 1});
-  if (auto ok = upsert->run(); !ok) return ok;
-  return reorder(db);
+  return upsert->run();
 }
 
 std::expected<void, std::string> History::append(std::string_view peer, const Message& message) {
@@ -253,6 +280,7 @@ std::expected<void, std::string> History::append(std::string_view peer, const Me
   auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   if (auto ok = append_locked(**db, peer, message); !ok) return ok;
+  if (auto ok = reorder(**db); !ok) return ok;
   return tx->commit();
 }
 
@@ -514,27 +542,51 @@ std::expected<std::vector<Pending>, std::string> History::pending() {
   return out;
 }
 
-std::expected<bool, std::string> History::file_pending(std::int64_t seq, std::string_view peer,
-                                                       const Message& message) {
+std::expected<std::vector<bool>, std::string> History::file_pending(
+    std::span<const Filing> filings) {
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
   if (auto k = key(); !k) return fail(k);
-  // Filing need not wait for the disk: the envelope leaves the waiting list
+  // Filing need not wait for the disk: the envelopes leave the waiting list
   // in the same transaction, so a filing lost to a power cut is simply
   // filed again. What came from a relay (keep_pending) waits for the disk.
   if (auto ok = (*db)->execute("PRAGMA synchronous=NORMAL"); !ok) return fail(ok);
-  const auto filed = [&]() -> std::expected<bool, std::string> {
+  const auto filed = [&]() -> std::expected<std::vector<bool>, std::string> {
     auto tx = sql::Transaction::immediate(**db);
     if (!tx) return fail(tx);
     auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
     if (!remove) return fail(remove);
-    remove->bind(1, seq);
-    if (auto ok = remove->run(); !ok) return fail(ok);
-    if ((*db)->changes() == 0) return false;
-    if (auto ok = append_locked(**db, peer, message); !ok) return fail(ok);
+    std::vector<bool> out;
+    out.reserve(filings.size());
+    bool added = false;
+    for (const auto& filing : filings) {
+      remove->bind(1, filing.seq);
+      if (auto ok = remove->run(); !ok) return fail(ok);
+      if ((*db)->changes() == 0) {
+        out.push_back(false);
+        continue;
+      }
+      auto repeat =
+          single_int(**db, "SELECT count(*) FROM messages WHERE sender = ? AND envelope_id = ?",
+                     {filing.message.from, filing.envelope_id});
+      if (!repeat) return fail(repeat);
+      if (repeat->value_or(0) > 0) {
+        out.push_back(false);
+        continue;
+      }
+      if (auto ok = append_locked(**db, filing.peer, filing.message, filing.envelope_id); !ok)
+        return fail(ok);
+      out.push_back(true);
+      added = true;
+    }
+    if (added) {
+      if (auto ok = reorder(**db); !ok) return fail(ok);
+    }
+    checkpoint("filing");
     if (auto ok = tx->commit(); !ok) return fail(ok);
-    return true;
+    checkpoint("filed");
+    return out;
   }();
   if (auto ok = (*db)->execute("PRAGMA synchronous=FULL"); !ok) return fail(ok);
   return filed;

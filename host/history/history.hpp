@@ -54,6 +54,15 @@ struct Pending {
   std::string envelope;  // the envelope's JSON text, as the relay sent it
 };
 
+/// One waiting envelope to file: the message its text makes, and the
+/// sender's own id for it (a relay may hand the same envelope out again).
+struct Filing {
+  std::int64_t seq = 0;
+  std::string peer;
+  std::string envelope_id;
+  Message message;
+};
+
 struct PeerMessages {
   std::string peer;
   std::vector<Message> messages;
@@ -75,6 +84,10 @@ inline constexpr std::string_view history_key_name = "vorn_history_key";
 inline constexpr std::string_view history_file_name = "history.sqlite3";
 
 using Log = std::function<void(std::string_view)>;
+/// Told each time the history passes a named point on the way from a relay's
+/// answer to a filed message ("kept", "filing", "filed"); the test program
+/// stops there to show that nothing is lost or filed twice.
+using Checkpoint = std::function<void(std::string_view)>;
 
 class History {
  public:
@@ -108,12 +121,18 @@ class History {
   std::expected<void, std::string> keep_pending(
       const std::vector<std::pair<std::string, std::string>>& sender_and_envelope);
   std::expected<std::vector<Pending>, std::string> pending();
-  /// Files `message` for the pending envelope `seq` and forgets the envelope,
-  /// in one transaction. False (and nothing written) when it is gone already.
-  std::expected<bool, std::string> file_pending(std::int64_t seq, std::string_view peer,
-                                                const Message& message);
+  /// Files each envelope's message and forgets the envelope, all in one
+  /// transaction. For each: true when filed now; false when the envelope is
+  /// gone already (nothing written), or when its sender's message id was
+  /// filed before (a repeat: the envelope only leaves the waiting list).
+  std::expected<std::vector<bool>, std::string> file_pending(std::span<const Filing> filings);
   /// Forgets a pending envelope that cannot be opened.
   std::expected<bool, std::string> drop_pending(std::int64_t seq);
+
+  void set_checkpoint(Checkpoint checkpoint) { m_checkpoint = std::move(checkpoint); }
+  void checkpoint(std::string_view point) const {
+    if (m_checkpoint) m_checkpoint(point);
+  }
 
  private:
   std::expected<sql::Database*, std::string> connection();
@@ -123,13 +142,15 @@ class History {
   std::expected<std::string, std::string> unseal(std::span<const unsigned char> sealed,
                                                  std::string_view context);
   std::expected<void, std::string> append_locked(sql::Database& db, std::string_view peer,
-                                                 const Message& message);
+                                                 const Message& message,
+                                                 std::optional<std::string_view> envelope_id = {});
   std::expected<void, std::string> reorder(sql::Database& db);
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;
   Bounds m_bounds;
   Log m_log;
+  Checkpoint m_checkpoint;
   std::mutex m_mutex;  // commands run on several worker threads
   std::optional<sql::Database> m_db;
   std::optional<std::vector<unsigned char>> m_key;

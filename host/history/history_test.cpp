@@ -214,24 +214,85 @@ TEST_F(HistoryTest, ImportsEachOldItemOnceAndCheckedAfterADamagedRun) {
 
 TEST_F(HistoryTest, FilesEachPendingEnvelopeExactlyOnce) {
   auto h = open();
-  ASSERT_TRUE(h.keep_pending({{"bob", "e1"}, {"eve", "e2"}, {"bob", "e3"}}));
+  ASSERT_TRUE(h.keep_pending({{"bob", "e1"}, {"eve", "e2"}, {"bob", "e3"}, {"bob", "e4"}}));
   const auto waiting = open().pending().value();
-  ASSERT_EQ(waiting.size(), 3u);
+  ASSERT_EQ(waiting.size(), 4u);
   EXPECT_EQ(waiting[0].envelope, "e1");
   EXPECT_EQ(waiting[1].sender, "eve");
-  EXPECT_TRUE(h.file_pending(waiting[0].seq, "bob", received("bob", "one", 1)).value());
-  EXPECT_FALSE(h.file_pending(waiting[0].seq, "bob", received("bob", "one", 1)).value());
+  const auto filing = [&](std::size_t i, std::string id, std::string text) {
+    return Filing{waiting[i].seq, "bob", std::move(id), received("bob", std::move(text), 1)};
+  };
+  // One batch files several; the same envelope twice in it is filed once.
+  EXPECT_EQ(h.file_pending(std::vector{filing(0, "m1", "one"), filing(0, "m1", "one"),
+                                       filing(3, "m4", "four")})
+                .value(),
+            (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(h.file_pending(std::vector{filing(0, "m1", "one")}).value(), std::vector<bool>{false});
   EXPECT_TRUE(h.drop_pending(waiting[2].seq).value());
-  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()), (std::vector<std::string>{"one"}));
-  EXPECT_EQ(order(h), (std::vector<std::string>{"bob:1:one"}));
+  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()),
+            (std::vector<std::string>{"one", "four"}));
+  EXPECT_EQ(order(h), (std::vector<std::string>{"bob:2:four"}));
   ASSERT_EQ(h.pending().value().size(), 1u);
   EXPECT_EQ(h.pending().value()[0].sender, "eve");
 
   // A failed filing (locked keyring) leaves the envelope waiting.
   credentials.locked = true;
   auto locked = open();
-  EXPECT_FALSE(locked.file_pending(waiting[1].seq, "eve", received("eve", "x", 2)));
+  EXPECT_FALSE(locked.file_pending(
+      std::vector{Filing{waiting[1].seq, "eve", "m2", received("eve", "x", 2)}}));
   EXPECT_EQ(locked.pending().value().size(), 1u);
+}
+
+TEST_F(HistoryTest, ARepeatedEnvelopeIsFiledOnceEvenAfterARestart) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h.keep_pending({{"bob", "first delivery"}}));
+    const auto seq = h.pending().value()[0].seq;
+    ASSERT_EQ(
+        h.file_pending(std::vector{Filing{seq, "bob", "m1", received("bob", "salut", 1)}}).value(),
+        std::vector<bool>{true});
+  }
+  // A new run: the relay hands the same envelope out again, beside a new one
+  // from another sender that happens to carry the same id.
+  auto h = open();
+  ASSERT_TRUE(h.keep_pending({{"bob", "again"}, {"eve", "hers"}}));
+  const auto waiting = h.pending().value();
+  ASSERT_EQ(waiting.size(), 2u);
+  Message hers = received("eve", "coucou", 2);
+  EXPECT_EQ(
+      h.file_pending(std::vector{Filing{waiting[0].seq, "bob", "m1", received("bob", "salut", 3)},
+                                 Filing{waiting[1].seq, "eve", "m1", hers}})
+          .value(),
+      (std::vector<bool>{false, true}));
+  // The repeat left the waiting list and changed nothing else.
+  EXPECT_TRUE(h.pending().value().empty());
+  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()), std::vector<std::string>{"salut"});
+  EXPECT_EQ(order(h), (std::vector<std::string>{"eve:1:coucou", "bob:1:salut"}));
+}
+
+TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) {
+  // The layout as the first version wrote it, with one message filed.
+  {
+    auto h = open();
+    ASSERT_TRUE(h.append("bob", received("bob", "ancien", 1)));
+  }
+  {
+    auto db = sql::Database::open(file).value();
+    ASSERT_TRUE(
+        db.execute("DROP INDEX messages_by_envelope; ALTER TABLE messages DROP COLUMN envelope_id;"
+                   "PRAGMA user_version = 0;"));
+  }
+  auto h = open();
+  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()), std::vector<std::string>{"ancien"});
+  ASSERT_TRUE(h.keep_pending({{"bob", "e"}, {"bob", "e again"}}));
+  const auto waiting = h.pending().value();
+  EXPECT_EQ(
+      h.file_pending(std::vector{Filing{waiting[0].seq, "bob", "m9", received("bob", "neuf", 2)},
+                                 Filing{waiting[1].seq, "bob", "m9", received("bob", "neuf", 3)}})
+          .value(),
+      (std::vector<bool>{true, false}));
+  auto reopened = open();
+  EXPECT_EQ(order(reopened), (std::vector<std::string>{"bob:2:neuf"}));
 }
 
 TEST_F(HistoryTest, WaitingEnvelopesAreBoundedOldestDroppedFirst) {
@@ -278,9 +339,11 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
 
   const json message = {{"id", "u"},  {"content", "salut"}, {"from", "bob"},
                         {"to", "me"}, {"timestamp", 5},     {"sent", false}};
-  const json filed = {{"seq", pending[0]["seq"]}, {"peer", "bob"}, {"message", message}};
-  EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), true);
-  EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), false);
+  const json filed = {
+      {"filings",
+       {{{"seq", pending[0]["seq"]}, {"peer", "bob"}, {"messageId", "m1"}, {"message", message}}}}};
+  EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), json::array({true}));
+  EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), json::array({false}));
   const auto page =
       call(registry, runtime, "history:messages", {{"peer", "bob"}, {"limit", 50}}, &table).value();
   EXPECT_EQ(page, (json{{"messages", json::array({message})}, {"older", nullptr}}));
@@ -297,6 +360,16 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
            {"history:append", {{"peer", "bob"}, {"message", {{"id", "x"}}}}, "`content`"},
            {"history:import", {{"conversations", {{{"peerPublicKey", "a"}}}}}, "`lastMessage`"},
            {"history:import", {{"messages", {{"a", {{{"id", 1}}}}}}}, "`id`"},
+           {"history:file", {{"seq", 1}}, "`filings`"},
+           {"history:file", {{"filings", json::array()}}, "`filings`"},
+           {"history:file", {{"filings", json::array({json::object()})}}, "`seq`"},
+           {"history:file",
+            {{"filings",
+              {{{"seq", 1},
+                {"peer", "bob"},
+                {"messageId", std::string(129, 'x')},
+                {"message", message}}}}},
+            "`messageId`"},
        }) {
     const auto result = call(registry, runtime, bad.command, bad.args, &table);
     ASSERT_FALSE(result) << bad.command;

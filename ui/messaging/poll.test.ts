@@ -132,6 +132,8 @@ describe('filing a batch', () => {
     ])
     await expect(pollMessages('')).resolves.toBe(true)
     expect(await filed(bob.identityPublicKey)).toEqual(['one', 'three'])
+    // The batch is filed in one step of the history.
+    expect(host.commands().filter((c) => c === 'history:file')).toHaveLength(1)
     expect(errors()).toEqual([
       ['Failed to decrypt envelope:', new Error('Signature d’enveloppe invalide')],
       ['Failed to decrypt envelope:', new Error('Signature d’enveloppe manquante')],

@@ -16,10 +16,14 @@ import {
 } from '../crypto'
 import { invoke } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
+import type { ReceivedFiling } from '../state/messages'
 import { usePollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
 export const POLL_INTERVAL_MS = 5000
+
+/** The most envelopes filed in one step of the history. */
+const FILING_BATCH = 500
 
 /** The poll signature: Ed25519 over the timestamp as 8 big-endian bytes. */
 export function signPollTimestamp(identitySecretKey: Uint8Array, timestamp: number): string {
@@ -109,7 +113,6 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
   const app = useAppStore()
   const contacts = useContactsStore()
   const messages = useMessagesStore()
-  const filedEnvelopes = usePollingStore().filed()
   let waiting: WaitingEnvelope[]
   try {
     waiting = await invoke<WaitingEnvelope[]>('history:pending')
@@ -117,43 +120,37 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
     console.error('Failed to read waiting envelopes:', error)
     return
   }
+  const opened: ReceivedFiling[] = []
   for (const item of waiting) {
-    // All data were cleared while the relay answered: file nothing.
-    if (app.keys === null) return
-    let sender: string
-    let text: string
-    let messageId: string
     try {
       const envelope = receivedEnvelopeFromJSON(item.envelope)
-      sender = publicKeyToBase64(envelope.from)
+      const sender = publicKeyToBase64(envelope.from)
       const contact = contacts.contacts.find((c) => c.identityPublicKey === sender)
       if (contact === undefined && sender !== keys.identityPublicKey) continue
       const peerEncryptionKey = publicKeyFromBase64(contact?.encryptionPublicKey ?? keys.encryptionPublicKey)
-      text = openEnvelope(envelope, uint8ArrayFromBase64Url(keys.encryptionSecretKey), peerEncryptionKey)
-      messageId = envelope.messageId
+      const content = openEnvelope(envelope, uint8ArrayFromBase64Url(keys.encryptionSecretKey), peerEncryptionKey)
+      opened.push({ seq: item.seq, peer: sender, messageId: envelope.messageId, content })
     } catch (error) {
       console.error('Failed to decrypt envelope:', error)
       await invoke('history:drop', { seq: item.seq }).catch((dropError: unknown) =>
         console.error('Failed to drop envelope:', dropError),
       )
-      continue
     }
-    // An envelope a relay handed out again is filed once.
-    if (filedEnvelopes.has(keys.identityPublicKey, sender, messageId)) {
-      await invoke('history:drop', { seq: item.seq }).catch((dropError: unknown) =>
-        console.error('Failed to drop envelope:', dropError),
-      )
-      if (activePeer !== '' && activePeer === sender) messages.markRead(sender)
-      continue
-    }
+  }
+  // Each batch is filed in one step of the history; the history files a
+  // relay's repeat of a (sender, message id) it has filed before as nothing.
+  for (let start = 0; start < opened.length; start += FILING_BATCH) {
+    // All data were cleared while the relay answered: file nothing.
+    if (app.keys === null) return
+    const batch = opened.slice(start, start + FILING_BATCH)
     try {
-      const filed = await messages.fileReceived(item.seq, sender, text, keys.identityPublicKey)
-      filedEnvelopes.first(keys.identityPublicKey, sender, messageId)
-      if (filed !== null && activePeer !== '' && activePeer === sender) messages.markRead(sender)
+      await messages.fileReceived(batch, keys.identityPublicKey)
     } catch (error) {
-      // The envelope stays waiting; the next poll tries again.
+      // The envelopes stay waiting; the next poll tries again.
       console.error('Failed to store message:', error)
+      return
     }
+    if (activePeer !== '' && batch.some((f) => f.peer === activePeer)) messages.markRead(activePeer)
   }
 }
 

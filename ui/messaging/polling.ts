@@ -1,16 +1,15 @@
-// What polling keeps between calls: the timer, the queue that files one batch
-// at a time, and the envelopes already filed. Held by a store, so each Pinia
-// (each run of the page, each test) starts with none of them.
+// What polling keeps between calls: the timer and the queue that files one
+// batch at a time. (Which envelopes were filed is kept by the history.) Held
+// by a store, so each Pinia (each run of the page, each test) starts with
+// none of them.
 
 import { defineStore } from 'pinia'
-import { FiledEnvelopes } from './filed'
 
 export const usePollingStore = defineStore('polling', () => {
   // Plain closure state, not store state: nothing renders from it, and the
   // timer handle and the promise chain are not data to make reactive.
   let timer: ReturnType<typeof setInterval> | undefined
   let filing: Promise<void> = Promise.resolve()
-  const filed = new FiledEnvelopes()
 
   /** Runs `tick` at once, then every `intervalMs`. False, and nothing done,
    *  when a timer already runs. */
@@ -35,5 +34,5 @@ export const usePollingStore = defineStore('polling', () => {
     return next
   }
 
-  return { filed: () => filed, startTimer, stopTimer, queueFiling }
+  return { startTimer, stopTimer, queueFiling }
 })

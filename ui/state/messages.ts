@@ -32,6 +32,14 @@ export const PAGE_SIZE = 50
 export const OLD_CONVERSATIONS_ITEM = 'vorn_conversations'
 export const OLD_MESSAGES_ITEM = 'vorn_messages'
 
+/** The opened text of the waiting envelope `seq`, and the sender's own id for it. */
+export interface ReceivedFiling {
+  seq: number
+  peer: string
+  messageId: string
+  content: string
+}
+
 interface HistoryPage {
   messages: Message[]
   older: number | null
@@ -307,17 +315,21 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   /**
-   * Files the text of the waiting envelope `seq` and forgets the envelope,
-   * in one step of the history. Resolves with the message, or null when the
-   * envelope was filed already (by another poll or an earlier run).
+   * Files the opened texts of waiting envelopes and forgets the envelopes,
+   * in one step of the history. Resolves with each filed message, or null
+   * for one that was filed already (by another poll or an earlier run, or a
+   * relay's repeat of the same sender's message id).
    */
-  async function fileReceived(seq: number, peerPublicKey: string, content: string, ownPublicKey: string): Promise<Message | null> {
-    const message = makeMessage(peerPublicKey, content, false, ownPublicKey)
+  async function fileReceived(filings: readonly ReceivedFiling[], ownPublicKey: string): Promise<Array<Message | null>> {
+    if (filings.length === 0) return []
+    const made = filings.map((f) => ({ seq: f.seq, peer: f.peer, messageId: f.messageId, message: makeMessage(f.peer, f.content, false, ownPublicKey) }))
     changes += 1
-    const filed = await enqueue(() => invoke<boolean>('history:file', { seq, peer: peerPublicKey, message }))
-    if (!filed) return null
-    apply(peerPublicKey, message)
-    return message
+    const filed = await enqueue(() => invoke<boolean[]>('history:file', { filings: made }))
+    return made.map((f, i) => {
+      if (filed[i] !== true) return null
+      apply(f.peer, f.message)
+      return f.message
+    })
   }
 
   function markRead(peerPublicKey: string): void {

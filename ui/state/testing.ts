@@ -72,6 +72,8 @@ export class FakeHistory {
   messages: StoredMessage[] = []
   pending: Array<{ seq: number; sender: string; envelope: unknown }> = []
   imported = new Set<string>()
+  /** (sender, message id) of every filed envelope. */
+  envelopeIds = new Set<string>()
   private seq = 0
 
   private append(peer: string, message: Record<string, unknown>): void {
@@ -125,6 +127,7 @@ export class FakeHistory {
         this.conversations = []
         this.messages = []
         this.pending = []
+        this.envelopeIds.clear()
         return null
       case 'history:import': {
         let conversations = 0
@@ -152,13 +155,18 @@ export class FakeHistory {
       }
       case 'history:pending':
         return this.pending.map((p) => ({ ...p }))
-      case 'history:file': {
-        const index = this.pending.findIndex((p) => p.seq === args.seq)
-        if (index < 0) return false
-        this.pending.splice(index, 1)
-        this.append(peer, args.message as Record<string, unknown>)
-        return true
-      }
+      case 'history:file':
+        return (args.filings as Array<{ seq: number; peer: string; messageId: string; message: Record<string, unknown> }>).map((f) => {
+          const index = this.pending.findIndex((p) => p.seq === f.seq)
+          if (index < 0) return false
+          this.pending.splice(index, 1)
+          // A relay's repeat of a sender's message id leaves the waiting list only.
+          const key = JSON.stringify([f.message.from, f.messageId])
+          if (this.envelopeIds.has(key)) return false
+          this.envelopeIds.add(key)
+          this.append(f.peer, f.message)
+          return true
+        })
       case 'history:drop': {
         const index = this.pending.findIndex((p) => p.seq === args.seq)
         if (index >= 0) this.pending.splice(index, 1)
