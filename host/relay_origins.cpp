@@ -1,6 +1,6 @@
-#include "relay_origins.hpp"
+#include "host/relay_origins.hpp"
 
-#include "platform/store.hpp"
+#include "host/platform/key_value_files.hpp"
 #include "common/json_value.hpp"
 #include "wire/json_reader.hpp"
 
