@@ -32,7 +32,7 @@ std::string refusal(const wire::ParseFailure& failure) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
-  auto parsed = wire::parse<nlohmann::json>(text, max_values);
+  auto parsed = wire::parse<nlohmann::json>(text, max_values, wire::Offsets::syntax_only);
   if (!parsed) return std::unexpected(refusal(parsed.error()));
   return std::move(*parsed);
 }

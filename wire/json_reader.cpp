@@ -80,6 +80,14 @@ bool run_parser(std::string_view text, Scan& scan, Handler& handler) {
                       J::input_format_t::json, true, false);
 }
 
+template <class J, class Handler>
+bool run_parser(std::string_view text, Scan* scan, Handler& handler) {
+  if (!scan)
+    return J::sax_parse(text.data(), text.data() + text.size(), &handler, J::input_format_t::json,
+                        true, false);
+  return run_parser<J>(text, *scan, handler);
+}
+
 // Builds the value from the parser's events in one pass, refusing duplicated
 // members, deep nesting and too many values. (The library's own callback mode
 // re-walks the open parent at every closing brace, which makes a line of many
@@ -93,7 +101,8 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  Builder(const Scan& scan, std::size_t max_values) : m_scan(scan), m_max_values(max_values) {}
+  // Without a scan, only syntax errors have an offset (the parser's own).
+  Builder(const Scan* scan, std::size_t max_values) : m_scan(scan), m_max_values(max_values) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -102,7 +111,7 @@ class Builder {
   bool number_float(number_float_t value, const string_t&) { return put(value); }
   bool string(string_t& value) { return put(std::move(value)); }
   bool binary(binary_t&) {
-    return fail(ParseProblem::syntax, m_scan.offset(), "binary values are not JSON");
+    return fail(ParseProblem::syntax, offset(), "binary values are not JSON");
   }
   bool start_object(std::size_t) { return open(J::object()); }
   bool start_array(std::size_t) { return open(J::array()); }
@@ -112,7 +121,7 @@ class Builder {
   bool key(string_t& name) {
     auto& members = m_open.back()->template get_ref<typename J::object_t&>();
     const auto [member, inserted] = members.emplace(name, nullptr);
-    if (!inserted) return fail(ParseProblem::duplicate_member, m_scan.offset(), name);
+    if (!inserted) return fail(ParseProblem::duplicate_member, offset(), name);
     m_member = &member->second;
     return true;
   }
@@ -123,14 +132,14 @@ class Builder {
 
   std::expected<J, ParseFailure> result(bool parsed) {
     if (m_failure) return std::unexpected(std::move(*m_failure));
-    if (!parsed) return std::unexpected(ParseFailure{ParseProblem::syntax, m_scan.offset(), {}});
+    if (!parsed) return std::unexpected(ParseFailure{ParseProblem::syntax, offset(), {}});
     return std::move(m_root);
   }
 
  private:
   J* place(J value) {
     if (m_values++ == m_max_values) {
-      fail(ParseProblem::too_many_values, m_scan.offset(), {});
+      fail(ParseProblem::too_many_values, offset(), {});
       return nullptr;
     }
     if (m_open.empty()) {
@@ -148,7 +157,7 @@ class Builder {
   }
   bool put(J value) { return place(std::move(value)) != nullptr; }
   bool open(J container) {
-    if (m_open.size() >= max_depth) return fail(ParseProblem::too_deep, m_scan.offset(), {});
+    if (m_open.size() >= max_depth) return fail(ParseProblem::too_deep, offset(), {});
     // The parent does not grow while this container is open, so the pointer stays valid.
     J* placed = place(std::move(container));
     if (!placed) return false;
@@ -159,12 +168,13 @@ class Builder {
     m_open.pop_back();
     return true;
   }
-  bool fail(ParseProblem problem, std::size_t offset, std::string detail) {
-    if (!m_failure) m_failure = ParseFailure{problem, offset, std::move(detail)};
+  std::size_t offset() const { return m_scan ? m_scan->offset() : 0; }
+  bool fail(ParseProblem problem, std::size_t at, std::string detail) {
+    if (!m_failure) m_failure = ParseFailure{problem, at, std::move(detail)};
     return false;
   }
 
-  const Scan& m_scan;
+  const Scan* m_scan;
   std::size_t m_max_values;
   std::size_t m_values = 0;
   J m_root;
@@ -254,18 +264,21 @@ class Locator {
 }  // namespace
 
 template <class J>
-std::expected<J, ParseFailure> parse(std::string_view text, std::size_t max_values) {
+std::expected<J, ParseFailure> parse(std::string_view text, std::size_t max_values,
+                                     Offsets offsets) {
   // The parser would skip a byte order mark, which is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(ParseFailure{ParseProblem::syntax, 1, "expected value"});
   Scan scan;
-  Builder<J> builder(scan, max_values);
-  const bool parsed = run_parser<J>(text, scan, builder);
+  Scan* tracked = offsets == Offsets::every_failure ? &scan : nullptr;
+  Builder<J> builder(tracked, max_values);
+  const bool parsed = run_parser<J>(text, tracked, builder);
   return builder.result(parsed);
 }
 
-template std::expected<nlohmann::json, ParseFailure> parse(std::string_view, std::size_t);
-template std::expected<nlohmann::ordered_json, ParseFailure> parse(std::string_view, std::size_t);
+template std::expected<nlohmann::json, ParseFailure> parse(std::string_view, std::size_t, Offsets);
+template std::expected<nlohmann::ordered_json, ParseFailure> parse(std::string_view, std::size_t,
+                                                                   Offsets);
 
 std::string describe(std::string_view text, const ParseFailure& failure) {
   std::string description;

@@ -34,11 +34,17 @@ struct ParseFailure {
   std::string detail;
 };
 
+// Whether every failure gets its offset. A syntax error's is always known;
+// the others' cost a store for every byte read, which a caller that does not
+// show them need not pay.
+enum class Offsets { every_failure, syntax_only };
+
 // Parses text holding exactly one JSON value into J (nlohmann::json or
 // nlohmann::ordered_json), refusing more than max_values values in all.
 template <class J>
 std::expected<J, ParseFailure> parse(std::string_view text,
-                                     std::size_t max_values = any_number_of_values);
+                                     std::size_t max_values = any_number_of_values,
+                                     Offsets offsets = Offsets::every_failure);
 
 // The failure in words, placed as " at line L column C" in text.
 std::string describe(std::string_view text, const ParseFailure& failure);

@@ -195,15 +195,20 @@ TEST(StrictReading, BothValueKindsRefuseTheSame) {
   for (const Case& c : cases) {
     const auto plain = parse<nlohmann::json>(c.text, c.max_values);
     const auto ordered = parse<nlohmann::ordered_json>(c.text, c.max_values);
+    const auto untracked = parse<nlohmann::json>(c.text, c.max_values, Offsets::syntax_only);
     if (!c.problem) {
-      EXPECT_TRUE(plain && ordered) << c.name;
+      EXPECT_TRUE(plain && ordered && untracked) << c.name;
       continue;
     }
     ASSERT_FALSE(plain) << c.name;
     ASSERT_FALSE(ordered) << c.name;
+    ASSERT_FALSE(untracked) << c.name;
     EXPECT_EQ(plain.error().problem, *c.problem) << c.name;
     EXPECT_EQ(ordered.error().problem, *c.problem) << c.name;
+    EXPECT_EQ(untracked.error().problem, *c.problem) << c.name;
     EXPECT_EQ(plain.error().offset, ordered.error().offset) << c.name;
+    if (*c.problem == ParseProblem::syntax)
+      EXPECT_EQ(untracked.error().offset, plain.error().offset) << c.name;
   }
 }
 
