@@ -207,8 +207,9 @@ TEST(StrictReading, BothValueKindsRefuseTheSame) {
     EXPECT_EQ(ordered.error().problem, *c.problem) << c.name;
     EXPECT_EQ(untracked.error().problem, *c.problem) << c.name;
     EXPECT_EQ(plain.error().offset, ordered.error().offset) << c.name;
-    if (*c.problem == ParseProblem::syntax)
+    if (*c.problem == ParseProblem::syntax) {
       EXPECT_EQ(untracked.error().offset, plain.error().offset) << c.name;
+    }
   }
 }
 
