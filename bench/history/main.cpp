@@ -6,7 +6,7 @@
 //
 // Usage: bench_history [SIZES...]   (default 1000 100000 1000000)
 
-#include "history/history.hpp"
+#include "host/history/history.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -2,8 +2,8 @@
 // The "history:*" commands over the message history, and the poll command
 // that keeps what a relay handed over before the page sees it.
 
-#include "command_registry.hpp"
-#include "history/history.hpp"
+#include "host/command_registry.hpp"
+#include "host/history/history.hpp"
 
 namespace vorn::host::history {
 

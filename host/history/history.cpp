@@ -1,4 +1,4 @@
-#include "history.hpp"
+#include "host/history/history.hpp"
 
 #include <sodium.h>
 

@@ -4,7 +4,7 @@
 // SQLite file in the profile's data folder; every text is sealed with a key
 // that lives in the credential store, never in the file.
 
-#include "platform/credential_store.hpp"
+#include "host/platform/credential_store.hpp"
 #include "sqlite/database.hpp"
 
 #include <cstdint>

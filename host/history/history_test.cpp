@@ -1,9 +1,9 @@
-#include "history/history.hpp"
+#include "host/history/history.hpp"
 
-#include "history/commands.hpp"
-#include "permissions.hpp"
+#include "host/history/commands.hpp"
+#include "host/permissions.hpp"
 #include "platform/tests/temp_dir.hpp"
-#include "runtime.hpp"
+#include "host/runtime.hpp"
 
 #include <fstream>
 #include <future>

@@ -1,4 +1,4 @@
-#include "history/stop_points.hpp"
+#include "host/history/stop_points.hpp"
 
 #include <atomic>
 #include <charconv>

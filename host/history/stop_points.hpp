@@ -2,7 +2,7 @@
 // Stops on the way from a relay's answer to a filed message, for the test
 // program only: the crash tests end the program, or its page, exactly there.
 
-#include "history/history.hpp"
+#include "host/history/history.hpp"
 
 #include <expected>
 #include <filesystem>
