@@ -3,11 +3,11 @@
 // Prints the JSON result and exits 0, or prints the error text on standard
 // error and exits 1. Usage errors exit 2.
 
-#include "app_commands.hpp"
-#include "command_registry.hpp"
-#include "permissions.hpp"
+#include "host/app_commands.hpp"
+#include "host/app_context.hpp"
+#include "host/command_registry.hpp"
 #include "relay/json_reader.hpp"
-#include "runtime.hpp"
+#include "host/runtime.hpp"
 
 #include <future>
 #include <iostream>
@@ -26,18 +26,18 @@ int invoke(std::string command, std::string_view args_text) {
     std::cerr << "invalid JSON arguments: " << *error << "\n";
     return 2;
   }
-  vorn::host::Runtime runtime;
-  auto commands = vorn::host::make_app_commands({.caller = vorn::host::Caller::command_line});
-  if (!commands) {
-    std::cerr << commands.error() << "\n";
+  const auto context = vorn::host::build_app_context();
+  if (!context) {
+    std::cerr << context.error() << "\n";
     return 1;
   }
-  const auto permissions = vorn::host::PermissionTable::main_window();
-  std::promise<vorn::host::CommandResult> done;
-  (*commands)->registry().dispatch(
+  const vorn::host::AppCommands commands(*context, {.caller = vorn::host::Caller::command_line});
+  vorn::host::Runtime runtime;
+  std::promise<vorn::CommandResult> done;
+  commands.registry().dispatch(
       runtime.executor(), std::move(command), std::move(args),
-      [&done](vorn::host::CommandResult result) { done.set_value(std::move(result)); },
-      &permissions);
+      [&done](vorn::CommandResult result) { done.set_value(std::move(result)); },
+      &context->permissions);
   const auto result = done.get_future().get();
   if (!result) {
     std::cerr << result.error() << "\n";

@@ -1,18 +1,16 @@
-#include "app.hpp"
+#include "host/app.hpp"
 
-#include "app_commands.hpp"
-#include "app_context.hpp"
-#include "context_thread.hpp"
-#include "history/stop_points.hpp"
-#include "platform/shell.hpp"
-#include "platform/updater.hpp"
-#include "runtime.hpp"
+#include "host/app_commands.hpp"
+#include "host/app_context.hpp"
+#include "host/context_thread.hpp"
+#include "host/history/stop_points.hpp"
+#include "host/platform/shell.hpp"
+#include "host/platform/updater.hpp"
+#include "host/runtime.hpp"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -27,29 +25,72 @@ constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
   std::abort();
 }
 
-platform::ShellOptions shell_options() {
-  platform::ShellOptions options;
+#ifdef VORN_AUTOMATION
+bool has_flag(const std::vector<std::string>& arguments, std::string_view flag) {
+  return std::ranges::find(arguments, flag) != arguments.end();
+}
+
+// Test variant only: the updater reads its endpoint, trusted authority and
+// public key from VORN_TEST_UPDATE_ENDPOINT, _CA and _PUBKEY.
+void use_test_update_server(UpdaterConfig& updater) {
+  const auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  if (auto endpoint = env("VORN_TEST_UPDATE_ENDPOINT"); !endpoint.empty())
+    updater.endpoints = {endpoint};
+  if (auto ca = env("VORN_TEST_UPDATE_CA"); !ca.empty()) updater.ca_file = ca;
+  if (auto key = env("VORN_TEST_UPDATE_PUBKEY"); !key.empty()) updater.pubkey = key;
+}
+#endif
+
+platform::ShellConfig shell_config(const AppContext& context,
+                                   [[maybe_unused]] const std::vector<std::string>& arguments) {
+  platform::ShellConfig config;
+  config.identifier = context.identity.identifier;
+  config.product_name = context.identity.product_name;
+  config.window = context.window;
+  config.content_security_policy = context.content_security_policy;
+  config.files = [&assets = context.assets](
+                     std::string_view path) -> std::expected<platform::PageFile, std::string> {
+    auto served = assets.serve(path);
+    if (!served) return std::unexpected(std::move(served.error()));
+    return platform::PageFile{std::move(served->content_type), std::move(served->body),
+                              served->fell_back};
+  };
+  if (auto icon = context.assets.find("vorn-icon.png")) config.icon = std::move(icon->body);
 #ifdef VORN_AUTOMATION
   // Only the test variant looks at its command line, so that WebKitWebDriver
   // can start it with --automation; the release program reads none.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  options.automation = cmdline.find(std::string("--automation\0", 13)) != std::string::npos;
-  options.mock_cameras = cmdline.find(std::string("--mock-cameras\0", 15)) != std::string::npos;
+  config.automation = has_flag(arguments, "--automation");
+  config.mock_cameras = has_flag(arguments, "--mock-cameras");
 #endif
-  return options;
+  return config;
 }
 
 }  // namespace
 
-void run() {
-  // Facilities and the command registry first; the runtime that runs the
-  // commands; then the context, built on a thread with a roomy stack.
+void run(std::vector<std::string> arguments) {
   // A program that starts after an update no longer needs its predecessor.
   platform::finish_update();
-  AppCommandOptions options;
+
+  // The context first, built on a thread with a roomy stack; then the
+  // commands from it, and the runtime that runs them.
+  std::optional<std::expected<AppContext, std::string>> built;
+  const auto started =
+      run_on_thread_with_stack(context_stack_bytes, [&built] { built = build_app_context(); });
+  if (!started) fatal("unable to create thread with 8MiB stack");
+  if (!built->has_value()) {
+    std::cerr << "failed to create the application context: " << built->error() << std::endl;
+    std::exit(101);
+  }
+  AppContext& context = **built;
 #ifdef VORN_AUTOMATION
-  options.test_update_server = true;
+  use_test_update_server(context.updater);
+#endif
+  const auto config = shell_config(context, arguments);
+  AppCommandOptions options{.caller = Caller::window, .arguments = std::move(arguments)};
+#ifdef VORN_AUTOMATION
   // The crash tests stop the history at a chosen point (see stop_points.hpp).
   if (const char* spec = std::getenv("VORN_TEST_HISTORY_STOP"); spec != nullptr) {
     const char* mark = std::getenv("VORN_TEST_HISTORY_MARK");
@@ -58,21 +99,15 @@ void run() {
     options.history_checkpoint = std::move(*stop);
   }
 #endif
-  auto commands = make_app_commands(options);
-  if (!commands) fatal("error while running the application: " + commands.error());
+  const AppCommands commands(context, std::move(options));
   Runtime runtime;
 
-  std::optional<std::expected<AppContext, std::string>> context;
-  const auto started =
-      run_on_thread_with_stack(context_stack_bytes, [&context] { context = build_app_context(); });
-  if (!started) fatal("unable to create thread with 8MiB stack");
-  if (!context->has_value()) {
-    std::cerr << "failed to create the application context: " << context->error() << std::endl;
-    std::exit(101);
-  }
-
-  const auto ran =
-      platform::run_shell(**context, (*commands)->registry(), runtime.executor(), shell_options());
+  const auto ran = platform::run_shell(
+      config, [&commands, &context, executor = runtime.executor()](
+                  std::string name, nlohmann::ordered_json args, CommandReply reply) {
+        commands.registry().dispatch(executor, std::move(name), std::move(args), std::move(reply),
+                                     &context.permissions);
+      });
   if (!ran) fatal("error while running the application: " + ran.error());
 }
 

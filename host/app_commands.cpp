@@ -1,17 +1,14 @@
-#include "app_commands.hpp"
+#include "host/app_commands.hpp"
 
-#include "app_context.hpp"
-#include "build_settings.hpp"
-#include "facility_commands.hpp"
-#include "history/commands.hpp"
-#include "history/history.hpp"
-#include "legacy_secrets.hpp"
-#include "platform/data_dir.hpp"
-#include "platform/facilities.hpp"
+#include "host/build_settings.hpp"
+#include "host/facility_commands.hpp"
+#include "host/history/commands.hpp"
+#include "host/history/history.hpp"
+#include "host/legacy_secrets.hpp"
+#include "host/platform/data_dir.hpp"
+#include "host/platform/facilities.hpp"
 #include "relay/commands.hpp"
-#include "relay_origins.hpp"
-
-#include <cstdlib>
+#include "host/relay_origins.hpp"
 
 namespace vorn::host {
 
@@ -19,22 +16,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-platform::UpdaterSettings updater_settings(const AppCommandOptions& options) {
+platform::UpdaterSettings updater_settings(const AppContext& context) {
   platform::UpdaterSettings settings;
-  settings.endpoints = {"https://" + std::string(build::update_host) +
-                        "/channels/client/stable/update.json"};
-  settings.pubkey = build::update_pubkey;
-  settings.current_version = build::version;
-  if (options.test_update_server) {
-    const auto env = [](const char* name) {
-      const char* value = std::getenv(name);
-      return value == nullptr ? std::string() : std::string(value);
-    };
-    if (auto endpoint = env("VORN_TEST_UPDATE_ENDPOINT"); !endpoint.empty())
-      settings.endpoints = {endpoint};
-    if (auto ca = env("VORN_TEST_UPDATE_CA"); !ca.empty()) settings.ca_file = ca;
-    if (auto key = env("VORN_TEST_UPDATE_PUBKEY"); !key.empty()) settings.pubkey = key;
-  }
+  settings.endpoints = context.updater.endpoints;
+  settings.pubkey = context.updater.pubkey;
+  settings.ca_file = context.updater.ca_file;
+  settings.current_version = context.identity.version;
   return settings;
 }
 
@@ -79,58 +66,42 @@ asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, json args) {
   co_return json(nullptr);
 }
 
-class AssembledCommands final : public AppCommands {
- public:
-  explicit AssembledCommands(const AppCommandOptions& options) {
-    // Registration order: opener, process, store, updater, then the
-    // credential store.
-    const auto data_dir = platform::app_data_dir(app_identifier);
-    m_facilities.opener = platform::make_opener(data_dir);
-    if (options.caller == Caller::window) m_facilities.process = platform::make_process();
-    m_facilities.store = platform::make_store(data_dir);
-    m_facilities.updater = platform::make_updater(updater_settings(options));
-    m_facilities.updater_version = build::version;
-    m_facilities.credentials =
-        with_legacy_records_moved(platform::make_credential_store(credential_service(data_dir)),
-                                  data_dir / legacy_secrets_file);
-    register_facility_commands(m_registry, m_facilities);
-    m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
-                                                   *m_facilities.credentials);
-    if (options.history_checkpoint) m_history->set_checkpoint(options.history_checkpoint);
-    history::register_history_commands(m_registry, *m_history);
-    m_origins = std::make_unique<RelayOrigins>(data_dir / relay_origins_file, built_in_origins());
-    for (const auto& entry : relay::commands()) {
-      CommandTask task = [run = entry.run](json args) { return run(std::move(args), {}); };
-      if (options.caller == Caller::window) {
-        task = [run = entry.run, &origins = *m_origins](json args) {
-          return run_to_configured(run, origins, std::move(args));
-        };
-      }
-      // What a relay hands over is on disk before the page sees it.
-      if (entry.name == "poll_envelopes") task = history::keep_polled(*m_history, std::move(task));
-      m_registry.add(std::string(entry.name), std::move(task));
-    }
-    m_registry.add("relays:set_origins", [&origins = *m_origins](json args) {
-      return set_origins(origins, std::move(args));
-    });
-  }
-  AssembledCommands(const AssembledCommands&) = delete;
-  AssembledCommands& operator=(const AssembledCommands&) = delete;
-
-  [[nodiscard]] const CommandRegistry& registry() const override { return m_registry; }
-
- private:
-  platform::Facilities m_facilities;  // the registry's commands point into these
-  std::unique_ptr<history::History> m_history;
-  std::unique_ptr<RelayOrigins> m_origins;
-  CommandRegistry m_registry;
-};
-
 }  // namespace
 
-std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands(
-    AppCommandOptions options) {
-  return std::make_unique<AssembledCommands>(options);
+AppCommands::AppCommands(const AppContext& context, AppCommandOptions options) {
+  const auto caller = options.caller;
+  const auto data_dir = platform::app_data_dir(context.identity.identifier);
+  m_facilities.opener = platform::make_opener(data_dir);
+  if (caller == Caller::window)
+    m_facilities.process = platform::make_process(std::move(options.arguments));
+  m_facilities.key_value_files = platform::make_key_value_files(data_dir);
+  m_facilities.updater = platform::make_updater(updater_settings(context));
+  m_facilities.updater_version = context.identity.version;
+  m_facilities.credentials =
+      with_legacy_records_moved(platform::make_credential_store(credential_service(data_dir)),
+                                data_dir / legacy_secrets_file);
+  register_facility_commands(m_registry, m_facilities);
+  m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
+                                                 *m_facilities.credentials);
+  if (options.history_checkpoint) m_history->set_checkpoint(std::move(options.history_checkpoint));
+  history::register_history_commands(m_registry, *m_history);
+  m_origins = std::make_unique<RelayOrigins>(data_dir / relay_origins_file, built_in_origins());
+  for (const auto& entry : relay::commands()) {
+    CommandTask task = [run = entry.run](json args) { return run(std::move(args), {}); };
+    if (caller == Caller::window) {
+      task = [run = entry.run, &origins = *m_origins](json args) {
+        return run_to_configured(run, origins, std::move(args));
+      };
+    }
+    // What a relay hands over is on disk before the page sees it.
+    if (entry.name == "poll_envelopes") task = history::keep_polled(*m_history, std::move(task));
+    m_registry.add(std::string(entry.name), std::move(task));
+  }
+  m_registry.add("relays:set_origins", [&origins = *m_origins](json args) {
+    return set_origins(origins, std::move(args));
+  });
 }
+
+AppCommands::~AppCommands() = default;
 
 }  // namespace vorn::host

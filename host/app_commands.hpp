@@ -1,22 +1,23 @@
 #pragma once
-// The host's full command set: the five relay commands and the facility
-// commands, with the facility objects they work on.
+// The host's full command set: the relay commands, the history commands and
+// the facility commands, with the objects they work on.
 
-#include "command_registry.hpp"
+#include "host/app_context.hpp"
+#include "host/command_registry.hpp"
+#include "host/platform/facilities.hpp"
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::host {
 
-class AppCommands {
- public:
-  virtual ~AppCommands() = default;
-  [[nodiscard]] virtual const CommandRegistry& registry() const = 0;
-};
+namespace history {
+class History;
+}
+class RelayOrigins;
 
 enum class Caller {
   // The window's page: relay commands reach only the configured relay
@@ -30,17 +31,30 @@ enum class Caller {
 
 struct AppCommandOptions {
   Caller caller = Caller::window;
-  /// Test variant only: the updater reads its endpoint, trusted authority and
-  /// public key from VORN_TEST_UPDATE_ENDPOINT, _CA and _PUBKEY.
-  bool test_update_server = false;
+  /// The program's own command line (argv), which a restart runs again.
+  std::vector<std::string> arguments = {};
   /// Test variant only: where the history stops on the way from a relay's
   /// answer to a filed message (see history/stop_points.hpp).
   std::function<void(std::string_view)> history_checkpoint = {};
 };
 
-/// Creates the facilities (opener, process, store, credential store, in that
-/// order) and registers their commands and the relay commands.
-std::expected<std::unique_ptr<AppCommands>, std::string> make_app_commands(
-    AppCommandOptions options = {});
+class AppCommands {
+ public:
+  /// Creates the facilities (opener, process, key-value files, updater,
+  /// credential store, in that order) from `context` and registers their
+  /// commands, the history commands and the relay commands.
+  AppCommands(const AppContext& context, AppCommandOptions options);
+  ~AppCommands();
+  AppCommands(const AppCommands&) = delete;
+  AppCommands& operator=(const AppCommands&) = delete;
+
+  [[nodiscard]] const CommandRegistry& registry() const { return m_registry; }
+
+ private:
+  platform::Facilities m_facilities;  // the registry's commands point into these
+  std::unique_ptr<history::History> m_history;
+  std::unique_ptr<RelayOrigins> m_origins;
+  CommandRegistry m_registry;
+};
 
 }  // namespace vorn::host

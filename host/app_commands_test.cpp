@@ -1,7 +1,7 @@
-#include "app_commands.hpp"
+#include "host/app_commands.hpp"
 
-#include "permissions.hpp"
-#include "runtime.hpp"
+#include "host/permissions.hpp"
+#include "host/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +65,18 @@ class BalanceRelay {
   std::uint16_t m_port = 0;
 };
 
+// The compiled-in configuration, without the user interface it would serve.
+AppContext test_context() {
+  return AppContext{.identity = {.product_name = "Vorn Messenger",
+                                 .version = "0.1.0",
+                                 .identifier = std::string(app_identifier)},
+                    .window = {},
+                    .content_security_policy = {},
+                    .updater = {},
+                    .permissions = PermissionTable::main_window(),
+                    .assets = AssetTable({})};
+}
+
 CommandResult call(const AppCommands& commands, std::string name, json args) {
   Runtime runtime;
   const auto permissions = PermissionTable::main_window();
@@ -92,9 +104,8 @@ TEST_F(AppCommandsTest, TheWindowReachesOnlyTheConfiguredRelaysAcrossARestart) {
   BalanceRelay relay;
   const json query{{"host", "127.0.0.1"}, {"port", relay.port()}, {"address", "a"}};
   {
-    auto commands = make_app_commands({.caller = Caller::window});
-    ASSERT_TRUE(commands);
-    const auto refused = call(**commands, "query_balance", query);
+    const AppCommands commands(test_context(), {.caller = Caller::window});
+    const auto refused = call(commands, "query_balance", query);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Not allowed to connect to \"127.0.0.1\" port " +
                                    std::to_string(relay.port()) +
@@ -102,25 +113,24 @@ TEST_F(AppCommandsTest, TheWindowReachesOnlyTheConfiguredRelaysAcrossARestart) {
     EXPECT_FALSE(relay.someone_knocked()) << "refused before connecting";
 
     const json origins{{"origins", {"127.0.0.1:" + std::to_string(relay.port())}}};
-    ASSERT_EQ(call(**commands, "relays:set_origins", origins), json(nullptr));
+    ASSERT_EQ(call(commands, "relays:set_origins", origins), json(nullptr));
     auto answering = relay.answer_one();
-    EXPECT_EQ(call(**commands, "query_balance", query), json(5));
+    EXPECT_EQ(call(commands, "query_balance", query), json(5));
   }
-  auto restarted = make_app_commands({.caller = Caller::window});
+  const AppCommands restarted(test_context(), {.caller = Caller::window});
   auto answering = relay.answer_one();
-  EXPECT_EQ(call(**restarted, "query_balance", query), json(5));
-  EXPECT_FALSE(call(**restarted, "relays:set_origins", {{"origins", {1}}}));
+  EXPECT_EQ(call(restarted, "query_balance", query), json(5));
+  EXPECT_FALSE(call(restarted, "relays:set_origins", {{"origins", {1}}}));
 }
 
 TEST_F(AppCommandsTest, TheCommandLineConnectsWhereItIsToldAndDoesNotRestart) {
   BalanceRelay relay;
-  auto commands = make_app_commands({.caller = Caller::command_line});
-  ASSERT_TRUE(commands);
+  const AppCommands commands(test_context(), {.caller = Caller::command_line});
   auto answering = relay.answer_one();
-  EXPECT_EQ(call(**commands, "query_balance",
+  EXPECT_EQ(call(commands, "query_balance",
                  {{"host", "127.0.0.1"}, {"port", relay.port()}, {"address", "a"}}),
             json(5));
-  EXPECT_EQ(call(**commands, "process:restart", json::object()),
+  EXPECT_EQ(call(commands, "process:restart", json::object()),
             CommandResult(std::unexpected(std::string("Command process:restart not found"))));
 }
 

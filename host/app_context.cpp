@@ -1,6 +1,6 @@
-#include "app_context.hpp"
+#include "host/app_context.hpp"
 
-#include "build_settings.hpp"
+#include "host/build_settings.hpp"
 
 namespace vorn::host {
 
@@ -28,7 +28,8 @@ std::expected<AppContext, std::string> build_app_context() {
       .content_security_policy = std::string(content_security_policy),
       .updater = {.endpoints = {"https://" + std::string(build::update_host) +
                                 "/channels/client/stable/update.json"},
-                  .pubkey = build::update_pubkey},
+                  .pubkey = build::update_pubkey,
+                  .ca_file = {}},
       .permissions = PermissionTable::main_window(),
       .assets = AssetTable::embedded(),
   };

@@ -1,10 +1,12 @@
 #pragma once
 // Everything the host needs to open its window, compiled in.
 
-#include "assets.hpp"
-#include "permissions.hpp"
+#include "host/assets.hpp"
+#include "host/permissions.hpp"
+#include "host/platform/shell.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,38 +18,21 @@ struct AppIdentity {
   std::string identifier;    // "org.vorn.messenger"
 };
 
-struct WindowConfig {
-  std::string label;  // "main"
-  std::string page;   // "index.html"
-  std::string title;  // "Vorn Messenger"
-  int width = 800;
-  int height = 600;
-  bool resizable = true;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool decorations = true;
-  bool always_on_top = false;
-  bool focus = true;
-  bool visible = true;
-};
-
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  std::filesystem::path ca_file;  // trusted instead of the system's; test builds only
 };
 
 struct AppContext {
   AppIdentity identity;
-  WindowConfig window;
+  platform::WindowConfig window;
   std::string content_security_policy;
   UpdaterConfig updater;
   PermissionTable permissions;
   AssetTable assets;
 };
 
-/// The scheme under which the window's own pages are served.
-inline constexpr std::string_view app_scheme = "vorn";
-inline constexpr std::string_view app_origin = "vorn://localhost";
 /// Names the per-user data folder and the keyring service.
 inline constexpr std::string_view app_identifier = "org.vorn.messenger";
 

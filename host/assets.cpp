@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "host/assets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,22 +38,17 @@ std::string percent_decode(std::string_view in) {
 
 }  // namespace
 
-std::optional<std::string> resolve_asset_path(std::string_view request_path,
-                                              const std::function<bool(std::string_view)>& exists,
-                                              bool* fell_back) {
-  if (fell_back != nullptr) *fell_back = false;
+std::optional<AssetKey> resolve_asset_path(std::string_view request_path,
+                                           const std::function<bool(std::string_view)>& exists) {
   std::string path;
   append_utf8_lossy(path, percent_decode(request_path));
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";
 
   for (const std::string& candidate : {path, path + ".html", path + "/index.html"}) {
-    if (exists(candidate)) return candidate;
+    if (exists(candidate)) return AssetKey{candidate};
   }
-  if (exists("index.html")) {
-    if (fell_back != nullptr) *fell_back = true;
-    return std::string("index.html");
-  }
+  if (exists("index.html")) return AssetKey{"index.html", true};
   return std::nullopt;
 }
 
@@ -99,16 +94,20 @@ bool AssetTable::contains(std::string_view path) const {
 }
 
 std::expected<ServedAsset, std::string> AssetTable::serve(std::string_view request_path) const {
-  bool fell_back = false;
-  const auto key = resolve_asset_path(
-      request_path, [this](std::string_view p) { return contains(p); }, &fell_back);
+  const auto key =
+      resolve_asset_path(request_path, [this](std::string_view p) { return contains(p); });
   if (!key) return std::unexpected("asset not found: " + std::string(request_path));
-  const auto asset =
-      std::ranges::find_if(m_assets, [&](const EmbeddedAsset& a) { return a.path == *key; });
+  auto served = find(key->path);
+  if (served) served->fell_back = key->fell_back;
+  return served;
+}
 
+std::expected<ServedAsset, std::string> AssetTable::find(std::string_view path) const {
+  const auto asset =
+      std::ranges::find_if(m_assets, [path](const EmbeddedAsset& a) { return a.path == path; });
+  if (asset == m_assets.end()) return std::unexpected("asset not found: " + std::string(path));
   ServedAsset served;
-  served.path = *key;
-  served.fell_back = fell_back;
+  served.path = std::string(path);
   served.body.resize(asset->size);
   std::size_t decoded = asset->size;
   const auto status = BrotliDecoderDecompress(asset->compressed.size(), asset->compressed.data(),

@@ -26,13 +26,17 @@ struct ServedAsset {
   bool fell_back = false;  // the entry page stands in for a missing asset
 };
 
+struct AssetKey {
+  std::string path;
+  bool fell_back = false;  // the entry page stands in for a missing asset
+};
+
 /// Maps a request path to an asset key: percent-decoded (invalid UTF-8
 /// replaced), one leading "/" dropped, "" as "index.html", then the path as
-/// is, with ".html", with "/index.html", and finally "index.html".
-/// `fell_back` is set when the entry page stands in for a missing asset.
-std::optional<std::string> resolve_asset_path(std::string_view request_path,
-                                              const std::function<bool(std::string_view)>& exists,
-                                              bool* fell_back = nullptr);
+/// is, with ".html", with "/index.html", and finally "index.html"; nullopt
+/// when not even the entry page exists.
+std::optional<AssetKey> resolve_asset_path(std::string_view request_path,
+                                           const std::function<bool(std::string_view)>& exists);
 
 /// Content type from the file name, with a look at the content for unknown names.
 std::string content_type_for(std::string_view path, std::span<const std::uint8_t> body);
@@ -44,8 +48,12 @@ class AssetTable {
   /// The embedded files of this build.
   static AssetTable embedded();
 
-  /// Finds and decompresses the asset for a request path.
+  /// Finds and decompresses the asset for a request path, falling back to
+  /// the entry page as a web view expects.
   [[nodiscard]] std::expected<ServedAsset, std::string> serve(std::string_view request_path) const;
+
+  /// The asset stored under exactly `path` ("vorn-icon.png"), with no fallback.
+  [[nodiscard]] std::expected<ServedAsset, std::string> find(std::string_view path) const;
 
   [[nodiscard]] bool contains(std::string_view path) const;
 

@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "host/assets.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -22,12 +22,11 @@ const std::set<std::string, std::less<>> present{
 
 TEST_P(AssetLookup, ResolvesLikeTheWebViewExpects) {
   const auto& c = GetParam();
-  bool fell_back = !c.fell_back;
-  const auto found = resolve_asset_path(
-      c.request, [](std::string_view p) { return present.contains(p); }, &fell_back);
+  const auto found =
+      resolve_asset_path(c.request, [](std::string_view p) { return present.contains(p); });
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, c.expected);
-  EXPECT_EQ(fell_back, c.fell_back);
+  EXPECT_EQ(found->path, c.expected);
+  EXPECT_EQ(found->fell_back, c.fell_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,6 +87,22 @@ TEST(AssetTable, ServesDecompressedBytesWithType) {
   EXPECT_EQ(settings->path, "index.html");
 
   EXPECT_FALSE(assets.serve("/broken.css").has_value());
+}
+
+// A file looked up by its name (the window's icon) is that file or nothing:
+// the entry page never stands in for it.
+TEST(AssetTable, ExactLookupHasNoFallback) {
+  const std::string page = "<!doctype html>";
+  const auto packed_page = brotli(page);
+  const EmbeddedAsset table[] = {{"index.html", packed_page, page.size()}};
+  const AssetTable assets(table);
+
+  EXPECT_FALSE(assets.find("vorn-icon.png").has_value());
+  EXPECT_TRUE(assets.serve("/vorn-icon.png").has_value()) << "the page fallback still serves";
+  const auto entry = assets.find("index.html");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(std::string(entry->body.begin(), entry->body.end()), page);
+  EXPECT_FALSE(entry->fell_back);
 }
 
 TEST(ContentType, FromNameThenContent) {

@@ -1,6 +1,6 @@
-#include "command_registry.hpp"
+#include "host/command_registry.hpp"
 
-#include "permissions.hpp"
+#include "host/permissions.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -35,7 +35,19 @@ void answer_later(const asio::any_io_executor& executor, CommandReply reply, std
   });
 }
 
+// Parameters live in the coroutine frame, so the task does not depend on the
+// lambda that started it.
+asio::awaitable<CommandResult> run_immediate(ImmediateCommand run, nlohmann::ordered_json args) {
+  co_return run(args);
+}
+
 }  // namespace
+
+void add_immediate(CommandRegistry& registry, std::string name, ImmediateCommand run) {
+  registry.add(std::move(name), [run = std::move(run)](nlohmann::ordered_json args) {
+    return run_immediate(run, std::move(args));
+  });
+}
 
 void CommandRegistry::dispatch(const asio::any_io_executor& executor, std::string name,
                                nlohmann::ordered_json args, CommandReply reply,

@@ -2,6 +2,8 @@
 // Named host commands: the five relay commands and the facility commands
 // ("store:get", "keychain:set", ...). Dispatch is exact and case-sensitive.
 
+#include "host/platform/command_sink.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <expected>
@@ -10,12 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vorn::host {
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using CommandTask = std::function<asio::awaitable<CommandResult>(nlohmann::ordered_json args)>;
-using CommandReply = std::function<void(CommandResult)>;
 
 class PermissionTable;
 
@@ -40,5 +41,22 @@ class CommandRegistry {
  private:
   std::map<std::string, CommandTask, std::less<>> m_commands;
 };
+
+/// A command that does its work at once, on the worker thread that runs it.
+using ImmediateCommand = std::function<CommandResult(const nlohmann::ordered_json& args)>;
+
+/// Adds `run` under `name`, as a task that runs it and answers its outcome.
+void add_immediate(CommandRegistry& registry, std::string name, ImmediateCommand run);
+
+/// A facility's outcome as a command's: the value as JSON, nothing as null.
+template <typename T>
+CommandResult to_result(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return nlohmann::ordered_json(nullptr);
+  } else {
+    return nlohmann::ordered_json(std::move(*outcome));
+  }
+}
 
 }  // namespace vorn::host

@@ -1,7 +1,7 @@
-#include "command_registry.hpp"
+#include "host/command_registry.hpp"
 
-#include "permissions.hpp"
-#include "runtime.hpp"
+#include "host/permissions.hpp"
+#include "host/runtime.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "context_thread.hpp"
+#include "host/context_thread.hpp"
 
 #include <cstring>
 #include <memory>

@@ -1,275 +1,252 @@
-#include "facility_commands.hpp"
+#include "host/facility_commands.hpp"
 
-#include "relay/json_reader.hpp"
+#include "common/arguments.hpp"
 
-#include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vorn::host {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-using platform::StoreId;
+using platform::FileId;
 
-// Reads the named members of one invocation's arguments with the reader and
-// the texts of the relay commands.
-class Args {
- public:
-  Args(std::string_view command, const json& args) : m_command(command), m_args(args) {}
+// One facility command: its name and what it does with its arguments, which
+// it reads up front.
+struct FacilityCommand {
+  std::string_view name;
+  std::function<CommandResult(const Arguments& args)> run;
+};
+using CommandTable = std::vector<FacilityCommand>;
 
-  template <typename T>
-  [[nodiscard]] std::expected<T, std::string> read(std::string_view name) const {
-    const auto found = m_args.is_object() ? m_args.find(name) : m_args.end();
-    if (found == m_args.end()) {
-      return std::unexpected(invalid(name, "command " + std::string(m_command) +
-                                               " missing required key " + std::string(name)));
-    }
-    T value{};
-    relay::json::Reader reader;
-    if (!relay::json::read_value(*found, value, reader)) {
-      return std::unexpected(invalid(name, reader.failure().description));
-    }
-    return value;
+void add_table(CommandRegistry& registry, CommandTable table) {
+  for (auto& [name, run] : table) {
+    add_immediate(registry, std::string(name), [name, run = std::move(run)](const json& args) {
+      return run(Arguments(name, args));
+    });
   }
+}
 
- private:
-  [[nodiscard]] std::string invalid(std::string_view name, const std::string& description) const {
-    return "invalid args `" + std::string(name) + "` for command `" + std::string(m_command) +
-           "`: " + description;
-  }
-
-  std::string_view m_command;
-  const json& m_args;
+// The file and key that the per-key store commands name.
+struct StoreKey {
+  FileId id;
+  std::string key;
 };
 
-using Handler = std::function<CommandResult(const Args&)>;
-
-// Parameters live in the coroutine frame, so the task does not depend on the
-// lifetime of the lambda that started it.
-asio::awaitable<CommandResult> run_now(Handler handler, std::string name, json args) {
-  co_return handler(Args(name, args));
+std::expected<StoreKey, std::string> read_store_key(const Arguments& args) {
+  auto id = args.read<FileId>("rid");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto key = args.read<std::string>("key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  return StoreKey{*id, std::move(*key)};
 }
 
-void add(CommandRegistry& registry, std::string name, Handler handler) {
-  registry.add(name, [name, handler = std::move(handler)](json args) {
-    return run_now(handler, name, std::move(args));
-  });
+json keys_of(const json& entries) {
+  json out = json::array();
+  for (const auto& [key, value] : entries.items()) out.push_back(key);
+  return out;
 }
 
-template <typename T>
-CommandResult to_result(std::expected<T, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_void_v<T>) {
-    return json(nullptr);
-  } else {
-    return json(std::move(*outcome));
-  }
+json values_of(const json& entries) {
+  json out = json::array();
+  for (const auto& [key, value] : entries.items()) out.push_back(value);
+  return out;
 }
 
-// Runs `body` with the decoded argument `name`, or fails with its decoding error.
-template <typename T, typename Body>
-CommandResult with(const Args& args, std::string_view name, Body body) {
-  auto value = args.read<T>(name);
-  if (!value) return std::unexpected(value.error());
-  return body(*value);
+json pairs_of(const json& entries) {
+  json out = json::array();
+  for (const auto& [key, value] : entries.items()) out.push_back(json::array({key, value}));
+  return out;
 }
 
-template <typename Body>
-CommandResult with_store(const Args& args, Body body) {
-  return with<StoreId>(args, "rid", body);
-}
-
-template <typename Body>
-CommandResult with_text(const Args& args, std::string_view name, Body body) {
-  return with<std::string>(args, name, body);
-}
-
-void register_store(CommandRegistry& registry, platform::Stores& stores) {
-  add(registry, "store:load", [&stores](const Args& args) {
-    return with_text(args, "path",
-                     [&](const std::string& name) { return to_result(stores.load(name)); });
-  });
-  add(registry, "store:get_store", [&stores](const Args& args) {
-    return with_text(args, "path", [&](const std::string& name) -> CommandResult {
-      if (auto valid = platform::check_store_name(name); !valid)
-        return std::unexpected(valid.error());
-      const auto id = stores.find(name);
-      return id ? json(*id) : json(nullptr);
-    });
-  });
-  // Runs `body(id, key)` for the store and key the arguments name.
-  const auto with_key = [](const Args& args, auto body) {
-    return with_store(args, [&](StoreId id) {
-      return with_text(args, "key", [&](const std::string& key) { return body(id, key); });
-    });
-  };
-  add(registry, "store:get", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) -> CommandResult {
-      auto value = stores.get(id, key);
-      if (!value) return std::unexpected(value.error());
-      return *value ? json::array({**value, true}) : json::array({nullptr, false});
-    });
-  });
-  add(registry, "store:set", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) {
-      return with<json>(args, "value", [&](json& value) {
-        return to_result(stores.set(id, key, std::move(value)));
-      });
-    });
-  });
-  add(registry, "store:has", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) -> CommandResult {
-      auto value = stores.get(id, key);
-      if (!value) return std::unexpected(value.error());
-      return json(value->has_value());
-    });
-  });
-  add(registry, "store:delete", [&stores, with_key](const Args& args) {
-    return with_key(args, [&](StoreId id, const std::string& key) {
-      return to_result(stores.remove(id, key));
-    });
-  });
-  // Stores are opened without default entries, so a reset is a clear.
-  for (const auto* name : {"store:clear", "store:reset"}) {
-    add(registry, name, [&stores](const Args& args) {
-      return with_store(args, [&](StoreId id) { return to_result(stores.clear(id)); });
-    });
-  }
-  add(registry, "store:reload", [&stores](const Args& args) {
-    return with_store(args, [&](StoreId id) { return to_result(stores.reload(id)); });
-  });
-  add(registry, "store:save", [&stores](const Args& args) {
-    return with_store(args, [&](StoreId id) { return to_result(stores.save(id)); });
-  });
-
-  using View = json (*)(const json& entries);
-  const std::pair<const char*, View> views[] = {
-      {"store:keys",
-       [](const json& entries) {
-         json out = json::array();
-         for (const auto& [key, value] : entries.items()) out.push_back(key);
-         return out;
+CommandTable store_commands(platform::KeyValueFiles& files) {
+  CommandTable table{
+      {"store:load",
+       [&files](const Arguments& args) -> CommandResult {
+         auto name = args.read<std::string>("path");
+         if (!name) return std::unexpected(std::move(name.error()));
+         return to_result(files.load(*name));
        }},
-      {"store:values",
-       [](const json& entries) {
-         json out = json::array();
-         for (const auto& [key, value] : entries.items()) out.push_back(value);
-         return out;
+      {"store:get_store",
+       [&files](const Arguments& args) -> CommandResult {
+         auto name = args.read<std::string>("path");
+         if (!name) return std::unexpected(std::move(name.error()));
+         if (auto valid = platform::check_store_name(*name); !valid)
+           return std::unexpected(std::move(valid.error()));
+         const auto id = files.find(*name);
+         return id ? json(*id) : json(nullptr);
        }},
-      {"store:entries",
-       [](const json& entries) {
-         json out = json::array();
-         for (const auto& [key, value] : entries.items()) out.push_back(json::array({key, value}));
-         return out;
+      {"store:get",
+       [&files](const Arguments& args) -> CommandResult {
+         auto at = read_store_key(args);
+         if (!at) return std::unexpected(std::move(at.error()));
+         auto value = files.get(at->id, at->key);
+         if (!value) return std::unexpected(std::move(value.error()));
+         return *value ? json::array({**value, true}) : json::array({nullptr, false});
        }},
-      {"store:length", [](const json& entries) { return json(entries.size()); }},
+      {"store:set",
+       [&files](const Arguments& args) -> CommandResult {
+         auto at = read_store_key(args);
+         if (!at) return std::unexpected(std::move(at.error()));
+         auto value = args.read<json>("value");
+         if (!value) return std::unexpected(std::move(value.error()));
+         return to_result(files.set(at->id, at->key, std::move(*value)));
+       }},
+      {"store:has",
+       [&files](const Arguments& args) -> CommandResult {
+         auto at = read_store_key(args);
+         if (!at) return std::unexpected(std::move(at.error()));
+         auto value = files.get(at->id, at->key);
+         if (!value) return std::unexpected(std::move(value.error()));
+         return json(value->has_value());
+       }},
+      {"store:delete",
+       [&files](const Arguments& args) -> CommandResult {
+         auto at = read_store_key(args);
+         if (!at) return std::unexpected(std::move(at.error()));
+         return to_result(files.remove(at->id, at->key));
+       }},
   };
-  for (const auto& [name, view] : views) {
-    add(registry, name, [&stores, view](const Args& args) {
-      return with_store(args, [&](StoreId id) -> CommandResult {
-        auto entries = stores.entries(id);
-        if (!entries) return std::unexpected(entries.error());
-        return view(*entries);
-      });
-    });
+
+  // Commands on a whole file, named by its id.
+  using Whole = std::function<CommandResult(platform::KeyValueFiles&, FileId)>;
+  const auto entries_as = [](json (*view)(const json&)) -> Whole {
+    return [view](platform::KeyValueFiles& f, FileId id) -> CommandResult {
+      auto entries = f.entries(id);
+      if (!entries) return std::unexpected(std::move(entries.error()));
+      return view(*entries);
+    };
+  };
+  const std::pair<std::string_view, Whole> whole[] = {
+      // Stores are opened without default entries, so a reset is a clear.
+      {"store:clear", [](auto& f, FileId id) { return to_result(f.clear(id)); }},
+      {"store:reset", [](auto& f, FileId id) { return to_result(f.clear(id)); }},
+      {"store:reload", [](auto& f, FileId id) { return to_result(f.reload(id)); }},
+      {"store:save", [](auto& f, FileId id) { return to_result(f.save(id)); }},
+      {"store:keys", entries_as(keys_of)},
+      {"store:values", entries_as(values_of)},
+      {"store:entries", entries_as(pairs_of)},
+      {"store:length", entries_as([](const json& entries) { return json(entries.size()); })},
+  };
+  for (const auto& [name, run] : whole) {
+    table.push_back({name, [&files, run](const Arguments& args) -> CommandResult {
+                       auto id = args.read<FileId>("rid");
+                       if (!id) return std::unexpected(std::move(id.error()));
+                       return run(files, *id);
+                     }});
   }
+  return table;
 }
 
-void register_keychain(CommandRegistry& registry, platform::CredentialStore& credentials) {
-  // Runs `body(key)` for a non-empty "key" argument.
-  const auto with_key = [](const Args& args, auto body) {
-    return with_text(args, "key", [&](const std::string& key) -> CommandResult {
-      if (key.empty()) return std::unexpected(std::string("A keychain key must not be empty"));
-      return body(key);
-    });
+// A keychain key: present, and not empty.
+std::expected<std::string, std::string> read_keychain_key(const Arguments& args) {
+  auto key = args.read<std::string>("key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (key->empty()) return std::unexpected(std::string("A keychain key must not be empty"));
+  return key;
+}
+
+CommandTable keychain_commands(platform::CredentialStore& credentials) {
+  return {
+      {"keychain:get",
+       [&credentials](const Arguments& args) -> CommandResult {
+         auto key = read_keychain_key(args);
+         if (!key) return std::unexpected(std::move(key.error()));
+         auto secret = credentials.get(*key);
+         if (!secret) return std::unexpected(std::move(secret.error()));
+         return *secret ? json(std::move(**secret)) : json(nullptr);
+       }},
+      {"keychain:set",
+       [&credentials](const Arguments& args) -> CommandResult {
+         auto key = read_keychain_key(args);
+         if (!key) return std::unexpected(std::move(key.error()));
+         auto value = args.read<std::string>("value");
+         if (!value) return std::unexpected(std::move(value.error()));
+         return to_result(credentials.set(*key, *value));
+       }},
+      {"keychain:delete",
+       [&credentials](const Arguments& args) -> CommandResult {
+         auto key = read_keychain_key(args);
+         if (!key) return std::unexpected(std::move(key.error()));
+         return to_result(credentials.remove(*key));
+       }},
   };
-  add(registry, "keychain:get", [&credentials, with_key](const Args& args) {
-    return with_key(args, [&](const std::string& key) -> CommandResult {
-      auto secret = credentials.get(key);
-      if (!secret) return std::unexpected(secret.error());
-      return *secret ? json(std::move(**secret)) : json(nullptr);
-    });
-  });
-  add(registry, "keychain:set", [&credentials, with_key](const Args& args) {
-    return with_key(args, [&](const std::string& key) {
-      return with_text(args, "value", [&](const std::string& value) {
-        return to_result(credentials.set(key, value));
-      });
-    });
-  });
-  add(registry, "keychain:delete", [&credentials, with_key](const Args& args) {
-    return with_key(args,
-                    [&](const std::string& key) { return to_result(credentials.remove(key)); });
-  });
 }
 
-void register_opener(CommandRegistry& registry, platform::Opener& opener) {
-  add(registry, "opener:open_url", [&opener](const Args& args) {
-    return with_text(args, "url",
-                     [&](const std::string& url) { return to_result(opener.open_url(url)); });
-  });
-  add(registry, "opener:reveal_item_in_dir", [&opener](const Args& args) {
-    return with_text(args, "path", [&](const std::string& path) {
-      return to_result(opener.reveal_item_in_dir(path));
-    });
-  });
+CommandTable opener_commands(platform::Opener& opener) {
+  return {
+      {"opener:open_url",
+       [&opener](const Arguments& args) -> CommandResult {
+         auto url = args.read<std::string>("url");
+         if (!url) return std::unexpected(std::move(url.error()));
+         return to_result(opener.open_url(*url));
+       }},
+      {"opener:reveal_item_in_dir",
+       [&opener](const Arguments& args) -> CommandResult {
+         auto path = args.read<std::string>("path");
+         if (!path) return std::unexpected(std::move(path.error()));
+         return to_result(opener.reveal_item_in_dir(*path));
+       }},
+  };
 }
 
 // The page hands back the descriptor of a check; the updater installs only
 // the offer it found itself, named by its version.
-template <typename Body>
-CommandResult with_update_version(const Args& args, Body body) {
-  return with<json>(args, "update", [&](const json& update) -> CommandResult {
-    const auto version = update.is_object() ? update.find("version") : update.end();
-    if (version == update.end() || !version->is_string()) {
-      return std::unexpected(
-          std::string("invalid args `update` for command `updater`: missing version"));
-    }
-    return body(version->get<std::string>());
-  });
+std::expected<std::string, std::string> read_update_version(const Arguments& args) {
+  auto update = args.read<json>("update");
+  if (!update) return std::unexpected(std::move(update.error()));
+  const auto version = update->is_object() ? update->find("version") : update->end();
+  if (version == update->end() || !version->is_string()) {
+    return std::unexpected(
+        std::string("invalid args `update` for command `updater`: missing version"));
+  }
+  return version->get<std::string>();
 }
 
-void register_updater(CommandRegistry& registry, platform::Updater& updater,
-                      std::string current_version) {
-  add(registry, "updater:check", [&updater, current_version](const Args&) -> CommandResult {
-    auto offer = updater.check();
-    if (!offer) return std::unexpected(offer.error());
-    if (!*offer) return json(nullptr);
-    const auto& o = **offer;
-    json descriptor = {{"version", o.version}, {"currentVersion", current_version}};
-    descriptor["date"] = o.pub_date.empty() ? json(nullptr) : json(o.pub_date);
-    descriptor["body"] = o.notes.empty() ? json(nullptr) : json(o.notes);
-    return descriptor;
-  });
+CommandTable updater_commands(platform::Updater& updater, std::string current_version) {
+  CommandTable table{
+      {"updater:check", [&updater, current_version](const Arguments&) -> CommandResult {
+         auto offer = updater.check();
+         if (!offer) return std::unexpected(std::move(offer.error()));
+         if (!*offer) return json(nullptr);
+         const auto& o = **offer;
+         json descriptor = {{"version", o.version}, {"currentVersion", current_version}};
+         descriptor["date"] = o.pub_date.empty() ? json(nullptr) : json(o.pub_date);
+         descriptor["body"] = o.notes.empty() ? json(nullptr) : json(o.notes);
+         return descriptor;
+       }}};
   using Step = std::expected<void, std::string> (platform::Updater::*)(std::string_view);
-  const std::pair<const char*, Step> steps[] = {
+  const std::pair<std::string_view, Step> steps[] = {
       {"updater:download", &platform::Updater::download},
       {"updater:install", &platform::Updater::install},
       {"updater:download_and_install", &platform::Updater::download_and_install},
   };
   for (const auto& [name, step] : steps) {
-    add(registry, name, [&updater, step](const Args& args) {
-      return with_update_version(
-          args, [&](const std::string& version) { return to_result((updater.*step)(version)); });
-    });
+    table.push_back({name, [&updater, step](const Arguments& args) -> CommandResult {
+                       auto version = read_update_version(args);
+                       if (!version) return std::unexpected(std::move(version.error()));
+                       return to_result((updater.*step)(*version));
+                     }});
   }
+  return table;
 }
 
 }  // namespace
 
 void register_facility_commands(CommandRegistry& registry, platform::Facilities& facilities) {
-  if (facilities.opener) register_opener(registry, *facilities.opener);
+  add_table(registry, opener_commands(*facilities.opener));
   if (facilities.process) {
-    add(registry, "process:restart",
-        [&process = *facilities.process](const Args&) { return to_result(process.restart()); });
+    add_table(registry, {{"process:restart", [&process = *facilities.process](const Arguments&) {
+                            return to_result(process.restart());
+                          }}});
   }
-  if (facilities.store) register_store(registry, *facilities.store);
-  if (facilities.updater)
-    register_updater(registry, *facilities.updater, facilities.updater_version);
-  if (facilities.credentials) register_keychain(registry, *facilities.credentials);
+  add_table(registry, store_commands(*facilities.key_value_files));
+  add_table(registry, updater_commands(*facilities.updater, facilities.updater_version));
+  add_table(registry, keychain_commands(*facilities.credentials));
 }
 
 }  // namespace vorn::host

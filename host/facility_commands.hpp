@@ -2,8 +2,8 @@
 // The facility commands of host/COMMANDS.md: "store:*", "keychain:*",
 // "opener:*" and "process:restart".
 
-#include "command_registry.hpp"
-#include "platform/facilities.hpp"
+#include "host/command_registry.hpp"
+#include "host/platform/facilities.hpp"
 
 namespace vorn::host {
 

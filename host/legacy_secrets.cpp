@@ -1,6 +1,6 @@
-#include "legacy_secrets.hpp"
+#include "host/legacy_secrets.hpp"
 
-#include "platform/store.hpp"
+#include "host/platform/key_value_files.hpp"
 
 #include <cerrno>
 #include <cstring>

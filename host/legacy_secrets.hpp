@@ -4,7 +4,7 @@
 // the keychain the first time it is asked for it, and deletes the file once
 // the keychain holds it: the plain file is never an identity of its own.
 
-#include "platform/credential_store.hpp"
+#include "host/platform/credential_store.hpp"
 
 #include <filesystem>
 #include <memory>

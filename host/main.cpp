@@ -1,5 +1,5 @@
-#include "app.hpp"
+#include "host/app.hpp"
 
-int main() {
-  vorn::host::run();
+int main(int argc, char** argv) {
+  vorn::host::run({argv, argv + argc});
 }

@@ -30,12 +30,4 @@ class PermissionTable {
   std::vector<PermissionEntry> m_entries;
 };
 
-/// Whether the opener may hand `url` to the system: http, https, mailto, tel.
-bool opener_url_allowed(std::string_view url);
-
-/// A mailto address with only the header fields a link may fill in: subject,
-/// body, cc and bcc. Others (attach=, in some mail clients a local file) are
-/// dropped, and so is any fragment. Other addresses come back unchanged.
-std::string mail_fields_only(std::string_view url);
-
 }  // namespace vorn::host

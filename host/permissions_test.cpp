@@ -1,4 +1,5 @@
-#include "permissions.hpp"
+#include "host/permissions.hpp"
+#include "host/platform/opener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(MailFields, OnlySubjectBodyCcAndBccReachTheMailClient) {
       {"mailto:a@vorn.org?subject=x#attach=y", "mailto:a@vorn.org?subject=x"},
       {"https://vorn.org/?attach=x#y", "https://vorn.org/?attach=x#y"},
   };
-  for (const auto& [url, kept] : cases) EXPECT_EQ(mail_fields_only(url), kept) << url;
+  for (const auto& [url, kept] : cases) EXPECT_EQ(platform::mail_fields_only(url), kept) << url;
 }
 
 TEST(PermissionText, NamesTheCommand) {

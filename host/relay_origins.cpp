@@ -1,6 +1,6 @@
-#include "relay_origins.hpp"
+#include "host/relay_origins.hpp"
 
-#include "platform/store.hpp"
+#include "host/platform/key_value_files.hpp"
 #include "relay/json_reader.hpp"
 
 #include <algorithm>

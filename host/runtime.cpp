@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "host/runtime.hpp"
 
 #include <algorithm>
 
@@ -12,14 +12,10 @@ Runtime::Runtime(unsigned threads) : m_guard(asio::make_work_guard(m_context)) {
   }
 }
 
-void Runtime::shutdown() {
-  m_guard.reset();
-  m_workers.clear();  // jthread joins
-}
-
 Runtime::~Runtime() {
   m_context.stop();
-  shutdown();
+  m_guard.reset();
+  m_workers.clear();  // jthread joins
 }
 
 }  // namespace vorn::host

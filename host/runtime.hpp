@@ -12,15 +12,13 @@ namespace vorn::host {
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 0);
+  /// Stops the tasks at their next suspension and joins the workers.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   /// Where command tasks run.
   asio::any_io_executor executor() { return m_context.get_executor(); }
-
-  /// Lets running tasks finish and joins the workers.
-  void shutdown();
 
  private:
   asio::io_context m_context;

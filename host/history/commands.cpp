@@ -71,28 +71,6 @@ json conversation_json(const Conversation& c) {
               {"unread", c.unread}};
 }
 
-template <typename T>
-CommandResult to_result(std::expected<T, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_void_v<T>) {
-    return json(nullptr);
-  } else {
-    return json(std::move(*outcome));
-  }
-}
-
-using Handler = std::function<CommandResult(const json& args)>;
-
-asio::awaitable<CommandResult> run_now(Handler handler, json args) {
-  co_return handler(args);
-}
-
-void add(CommandRegistry& registry, const std::string& name, Handler handler) {
-  registry.add(name, [handler = std::move(handler)](json args) {
-    return run_now(handler, std::move(args));
-  });
-}
-
 CommandResult import(History& history, const json& args) {
   constexpr std::string_view command = "history:import";
   std::optional<std::vector<Conversation>> conversations;
@@ -157,14 +135,14 @@ CommandTask keep_polled(History& history, CommandTask poll) {
 }
 
 void register_history_commands(CommandRegistry& registry, History& history) {
-  add(registry, "history:conversations", [&history](const json&) -> CommandResult {
+  add_immediate(registry, "history:conversations", [&history](const json&) -> CommandResult {
     auto list = history.conversations();
     if (!list) return std::unexpected(list.error());
     json out = json::array();
     for (const auto& c : *list) out.push_back(conversation_json(c));
     return out;
   });
-  add(registry, "history:messages", [&history](const json& args) -> CommandResult {
+  add_immediate(registry, "history:messages", [&history](const json& args) -> CommandResult {
     constexpr std::string_view command = "history:messages";
     auto peer = member<std::string>(command, args, "peer");
     if (!peer) return std::unexpected(peer.error());
@@ -181,7 +159,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     return json{{"messages", std::move(messages)},
                 {"older", page->older ? json(*page->older) : json(nullptr)}};
   });
-  add(registry, "history:append", [&history](const json& args) -> CommandResult {
+  add_immediate(registry, "history:append", [&history](const json& args) -> CommandResult {
     auto peer = member<std::string>("history:append", args, "peer");
     if (!peer) return std::unexpected(peer.error());
     auto message =
@@ -189,21 +167,22 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     if (!message) return std::unexpected(message.error());
     return to_result(history.append(*peer, *message));
   });
-  add(registry, "history:mark_read", [&history](const json& args) -> CommandResult {
+  add_immediate(registry, "history:mark_read", [&history](const json& args) -> CommandResult {
     auto peer = member<std::string>("history:mark_read", args, "peer");
     if (!peer) return std::unexpected(peer.error());
     return to_result(history.mark_read(*peer));
   });
-  add(registry, "history:delete_conversation", [&history](const json& args) -> CommandResult {
-    auto peer = member<std::string>("history:delete_conversation", args, "peer");
-    if (!peer) return std::unexpected(peer.error());
-    return to_result(history.remove_conversation(*peer));
-  });
-  add(registry, "history:clear",
-      [&history](const json&) -> CommandResult { return to_result(history.clear()); });
-  add(registry, "history:import",
-      [&history](const json& args) -> CommandResult { return import(history, args); });
-  add(registry, "history:pending", [&history](const json&) -> CommandResult {
+  add_immediate(registry, "history:delete_conversation",
+                [&history](const json& args) -> CommandResult {
+                  auto peer = member<std::string>("history:delete_conversation", args, "peer");
+                  if (!peer) return std::unexpected(peer.error());
+                  return to_result(history.remove_conversation(*peer));
+                });
+  add_immediate(registry, "history:clear",
+                [&history](const json&) -> CommandResult { return to_result(history.clear()); });
+  add_immediate(registry, "history:import",
+                [&history](const json& args) -> CommandResult { return import(history, args); });
+  add_immediate(registry, "history:pending", [&history](const json&) -> CommandResult {
     auto list = history.pending();
     if (!list) return std::unexpected(list.error());
     json out = json::array();
@@ -215,7 +194,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     }
     return out;
   });
-  add(registry, "history:file", [&history](const json& args) -> CommandResult {
+  add_immediate(registry, "history:file", [&history](const json& args) -> CommandResult {
     constexpr std::string_view command = "history:file";
     const auto found = args.is_object() ? args.find("filings") : args.end();
     if (found == args.end()) return invalid(command, "filings", "missing required key filings");
@@ -244,7 +223,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     for (const bool one : *filed) out.push_back(one);
     return out;
   });
-  add(registry, "history:drop", [&history](const json& args) -> CommandResult {
+  add_immediate(registry, "history:drop", [&history](const json& args) -> CommandResult {
     auto seq = member<std::int64_t>("history:drop", args, "seq");
     if (!seq) return std::unexpected(seq.error());
     return to_result(history.drop_pending(*seq));

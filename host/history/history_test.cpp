@@ -2,7 +2,7 @@
 
 #include "host/history/commands.hpp"
 #include "host/permissions.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "host/platform/tests/test_temp_dir.hpp"
 #include "host/runtime.hpp"
 
 #include <fstream>

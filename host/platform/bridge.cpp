@@ -1,6 +1,5 @@
-#include "bridge.hpp"
+#include "host/platform/bridge.hpp"
 
-#include "app_context.hpp"
 #include "relay/json_reader.hpp"
 
 #include <array>

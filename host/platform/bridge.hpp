@@ -9,6 +9,10 @@
 
 namespace vorn::host::platform {
 
+/// The scheme and origin under which the app's own pages are served.
+inline constexpr std::string_view app_scheme = "vorn";
+inline constexpr std::string_view app_origin = "vorn://localhost";
+
 /// Name of the script message channel the injected script posts to.
 inline constexpr std::string_view bridge_channel = "vornHost";
 

@@ -2,21 +2,23 @@
 // The desktop facilities that the page reaches through facility commands.
 // They need no window: vorn-cli serves the same commands.
 
-#include "credential_store.hpp"
-#include "opener.hpp"
-#include "process.hpp"
-#include "store.hpp"
-#include "updater.hpp"
+#include "host/platform/credential_store.hpp"
+#include "host/platform/opener.hpp"
+#include "host/platform/process.hpp"
+#include "host/platform/key_value_files.hpp"
+#include "host/platform/updater.hpp"
 
 #include <memory>
 #include <string>
 
 namespace vorn::host::platform {
 
+// Every facility is there, except the process for a caller that cannot be
+// restarted (vorn-cli).
 struct Facilities {
   std::unique_ptr<Opener> opener;
-  std::unique_ptr<Process> process;
-  std::unique_ptr<Stores> store;
+  std::unique_ptr<Process> process;  // may be null
+  std::unique_ptr<KeyValueFiles> key_value_files;
   std::unique_ptr<Updater> updater;
   std::string updater_version;  // the running program's, reported with an offer
   std::unique_ptr<CredentialStore> credentials;

@@ -24,6 +24,14 @@ class Opener {
   virtual std::expected<void, std::string> reveal_item_in_dir(std::string_view path) = 0;
 };
 
+/// Whether the opener may hand `url` to the system: http, https, mailto, tel.
+bool opener_url_allowed(std::string_view url);
+
+/// A mailto address with only the header fields a link may fill in: subject,
+/// body, cc and bcc. Others (attach=, in some mail clients a local file) are
+/// dropped, and so is any fragment. Other addresses come back unchanged.
+std::string mail_fields_only(std::string_view url);
+
 /// The desktop opener; `reveal_root` is the one folder whose files it reveals.
 std::unique_ptr<Opener> make_opener(std::filesystem::path reveal_root);
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorn::host::platform {
 
@@ -21,6 +22,8 @@ class Process {
   virtual std::expected<void, std::string> restart() = 0;
 };
 
-std::unique_ptr<Process> make_process();
+/// The running program; `arguments` is its command line (argv), which a
+/// restart passes again.
+std::unique_ptr<Process> make_process(std::vector<std::string> arguments);
 
 }  // namespace vorn::host::platform

@@ -1,27 +1,58 @@
 #pragma once
-// The window: one web view showing the embedded user interface, with the
-// page's host calls dispatched to the command registry.
+// The window: one web view showing the app's pages, with the page's host
+// calls handed to a command sink.
 
-#include "app_context.hpp"
-#include "command_registry.hpp"
+#include "host/platform/command_sink.hpp"
 
-#include <asio/any_io_executor.hpp>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorn::host::platform {
 
-struct ShellOptions {
-  bool automation = false;  // let WebKitWebDriver drive the window (test builds only)
+struct WindowConfig {
+  std::string label;  // "main"
+  std::string page;   // "index.html"
+  std::string title;  // "Vorn Messenger"
+  int width = 800;
+  int height = 600;
+  bool resizable = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool focus = true;
+  bool visible = true;
+};
+
+/// One of the app's files, as served under vorn://localhost/.
+struct PageFile {
+  std::string content_type;
+  std::vector<std::uint8_t> body;
+  bool fell_back = false;  // the entry page stands in for a missing file
+};
+
+/// The app's file for a request path (the entry page for paths that name no
+/// file), or why there is none.
+using PageFiles = std::function<std::expected<PageFile, std::string>(std::string_view path)>;
+
+struct ShellConfig {
+  std::string identifier;    // names the program and its data and cache folders
+  std::string product_name;  // shown to the desktop and to WebDriver
+  WindowConfig window;
+  std::string content_security_policy;  // sent with every page file
+  PageFiles files;
+  std::vector<std::uint8_t> icon;  // PNG; empty for none
+  bool automation = false;         // let WebKitWebDriver drive the window (test builds only)
   // WebKit's mock capture devices instead of real cameras (test builds only)
   bool mock_cameras = false;
 };
 
-/// Opens the window "main" on the entry page and runs the event loop on the
-/// calling thread until the window closes. Host calls run on `executor`.
-std::expected<void, std::string> run_shell(const AppContext& context,
-                                           const CommandRegistry& registry,
-                                           const asio::any_io_executor& executor,
-                                           const ShellOptions& options);
+/// Opens the window on the entry page and runs the event loop on the calling
+/// thread until the window closes. Host calls go to `commands`.
+std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSink commands);
 
 }  // namespace vorn::host::platform

@@ -1,6 +1,6 @@
-#include "../credential_store.hpp"
+#include "host/platform/credential_store.hpp"
 
-#include "glib_ptr.hpp"
+#include "host/platform/gtk/glib_ptr.hpp"
 
 #include <libsecret/secret.h>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "../data_dir.hpp"
+#include "host/platform/data_dir.hpp"
 
 #include <glib.h>
 

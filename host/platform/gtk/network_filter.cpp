@@ -1,4 +1,4 @@
-#include "network_filter.hpp"
+#include "host/platform/gtk/network_filter.hpp"
 
 #include <optional>
 

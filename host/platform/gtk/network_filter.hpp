@@ -9,7 +9,7 @@
 // those requests before they are sent. It can go when the policy no longer
 // lists "ws:" or "wss:".
 
-#include "glib_ptr.hpp"
+#include "host/platform/gtk/glib_ptr.hpp"
 
 #include <expected>
 #include <filesystem>

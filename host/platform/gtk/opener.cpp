@@ -1,7 +1,6 @@
-#include "../opener.hpp"
+#include "host/platform/opener.hpp"
 
-#include "glib_ptr.hpp"
-#include "permissions.hpp"
+#include "host/platform/gtk/glib_ptr.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "reply_courier.hpp"
+#include "host/platform/gtk/reply_courier.hpp"
 
-#include "glib_ptr.hpp"
+#include "host/platform/gtk/glib_ptr.hpp"
 
 #include <memory>
 

@@ -2,13 +2,13 @@
 // Carries a command's outcome from the worker thread that produced it back to
 // the GTK main loop, where the page's promise is settled.
 
-#include "command_registry.hpp"
+#include "host/platform/command_sink.hpp"
 
 #include <webkit2/webkit2.h>
 
 namespace vorn::host::platform::gtk {
 
-/// A reply callback for CommandRegistry::dispatch that settles `reply` on the
+/// A reply callback for a command sink that settles `reply` on the
 /// default main context: resolved with the JSON result, or rejected with the
 /// error text. Callable from any thread; replies arrive in completion order.
 /// If the callback is dropped unused, the promise is rejected all the same.

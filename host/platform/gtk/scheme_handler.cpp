@@ -1,7 +1,7 @@
-#include "scheme_handler.hpp"
+#include "host/platform/gtk/scheme_handler.hpp"
 
-#include "../bridge.hpp"
-#include "glib_ptr.hpp"
+#include "host/platform/bridge.hpp"
+#include "host/platform/gtk/glib_ptr.hpp"
 
 #include <iostream>
 #include <libsoup/soup.h>
@@ -15,7 +15,7 @@ namespace {
 // Owned by the web context (freed through the registration's destroy
 // notify), so it needs nothing from the caller once registered.
 struct SchemeState {
-  AssetTable assets;
+  PageFiles files;
   std::string content_security_policy;
 };
 
@@ -49,7 +49,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = state.assets.serve(path != nullptr ? path : "/");
+  auto served = state.files(path != nullptr ? path : "/");
   if (!served) {
     fail(request, G_IO_ERROR_NOT_FOUND, served.error());
     return;
@@ -75,7 +75,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* web_context, const AppContext& context) {
+void register_app_scheme(WebKitWebContext* web_context, const ShellConfig& config) {
   const std::string scheme(app_scheme);
   auto* security = webkit_web_context_get_security_manager(web_context);
   // Secure: crypto.subtle, crypto.randomUUID and the clipboard need a secure
@@ -83,7 +83,7 @@ void register_app_scheme(WebKitWebContext* web_context, const AppContext& contex
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   auto state =
-      std::make_unique<SchemeState>(SchemeState{context.assets, context.content_security_policy});
+      std::make_unique<SchemeState>(SchemeState{config.files, config.content_security_policy});
   webkit_web_context_register_uri_scheme(
       web_context, scheme.c_str(), serve, state.release(),
       [](gpointer data) { std::unique_ptr<SchemeState>(static_cast<SchemeState*>(data)); });

@@ -1,7 +1,7 @@
 #pragma once
 // Serves the embedded user interface under vorn://localhost/.
 
-#include "app_context.hpp"
+#include "host/platform/shell.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -9,6 +9,6 @@ namespace vorn::host::platform::gtk {
 
 /// Registers the app's scheme on `web_context`: secure, CORS-enabled, its
 /// HTML answers carrying the content security policy.
-void register_app_scheme(WebKitWebContext* web_context, const AppContext& context);
+void register_app_scheme(WebKitWebContext* web_context, const ShellConfig& config);
 
 }  // namespace vorn::host::platform::gtk

@@ -1,7 +1,7 @@
 #pragma once
 // A signal handler that is disconnected when its owner goes away.
 
-#include "glib_ptr.hpp"
+#include "host/platform/gtk/glib_ptr.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "https_client.hpp"
+#include "host/platform/linux/https_client.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "minisign.hpp"
+#include "host/platform/linux/minisign.hpp"
 
 #include <algorithm>
 #include <cstring>

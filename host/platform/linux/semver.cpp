@@ -1,4 +1,4 @@
-#include "semver.hpp"
+#include "host/platform/linux/semver.hpp"
 
 #include <algorithm>
 #include <charconv>

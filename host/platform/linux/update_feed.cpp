@@ -1,6 +1,6 @@
-#include "update_feed.hpp"
+#include "host/platform/linux/update_feed.hpp"
 
-#include "semver.hpp"
+#include "host/platform/linux/semver.hpp"
 
 #include <nlohmann/json.hpp>
 

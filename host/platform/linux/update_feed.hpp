@@ -2,7 +2,7 @@
 // The update feed: which version it offers for this system, with its notes,
 // package address and signature.
 
-#include "../updater.hpp"
+#include "host/platform/updater.hpp"
 
 #include <expected>
 #include <optional>

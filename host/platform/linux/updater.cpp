@@ -1,8 +1,9 @@
-#include "../updater.hpp"
+#include "host/platform/updater.hpp"
 
-#include "https_client.hpp"
-#include "minisign.hpp"
-#include "update_feed.hpp"
+#include "common/unique_fd.hpp"
+#include "host/platform/linux/https_client.hpp"
+#include "host/platform/linux/minisign.hpp"
+#include "host/platform/linux/update_feed.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -62,12 +63,12 @@ class TempFile {
     return TempFile(pattern, fd);
   }
   TempFile(TempFile&& other) noexcept
-      : m_path(std::exchange(other.m_path, {})), m_fd(std::exchange(other.m_fd, -1)) {}
+      : m_path(std::exchange(other.m_path, {})), m_fd(std::move(other.m_fd)) {}
   TempFile& operator=(TempFile&& other) noexcept {
     if (this != &other) {
       discard();
       m_path = std::exchange(other.m_path, {});
-      m_fd = std::exchange(other.m_fd, -1);
+      m_fd = std::move(other.m_fd);
     }
     return *this;
   }
@@ -75,12 +76,9 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
 
-  [[nodiscard]] int fd() const { return m_fd; }
+  [[nodiscard]] int fd() const { return m_fd.get(); }
   [[nodiscard]] const fs::path& path() const { return m_path; }
-  void close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
+  void close() { m_fd.close(); }
   /// The file now belongs elsewhere (renamed into place).
   void release() {
     close();
@@ -95,7 +93,7 @@ class TempFile {
     m_path.clear();
   }
   fs::path m_path;
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 struct Staged {
@@ -262,10 +260,10 @@ class LinuxUpdater final : public Updater {
     }
     m_staged->file.release();
     m_staged.reset();
-    if (const int dir = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
+    if (const UniqueFd dir(
+            ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir.valid()) {
+      ::fsync(dir.get());
     }
     return {};
   }

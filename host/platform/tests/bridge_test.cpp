@@ -1,4 +1,4 @@
-#include "platform/bridge.hpp"
+#include "host/platform/bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // private bus of their own in a child process (a death test), since GLib
 // keeps its first session bus connection for the life of the process.
 
-#include "platform/credential_store.hpp"
-#include "../../tests/temp_dir.hpp"
+#include "host/platform/credential_store.hpp"
+#include "host/platform/tests/test_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/semver.hpp"
+#include "host/platform/linux/semver.hpp"
 
 #include <gtest/gtest.h>
 

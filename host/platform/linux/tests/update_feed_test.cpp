@@ -1,4 +1,4 @@
-#include "platform/linux/update_feed.hpp"
+#include "host/platform/linux/update_feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // checks the feed, installs the offer over itself and restarts, as the
 // application does after "Installer et redémarrer".
 
-#include "platform/process.hpp"
-#include "platform/updater.hpp"
+#include "host/platform/process.hpp"
+#include "host/platform/updater.hpp"
 
 #include <cstdio>
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("installed %s, restarting\n", (*offer)->version.c_str());
-  const auto restarted = vorn::host::platform::make_process()->restart();
+  const auto restarted = vorn::host::platform::make_process({argv, argv + argc})->restart();
   std::printf("restart failed: %s\n", restarted.error().c_str());
   return 1;
 }

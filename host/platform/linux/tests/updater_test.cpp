@@ -1,7 +1,7 @@
 // The updater over real HTTPS on the loopback: a test authority and a
 // minisign key pair made here, packages made by scripts/release.
 
-#include "platform/updater.hpp"
+#include "host/platform/updater.hpp"
 
 #include <chrono>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "../../tests/temp_dir.hpp"
+#include "host/platform/tests/test_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

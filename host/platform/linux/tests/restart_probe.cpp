@@ -3,7 +3,7 @@
 // it prints what the fresh start received and tries to restart once more,
 // which must be refused; a third run says that it was not.
 
-#include "platform/process.hpp"
+#include "host/platform/process.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
     std::printf(" fd %s\n", fd_open ? "leaked" : "closed");
     std::ofstream(argv[1]) << "restarted\n";
     std::fflush(stdout);
-    const auto again = vorn::host::platform::make_process()->restart();
+    const auto again = vorn::host::platform::make_process({argv, argv + argc})->restart();
     std::printf("again: %s\n", again ? "" : again.error().c_str());
     return 0;
   }
   ::dup2(::open("/dev/null", O_RDONLY), probe_fd);  // deliberately without O_CLOEXEC
   std::ofstream(argv[1]) << "started\n";
-  const auto restarted = vorn::host::platform::make_process()->restart();
+  const auto restarted = vorn::host::platform::make_process({argv, argv + argc})->restart();
   std::printf("restart failed: %s\n", restarted.error().c_str());
   return 1;
 }

@@ -1,6 +1,6 @@
-#include "relay_origins.hpp"
+#include "host/relay_origins.hpp"
 
-#include "temp_dir.hpp"
+#include "host/platform/tests/test_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "../process.hpp"
+#include "host/platform/process.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <linux/close_range.h>
 #include <optional>
 #include <string_view>
@@ -52,21 +50,6 @@ std::vector<std::string> environment_for_restart() {
   return env;
 }
 
-// argv as the kernel recorded it: NUL-separated in /proc/self/cmdline.
-std::vector<std::string> own_arguments() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\0', start);
-    args.emplace_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
-
 // The program file to start. An update replaces the file on disk while the old
 // one still runs; /proc/self/exe would start the old, deleted image again, so
 // the path it names is preferred whenever a file is there.
@@ -81,6 +64,8 @@ std::string program_file() {
 
 class LinuxProcess final : public Process {
  public:
+  explicit LinuxProcess(std::vector<std::string> arguments) : m_arguments(std::move(arguments)) {}
+
   std::expected<void, std::string> restart() override {
     const auto interval_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(restart_interval).count();
@@ -88,10 +73,9 @@ class LinuxProcess final : public Process {
       return std::unexpected("Restart refused: the program restarted less than " +
                              std::to_string(restart_interval.count()) + " seconds ago");
     }
-    auto args = own_arguments();
-    if (args.empty())
-      return std::unexpected(
-          std::string("Failed to restart: the program's arguments are unreadable"));
+    if (m_arguments.empty())
+      return std::unexpected(std::string("Failed to restart: the program's arguments are unknown"));
+    auto args = m_arguments;
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -109,13 +93,14 @@ class LinuxProcess final : public Process {
   }
 
  private:
+  std::vector<std::string> m_arguments;
   std::optional<std::int64_t> m_restarted_at = restarted_at();
 };
 
 }  // namespace
 
-std::unique_ptr<Process> make_process() {
-  return std::make_unique<LinuxProcess>();
+std::unique_ptr<Process> make_process(std::vector<std::string> arguments) {
+  return std::make_unique<LinuxProcess>(std::move(arguments));
 }
 
 }  // namespace vorn::host::platform

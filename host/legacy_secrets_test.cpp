@@ -1,6 +1,6 @@
-#include "legacy_secrets.hpp"
+#include "host/legacy_secrets.hpp"
 
-#include "temp_dir.hpp"
+#include "host/platform/tests/test_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "platform/store.hpp"
-#include "temp_dir.hpp"
+#include "host/platform/key_value_files.hpp"
+#include "host/platform/tests/test_temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StoreNames,
 
 TEST(Store, BadNameNeverTouchesTheDisk) {
   TempDir dir;
-  Stores stores(dir.path() / "data");
+  KeyValueFiles stores(dir.path() / "data");
   const auto loaded = stores.load("../escape.json");
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().find("plain file name"), std::string::npos) << loaded.error();
@@ -44,7 +44,7 @@ TEST(Store, BadNameNeverTouchesTheDisk) {
 
 TEST(Store, ChangesAreOnDiskAtOnceAndSurviveAReload) {
   TempDir dir;
-  Stores stores(dir.path());
+  KeyValueFiles stores(dir.path());
   const auto first = stores.load("s.json");
   ASSERT_TRUE(first);
   EXPECT_EQ(*stores.load("s.json"), *first) << "the same name gives the same id";
@@ -56,7 +56,7 @@ TEST(Store, ChangesAreOnDiskAtOnceAndSurviveAReload) {
   EXPECT_EQ(json::parse(dir.read("s.json")),
             (json{{"vorn_keys", "{\"a\":1}"}, {"n", {{"deep", {1, 2, 3}}}}}));
 
-  Stores later(dir.path());
+  KeyValueFiles later(dir.path());
   const auto again = later.load("s.json");
   ASSERT_TRUE(again);
   EXPECT_EQ(**later.get(*again, "vorn_keys"), "{\"a\":1}");
@@ -66,7 +66,7 @@ TEST(Store, ChangesAreOnDiskAtOnceAndSurviveAReload) {
 TEST(Store, DeleteReportsWhetherTheKeyWasThereAndWritesTheFile) {
   TempDir dir;
   dir.write("legacy.json", R"({"vorn_keys":"secret","keep":1})");
-  Stores stores(dir.path());
+  KeyValueFiles stores(dir.path());
   const auto id = *stores.load("legacy.json");
   EXPECT_EQ(stores.remove(id, "vorn_keys"), true);
   EXPECT_EQ(stores.remove(id, "vorn_keys"), false);
@@ -77,7 +77,7 @@ TEST(Store, DeleteReportsWhetherTheKeyWasThereAndWritesTheFile) {
 
 TEST(Store, AMissingFileIsAnEmptyStoreAndIsNotCreatedUntilSomethingIsWritten) {
   TempDir dir;
-  Stores stores(dir.path() / "new");
+  KeyValueFiles stores(dir.path() / "new");
   const auto id = *stores.load("fresh.json");
   EXPECT_EQ(*stores.entries(id), json::object());
   EXPECT_EQ(stores.remove(id, "absent"), false);
@@ -88,7 +88,7 @@ TEST(Store, AMissingFileIsAnEmptyStoreAndIsNotCreatedUntilSomethingIsWritten) {
 
 TEST(Store, FilesAreOwnerOnlyAndNoTemporaryFileIsLeft) {
   TempDir dir;
-  Stores stores(dir.path());
+  KeyValueFiles stores(dir.path());
   const auto id = *stores.load("s.json");
   ASSERT_TRUE(stores.set(id, "k", "v"));
   struct stat info {};
@@ -107,7 +107,7 @@ TEST(Store, ADamagedFileIsAnErrorAndIsLeftAsItWas) {
                                      std::string(), std::string("null"), deep}) {
     TempDir dir;
     dir.write("s.json", damaged);
-    Stores stores(dir.path());
+    KeyValueFiles stores(dir.path());
     const auto loaded = stores.load("s.json");
     ASSERT_FALSE(loaded) << damaged.substr(0, 40);
     EXPECT_NE(loaded.error().find("Store s.json is damaged"), std::string::npos) << loaded.error();
@@ -118,7 +118,7 @@ TEST(Store, ADamagedFileIsAnErrorAndIsLeftAsItWas) {
 
 TEST(Store, ReloadReadsTheFileAgainAndKeepsMemoryWhenTheFileIsDamaged) {
   TempDir dir;
-  Stores stores(dir.path());
+  KeyValueFiles stores(dir.path());
   const auto id = *stores.load("s.json");
   ASSERT_TRUE(stores.set(id, "a", 1));
   dir.write("s.json", R"({"b":2})");
@@ -133,7 +133,7 @@ TEST(Store, ReloadReadsTheFileAgainAndKeepsMemoryWhenTheFileIsDamaged) {
 // temporary file was written in full.
 TEST(Store, AFailedWriteChangesNothingAndLeavesNoTemporaryFile) {
   TempDir dir;
-  Stores stores(dir.path());
+  KeyValueFiles stores(dir.path());
   const auto id = *stores.load("s.json");
   std::filesystem::create_directory(dir.path() / "s.json");
   const auto written = stores.set(id, "b", 2);
@@ -149,7 +149,7 @@ TEST(Store, AFailedWriteChangesNothingAndLeavesNoTemporaryFile) {
 
 TEST(Store, UnknownIdsAreErrors) {
   TempDir dir;
-  Stores stores(dir.path());
+  KeyValueFiles stores(dir.path());
   EXPECT_EQ(stores.get(42, "k").error(), "Store 42 is not loaded");
   EXPECT_FALSE(stores.set(42, "k", 1));
   EXPECT_FALSE(stores.save(42));

@@ -1,6 +1,6 @@
-#include "facility_commands.hpp"
-#include "permissions.hpp"
-#include "temp_dir.hpp"
+#include "host/facility_commands.hpp"
+#include "host/permissions.hpp"
+#include "host/platform/tests/test_temp_dir.hpp"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ class FacilityCommands : public ::testing::Test {
     m_credentials = credentials.get();
     m_facilities.opener = std::move(opener);
     m_facilities.process = std::make_unique<FailingRestart>();
-    m_facilities.store = platform::make_store(m_dir.path());
+    m_facilities.key_value_files = platform::make_key_value_files(m_dir.path());
     m_facilities.credentials = std::move(credentials);
     auto updater = std::make_unique<ScriptedUpdater>();
     m_updater = updater.get();

@@ -1,5 +1,6 @@
-#include "store.hpp"
+#include "host/platform/key_value_files.hpp"
 
+#include "common/unique_fd.hpp"
 #include "relay/json_reader.hpp"
 
 #include <algorithm>
@@ -18,26 +19,6 @@ std::string errno_text(int error) {
   return std::strerror(error);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-
-  [[nodiscard]] int get() const { return m_fd; }
-  [[nodiscard]] bool valid() const { return m_fd >= 0; }
-  /// Closes now and reports the failure (a write error can surface here).
-  int close() {
-    if (m_fd < 0) return 0;
-    const int rc = ::close(std::exchange(m_fd, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int m_fd;
-};
-
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -52,7 +33,7 @@ int write_all(int fd, std::string_view bytes) {
 
 // The rename is durable only once the folder's entry is on disk too.
 void sync_folder(const std::filesystem::path& dir) {
-  FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) ::fsync(folder.get());
 }
 
@@ -86,7 +67,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
   std::string temp = (dir / ("." + name + ".XXXXXX")).string();
   // mkstemp creates the file with owner-only access: store files may hold secrets.
-  FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
   if (!file.valid()) return fail("cannot create a temporary file", errno);
   auto discard = [&temp] { ::unlink(temp.c_str()); };
 
@@ -115,7 +96,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 std::expected<nlohmann::ordered_json, std::string> read_store_file(
     const std::filesystem::path& path) {
   const auto name = path.filename().string();
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return nlohmann::ordered_json::object();
     return std::unexpected("Failed to read store " + name + ": " + errno_text(errno));
@@ -143,9 +124,9 @@ std::expected<nlohmann::ordered_json, std::string> read_store_file(
   return entries;
 }
 
-Stores::Stores(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+KeyValueFiles::KeyValueFiles(std::filesystem::path dir) : m_dir(std::move(dir)) {}
 
-std::expected<StoreId, std::string> Stores::load(std::string_view name) {
+std::expected<FileId, std::string> KeyValueFiles::load(std::string_view name) {
   if (auto valid = check_store_name(name); !valid) return std::unexpected(valid.error());
   const std::lock_guard lock(m_mutex);
   for (const auto& [id, store] : m_open) {
@@ -153,12 +134,12 @@ std::expected<StoreId, std::string> Stores::load(std::string_view name) {
   }
   auto entries = read_store_file(m_dir / name);
   if (!entries) return std::unexpected(entries.error());
-  const StoreId id = m_next_id++;
+  const FileId id = m_next_id++;
   m_open.emplace(id, Open{std::string(name), std::move(*entries)});
   return id;
 }
 
-std::optional<StoreId> Stores::find(std::string_view name) const {
+std::optional<FileId> KeyValueFiles::find(std::string_view name) const {
   const std::lock_guard lock(m_mutex);
   for (const auto& [id, store] : m_open) {
     if (store.name == name) return id;
@@ -166,22 +147,22 @@ std::optional<StoreId> Stores::find(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<Stores::Open*, std::string> Stores::find_open(StoreId id) {
+std::expected<KeyValueFiles::Open*, std::string> KeyValueFiles::find_open(FileId id) {
   const auto found = m_open.find(id);
   if (found == m_open.end())
     return std::unexpected("Store " + std::to_string(id) + " is not loaded");
   return &found->second;
 }
 
-std::expected<const Stores::Open*, std::string> Stores::find_open(StoreId id) const {
+std::expected<const KeyValueFiles::Open*, std::string> KeyValueFiles::find_open(FileId id) const {
   const auto found = m_open.find(id);
   if (found == m_open.end())
     return std::unexpected("Store " + std::to_string(id) + " is not loaded");
   return &found->second;
 }
 
-std::expected<std::optional<nlohmann::ordered_json>, std::string> Stores::get(
-    StoreId id, std::string_view key) const {
+std::expected<std::optional<nlohmann::ordered_json>, std::string> KeyValueFiles::get(
+    FileId id, std::string_view key) const {
   const std::lock_guard lock(m_mutex);
   auto store = find_open(id);
   if (!store) return std::unexpected(store.error());
@@ -191,15 +172,15 @@ std::expected<std::optional<nlohmann::ordered_json>, std::string> Stores::get(
   return *found;
 }
 
-std::expected<nlohmann::ordered_json, std::string> Stores::entries(StoreId id) const {
+std::expected<nlohmann::ordered_json, std::string> KeyValueFiles::entries(FileId id) const {
   const std::lock_guard lock(m_mutex);
   auto store = find_open(id);
   if (!store) return std::unexpected(store.error());
   return (*store)->entries;
 }
 
-std::expected<void, std::string> Stores::write(const Open& store,
-                                               const nlohmann::ordered_json& entries) {
+std::expected<void, std::string> KeyValueFiles::write(const Open& store,
+                                                      const nlohmann::ordered_json& entries) {
   try {
     return write_file_atomically(m_dir / store.name, dump(entries));
   } catch (const nlohmann::ordered_json::exception& e) {
@@ -210,7 +191,7 @@ std::expected<void, std::string> Stores::write(const Open& store,
 // Applies a change to a copy and keeps it only once it is on disk, so a failed
 // write leaves memory and file agreeing. A change that changed nothing is not
 // written.
-std::expected<bool, std::string> Stores::change(StoreId id, const Change& apply) {
+std::expected<bool, std::string> KeyValueFiles::change(FileId id, const Change& apply) {
   const std::lock_guard lock(m_mutex);
   auto store = find_open(id);
   if (!store) return std::unexpected(store.error());
@@ -222,8 +203,8 @@ std::expected<bool, std::string> Stores::change(StoreId id, const Change& apply)
   return changed;
 }
 
-std::expected<void, std::string> Stores::set(StoreId id, std::string_view key,
-                                             nlohmann::ordered_json value) {
+std::expected<void, std::string> KeyValueFiles::set(FileId id, std::string_view key,
+                                                    nlohmann::ordered_json value) {
   auto done = change(id, [&](nlohmann::ordered_json& entries) {
     entries[std::string(key)] = std::move(value);
     return true;
@@ -232,12 +213,12 @@ std::expected<void, std::string> Stores::set(StoreId id, std::string_view key,
   return {};
 }
 
-std::expected<bool, std::string> Stores::remove(StoreId id, std::string_view key) {
+std::expected<bool, std::string> KeyValueFiles::remove(FileId id, std::string_view key) {
   return change(
       id, [key](nlohmann::ordered_json& entries) { return entries.erase(std::string(key)) > 0; });
 }
 
-std::expected<void, std::string> Stores::clear(StoreId id) {
+std::expected<void, std::string> KeyValueFiles::clear(FileId id) {
   auto done = change(id, [](nlohmann::ordered_json& entries) {
     entries = nlohmann::ordered_json::object();
     return true;
@@ -246,7 +227,7 @@ std::expected<void, std::string> Stores::clear(StoreId id) {
   return {};
 }
 
-std::expected<void, std::string> Stores::reload(StoreId id) {
+std::expected<void, std::string> KeyValueFiles::reload(FileId id) {
   const std::lock_guard lock(m_mutex);
   auto store = find_open(id);
   if (!store) return std::unexpected(store.error());
@@ -256,15 +237,15 @@ std::expected<void, std::string> Stores::reload(StoreId id) {
   return {};
 }
 
-std::expected<void, std::string> Stores::save(StoreId id) {
+std::expected<void, std::string> KeyValueFiles::save(FileId id) {
   const std::lock_guard lock(m_mutex);
   auto store = find_open(id);
   if (!store) return std::unexpected(store.error());
   return write(**store, (*store)->entries);
 }
 
-std::unique_ptr<Stores> make_store(std::filesystem::path dir) {
-  return std::make_unique<Stores>(std::move(dir));
+std::unique_ptr<KeyValueFiles> make_key_value_files(std::filesystem::path dir) {
+  return std::make_unique<KeyValueFiles>(std::move(dir));
 }
 
 }  // namespace vorn::host::platform
