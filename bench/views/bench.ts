@@ -221,8 +221,10 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
            const stop = messages.$onAction(({ name, after }) => {
              if (name !== 'addMessage' && name !== 'fileReceived') return;
              if (count === 0) start = performance.now();
-             after(() => {
-               if (++count < args[0]) return;
+             after((result) => {
+               // A poll's envelopes are filed together: count the messages.
+               count += Array.isArray(result) ? result.filter((m) => m !== null).length : 1;
+               if (count < args[0]) return;
                filed = performance.now() - start;
                stop();
                frames().then(() => resolve());

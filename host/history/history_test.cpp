@@ -275,15 +275,23 @@ TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) 
   {
     auto h = open();
     ASSERT_TRUE(h.append("bob", received("bob", "ancien", 1)));
+    ASSERT_TRUE(h.append("eve", received("eve", "autre", 1)));
+    ASSERT_TRUE(h.append("bob", sent("bob", "réponse", 1)));
   }
   {
     auto db = sql::Database::open(file).value();
-    ASSERT_TRUE(
-        db.execute("DROP INDEX messages_by_envelope; ALTER TABLE messages DROP COLUMN envelope_id;"
-                   "PRAGMA user_version = 0;"));
+    ASSERT_TRUE(db.execute(
+        "CREATE TABLE first (seq INTEGER PRIMARY KEY, peer TEXT NOT NULL, id TEXT NOT NULL,"
+        " content BLOB NOT NULL, sender TEXT NOT NULL, recipient TEXT NOT NULL,"
+        " ts INTEGER NOT NULL, sent INTEGER NOT NULL) STRICT;"
+        "INSERT INTO first (peer, id, content, sender, recipient, ts, sent)"
+        " SELECT peer, id, content, sender, recipient, ts, sent FROM messages ORDER BY seq, peer;"
+        "DROP TABLE messages; ALTER TABLE first RENAME TO messages;"
+        "CREATE INDEX messages_by_peer ON messages (peer, seq); PRAGMA user_version = 0;"));
   }
   auto h = open();
-  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()), std::vector<std::string>{"ancien"});
+  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()),
+            (std::vector<std::string>{"ancien", "réponse"}));
   ASSERT_TRUE(h.keep_pending({{"bob", "e"}, {"bob", "e again"}}));
   const auto waiting = h.pending().value();
   EXPECT_EQ(
@@ -292,7 +300,11 @@ TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) 
           .value(),
       (std::vector<bool>{true, false}));
   auto reopened = open();
-  EXPECT_EQ(order(reopened), (std::vector<std::string>{"bob:2:neuf"}));
+  EXPECT_EQ(order(reopened), (std::vector<std::string>{"bob:2:neuf", "eve:1:autre"}));
+  const auto older = reopened.messages("bob", std::nullopt, 1).value();
+  EXPECT_EQ(texts(older), std::vector<std::string>{"neuf"});
+  EXPECT_EQ(texts(reopened.messages("bob", older.older, 10).value()),
+            (std::vector<std::string>{"ancien", "réponse"}));
 }
 
 TEST_F(HistoryTest, WaitingEnvelopesAreBoundedOldestDroppedFirst) {

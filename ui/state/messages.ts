@@ -278,8 +278,14 @@ export const useMessagesStore = defineStore('messages', () => {
     }
   }
 
-  /** The change in memory that filing `message` makes. */
-  function apply(peerPublicKey: string, message: Message): void {
+  /** Newest first; Array sort is stable: equal times keep their order. */
+  function sortConversations(): void {
+    conversations.value.sort((a, b) => b.lastMessageAt - a.lastMessageAt)
+  }
+
+  /** The change in memory that filing `message` makes; `sort` false leaves
+   *  the conversations' order to the caller, which files several at once. */
+  function apply(peerPublicKey: string, message: Message, sort = true): void {
     const conversation = getConversation(peerPublicKey)
     const list = messages.value[peerPublicKey]
     // A list not loaded yet is read from the history, which has this message.
@@ -300,8 +306,7 @@ export const useMessagesStore = defineStore('messages', () => {
         unread: message.sent ? 0 : 1,
       })
     }
-    // Array sort is stable: equal times keep their order.
-    conversations.value.sort((a, b) => b.lastMessageAt - a.lastMessageAt)
+    if (sort) sortConversations()
   }
 
   /** Files one message, sent by us or received from the peer, and moves its
@@ -325,11 +330,14 @@ export const useMessagesStore = defineStore('messages', () => {
     const made = filings.map((f) => ({ seq: f.seq, peer: f.peer, messageId: f.messageId, message: makeMessage(f.peer, f.content, false, ownPublicKey) }))
     changes += 1
     const filed = await enqueue(() => invoke<boolean[]>('history:file', { filings: made }))
-    return made.map((f, i) => {
+    // Sorting a reactive list costs a change per move: once for the batch.
+    const out = made.map((f, i) => {
       if (filed[i] !== true) return null
-      apply(f.peer, f.message)
+      apply(f.peer, f.message, false)
       return f.message
     })
+    if (out.some((m) => m !== null)) sortConversations()
+    return out
   }
 
   function markRead(peerPublicKey: string): void {
