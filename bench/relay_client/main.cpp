@@ -26,8 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view confirmation = "{\"type\":\"envelopeReceptionConfirmation\"}\n";
 
-using vorn::posix::loopback_address;
 using vorn::UniqueFd;
+using vorn::posix::loopback_address;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
