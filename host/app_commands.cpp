@@ -44,7 +44,8 @@ using RelayRun = decltype(relay_client::CommandEntry::run);
 // lambda that started it. The check comes before any connection is made.
 asio::awaitable<CommandResult> run_to_configured(RelayRun run, const RelayOrigins& origins,
                                                  json args) {
-  if (auto refused = origins.refusal(args)) co_return std::unexpected(std::move(*refused));
+  if (auto allowed = origins.check(args); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   co_return co_await run(std::move(args), {});
 }
 

@@ -47,7 +47,7 @@ std::optional<std::vector<std::string>> read_list(const std::filesystem::path& f
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::uint16_t>> split_origin(std::string_view origin) {
+std::optional<RelayOrigin> split_origin(std::string_view origin) {
   const auto colon = origin.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::uint32_t port = 0;
@@ -59,7 +59,7 @@ std::optional<std::pair<std::string, std::uint16_t>> split_origin(std::string_vi
     ++digits;
   }
   if (digits == 0) return std::nullopt;
-  return std::pair{std::string(origin.substr(0, colon)), static_cast<std::uint16_t>(port)};
+  return RelayOrigin{std::string(origin.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }
 
 RelayOrigins::RelayOrigins(std::filesystem::path file, std::vector<std::string> defaults)
@@ -79,7 +79,7 @@ std::vector<std::string> RelayOrigins::list() const {
   return m_origins;
 }
 
-std::optional<std::string> RelayOrigins::refusal(const json& args) const {
+std::expected<void, std::string> RelayOrigins::check(const json& args) const {
   // Read with the relay commands' own reader, so that whatever they would
   // connect to is what is checked here; what they cannot read they refuse.
   std::string name;
@@ -89,17 +89,18 @@ std::optional<std::string> RelayOrigins::refusal(const json& args) const {
     vorn::json::Reader reader;
     return found != args.end() && vorn::json::read_value(*found, out, reader);
   };
-  if (!read("host", name) || !read("port", port)) return std::nullopt;
+  if (!read("host", name) || !read("port", port)) return {};
   const std::lock_guard lock(m_mutex);
   const bool configured = std::ranges::any_of(m_origins, [&](const std::string& origin) {
     const auto split = split_origin(origin);
-    return split && split->second == port && same_host(split->first, name);
+    return split && split->port == port && same_host(split->host, name);
   });
-  if (configured) return std::nullopt;
+  if (configured) return {};
   // The name is the page's own text: shown as JSON so that it cannot forge a line.
-  return "Not allowed to connect to " +
-         json(name).dump(-1, ' ', false, json::error_handler_t::replace) + " port " +
-         std::to_string(port) + ": it is not one of the configured relay origins";
+  return std::unexpected("Not allowed to connect to " +
+                         json(name).dump(-1, ' ', false, json::error_handler_t::replace) +
+                         " port " + std::to_string(port) +
+                         ": it is not one of the configured relay origins");
 }
 
 }  // namespace vorn::host

@@ -29,10 +29,10 @@ class RelayOrigins {
 
   [[nodiscard]] std::vector<std::string> list() const;
 
-  /// The refusal text when the arguments of a relay command name a host and
-  /// port outside the list; nullopt when they are inside it, or when they do
-  /// not name a well-formed host and port (the command refuses those itself).
-  [[nodiscard]] std::optional<std::string> refusal(const nlohmann::ordered_json& args) const;
+  /// Whether a relay command may connect where its arguments say: yes when
+  /// they name a host and port inside the list, or no well-formed host and
+  /// port at all (the command refuses those itself); the refusal text otherwise.
+  [[nodiscard]] std::expected<void, std::string> check(const nlohmann::ordered_json& args) const;
 
  private:
   std::filesystem::path m_file;
@@ -40,9 +40,16 @@ class RelayOrigins {
   std::vector<std::string> m_origins;
 };
 
+/// Where a relay is reached.
+struct RelayOrigin {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const RelayOrigin&) const = default;
+};
+
 /// Splits "host:port" as the page does: the host is the text before the first
 /// colon, the port the leading digits after it; nullopt when there are none
 /// or they do not fit a port.
-std::optional<std::pair<std::string, std::uint16_t>> split_origin(std::string_view origin);
+std::optional<RelayOrigin> split_origin(std::string_view origin);
 
 }  // namespace vorn::host

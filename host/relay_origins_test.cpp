@@ -11,7 +11,7 @@ using json = nlohmann::ordered_json;
 using platform::testing::TempDir;
 
 TEST(RelayOrigins, OriginsSplitAsThePageSplitsThem) {
-  using Split = std::optional<std::pair<std::string, std::uint16_t>>;
+  using Split = std::optional<RelayOrigin>;
   const std::pair<const char*, Split> cases[] = {
       {"relay.example:12000", Split{{"relay.example", 12000}}},
       {"relay:12000abc", Split{{"relay", 12000}}},
@@ -40,17 +40,17 @@ TEST(RelayOrigins, OnlyConfiguredHostsAndPortsPass) {
       {{{"host", "10.0.0.1"}, {"port", 22}}, false},
   };
   for (const auto& [args, passes] : cases) {
-    const auto refused = origins.refusal(args);
-    EXPECT_EQ(!refused.has_value(), passes) << args.dump();
-    if (refused) {
-      EXPECT_TRUE(refused->starts_with("Not allowed to connect to \"")) << *refused;
-      EXPECT_TRUE(refused->ends_with(": it is not one of the configured relay origins"));
+    const auto allowed = origins.check(args);
+    EXPECT_EQ(allowed.has_value(), passes) << args.dump();
+    if (!allowed) {
+      EXPECT_TRUE(allowed.error().starts_with("Not allowed to connect to \"")) << allowed.error();
+      EXPECT_TRUE(allowed.error().ends_with(": it is not one of the configured relay origins"));
     }
   }
   // Arguments the relay commands cannot read are theirs to refuse.
   for (const auto& args : {json::object(), json{{"host", "x"}}, json{{"host", 1}, {"port", 2}},
                            json{{"host", "x"}, {"port", 70000}}}) {
-    EXPECT_EQ(origins.refusal(args), std::nullopt) << args.dump();
+    EXPECT_TRUE(origins.check(args)) << args.dump();
   }
 }
 
@@ -65,13 +65,13 @@ TEST(RelayOrigins, TheSavedListIsReadAtTheNextStartAndAnEmptyListRefusesAll) {
   }
   const RelayOrigins restarted(file, defaults);
   EXPECT_EQ(restarted.list(), std::vector<std::string>{"relay.example:4000"});
-  EXPECT_TRUE(restarted.refusal({{"host", "127.0.0.1"}, {"port", 12000}}));
+  EXPECT_FALSE(restarted.check({{"host", "127.0.0.1"}, {"port", 12000}}));
 
   RelayOrigins emptied(file, defaults);
   ASSERT_TRUE(emptied.set({}));
   const RelayOrigins after(file, defaults);
   EXPECT_TRUE(after.list().empty());
-  EXPECT_TRUE(after.refusal({{"host", "127.0.0.1"}, {"port", 12000}}));
+  EXPECT_FALSE(after.check({{"host", "127.0.0.1"}, {"port", 12000}}));
 }
 
 TEST(RelayOrigins, ADamagedFileLeavesTheBuiltInOrigins) {

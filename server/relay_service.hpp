@@ -1,6 +1,6 @@
 #pragma once
 // What the relay does with a checked request: the store side of every kind.
-// Not thread-safe: one thread (the store thread) calls it.
+// Not thread-safe: one thread (the database thread) calls it.
 
 #include <cstdint>
 #include <expected>
@@ -72,7 +72,7 @@ class RelayService {
   /// Forgets what no longer matters (old delivery marks, faucet grants, poll marks) and drops
   /// envelopes that waited too long.
   std::expected<void, std::string> maintain(std::int64_t now_ms);
-  /// The database, for the store thread's group transactions.
+  /// The database, for the database thread's group transactions.
   sqlite::Database& database() { return m_db; }
 
   /// Takes over an open database; use open() to get the tables too.

@@ -11,9 +11,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "server/database_thread.hpp"
 #include "server/log_queue.hpp"
 #include "server/peer_close.hpp"
-#include "server/store_worker.hpp"
 
 namespace vorn::relay_server {
 namespace {
@@ -54,7 +54,7 @@ struct Shared {
   RelayService& service;
   const Config& config;
   LogQueue& log;
-  StoreWorker* store = nullptr;
+  DatabaseThread* store = nullptr;
   asio::thread_pool* readers = nullptr;
   std::list<Tracked*> connections = {};
   std::map<std::string, std::size_t> per_peer = {};
@@ -113,7 +113,7 @@ struct Tracked {
   bool counted = true;
   std::optional<Bytes> poll_identity;
   std::uint64_t poll_timestamp = 0;
-  // Read by the store thread: a poll replaced before its turn costs no answer.
+  // Read by the database thread: a poll replaced before its turn costs no answer.
   std::atomic<bool> cancelled = false;
   std::list<Tracked*>::iterator position;
 };
@@ -184,7 +184,7 @@ awaitable<std::invoke_result_t<Work&>> on_reader(asio::thread_pool& readers, Wor
       asio::use_awaitable, std::move(work));
 }
 
-// Runs storage work on the store thread and resumes the caller on its own
+// Runs storage work on the database thread and resumes the caller on its own
 // once the work's group has been committed.
 template <class Work, class Failure>
 awaitable<std::invoke_result_t<Work&>> on_store(Shared& shared, Work work, Failure failure,
@@ -504,7 +504,7 @@ std::expected<void, std::string> run_relay(const Config& config, RelayService& s
   LogQueue log;
   Shared shared{service, config, log};
   asio::io_context io(1);
-  StoreWorker store(service.database());
+  DatabaseThread store(service.database());
   shared.store = &store;
   asio::thread_pool readers(1);
   shared.readers = &readers;

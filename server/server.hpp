@@ -1,6 +1,6 @@
 #pragma once
 // The network side of vorn-relay: listeners, one coroutine per connection,
-// and the store thread that every request's storage work runs on.
+// and the database thread that every request's storage work runs on.
 
 #include <expected>
 #include <string>

@@ -1,6 +1,6 @@
 #include "host/history/commands.hpp"
 
-#include "common/json_value.hpp"
+#include "common/arguments.hpp"
 
 #include <asio/awaitable.hpp>
 #include <utility>
@@ -28,14 +28,7 @@ std::unexpected<std::string> invalid(std::string_view command, std::string_view 
 template <typename T>
 std::expected<T, std::string> member(std::string_view command, const json& object,
                                      std::string_view name) {
-  const auto found = object.is_object() ? object.find(name) : object.end();
-  if (found == object.end())
-    return invalid(command, name, "missing required key " + std::string(name));
-  T value{};
-  vorn::json::Reader reader;
-  if (!vorn::json::read_value(*found, value, reader))
-    return invalid(command, name, reader.failure().description);
-  return value;
+  return Arguments(command, object).read<T>(name);
 }
 
 template <typename T>

@@ -1,4 +1,4 @@
-#include "server/store_worker.hpp"
+#include "server/database_thread.hpp"
 
 #include <vector>
 
@@ -13,13 +13,13 @@ constexpr std::size_t max_group = 256;
 
 }  // namespace
 
-StoreWorker::StoreWorker(sqlite::Database& db) : m_db(db), m_thread([this] { loop(); }) {}
+DatabaseThread::DatabaseThread(sqlite::Database& db) : m_db(db), m_thread([this] { loop(); }) {}
 
-StoreWorker::~StoreWorker() {
+DatabaseThread::~DatabaseThread() {
   stop();
 }
 
-void StoreWorker::stop() {
+void DatabaseThread::stop() {
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
@@ -29,7 +29,7 @@ void StoreWorker::stop() {
   m_jobs.clear();
 }
 
-void StoreWorker::enqueue(std::unique_ptr<StoreJob> job) {
+void DatabaseThread::enqueue(std::unique_ptr<DatabaseJob> job) {
   {
     // After stop() nothing runs it; the destructor drops it with the rest.
     std::lock_guard lock(m_mutex);
@@ -38,9 +38,9 @@ void StoreWorker::enqueue(std::unique_ptr<StoreJob> job) {
   m_wake.notify_one();
 }
 
-void StoreWorker::loop() {
+void DatabaseThread::loop() {
   for (;;) {
-    std::vector<std::unique_ptr<StoreJob>> group;
+    std::vector<std::unique_ptr<DatabaseJob>> group;
     {
       std::unique_lock lock(m_mutex);
       m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
@@ -70,8 +70,8 @@ void StoreWorker::loop() {
     // and reads behind them, follow in one flushed transaction. A poll
     // therefore may not see a push of its own group: that push had not been
     // confirmed to anyone yet.
-    std::vector<StoreJob*> light;
-    std::vector<StoreJob*> full;
+    std::vector<DatabaseJob*> light;
+    std::vector<DatabaseJob*> full;
     for (std::size_t i = first_write; i < group.size(); ++i)
       (group[i]->durability() == Durability::light ? light : full).push_back(group[i].get());
     if (!light.empty()) commit(light, false);
@@ -79,7 +79,7 @@ void StoreWorker::loop() {
   }
 }
 
-void StoreWorker::commit(const std::vector<StoreJob*>& jobs, bool flush) {
+void DatabaseThread::commit(const std::vector<DatabaseJob*>& jobs, bool flush) {
   if (!flush) (void)m_db.execute("PRAGMA synchronous=NORMAL");
   std::optional<std::string> error;
   {

@@ -1,4 +1,4 @@
-#include "server/store_worker.hpp"
+#include "server/database_thread.hpp"
 
 #include <filesystem>
 #include <future>
@@ -19,13 +19,13 @@ Result failed(std::string error) {
   return std::unexpected(std::move(error));
 }
 
-class StoreWorkerTest : public ::testing::Test {
+class DatabaseThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_path =
-        std::filesystem::temp_directory_path() /
-        ("vorn-store-worker-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
+    m_path = std::filesystem::temp_directory_path() /
+             ("vorn-database-thread-" +
+              std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
     std::filesystem::remove(m_path);
     auto db = Database::open(m_path.string());
     ASSERT_TRUE(db.has_value());
@@ -59,9 +59,9 @@ class StoreWorkerTest : public ::testing::Test {
   std::optional<Database> m_db;
 };
 
-TEST_F(StoreWorkerTest, EveryWaiterHearsAfterItsGroupIsCommitted) {
+TEST_F(DatabaseThreadTest, EveryWaiterHearsAfterItsGroupIsCommitted) {
   asio::io_context io;
-  StoreWorker worker(*m_db);
+  DatabaseThread worker(*m_db);
   std::vector<Result> results(20);
   std::vector<std::int64_t> seen_committed(20);
   for (int i = 0; i < 20; ++i) {
@@ -82,13 +82,13 @@ TEST_F(StoreWorkerTest, EveryWaiterHearsAfterItsGroupIsCommitted) {
   EXPECT_EQ(committed_rows(), 20);
 }
 
-// Holds the store thread with a first job so that the jobs submitted next
+// Holds the database thread with a first job so that the jobs submitted next
 // queue up as one group, then runs them.
-class GroupTest : public StoreWorkerTest {
+class GroupTest : public DatabaseThreadTest {
  protected:
   void run_group(std::vector<std::pair<std::function<Result()>, bool>> jobs) {
     asio::io_context io;
-    StoreWorker worker(*m_db);
+    DatabaseThread worker(*m_db);
     std::promise<void> started, release;
     auto gate = release.get_future().share();
     results.assign(jobs.size(), Result(-1));
@@ -161,9 +161,9 @@ TEST_F(GroupTest, AReadBehindAWriteSeesItAndWaitsForItsCommit) {
   EXPECT_EQ(committed_at_answer[1], 1) << "answered before the commit of what it read";
 }
 
-TEST_F(StoreWorkerTest, AThrowingJobGetsItsFailureValueAndOthersCarryOn) {
+TEST_F(DatabaseThreadTest, AThrowingJobGetsItsFailureValueAndOthersCarryOn) {
   asio::io_context io;
-  StoreWorker worker(*m_db);
+  DatabaseThread worker(*m_db);
   Result thrown, fine;
   asio::co_spawn(
       io,

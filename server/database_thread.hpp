@@ -1,5 +1,5 @@
 #pragma once
-// The store thread: runs storage work one job at a time, and commits the jobs
+// The database thread: runs storage work one job at a time, and commits the jobs
 // that queued up meanwhile as one transaction, so one disk flush serves many
 // clients. Nobody hears of a job's result before its group is committed.
 // A job that only reads and finds no write ahead of it in its group sees
@@ -29,30 +29,30 @@ enum class Durability {
 };
 
 /// One unit of storage work with its way back to whoever waits for it.
-class StoreJob {
+class DatabaseJob {
  public:
-  virtual ~StoreJob() = default;
+  virtual ~DatabaseJob() = default;
   /// What the job's group commit must give it.
   virtual Durability durability() const = 0;
   /// True when the job only reads (and so needs no commit).
   bool read_only() const { return durability() == Durability::none; }
-  /// Does the work, inside the group's transaction, on the store thread.
+  /// Does the work, inside the group's transaction, on the database thread.
   virtual void run() = 0;
   /// Hands the result (or `commit_error` when the group failed) back to the waiter's executor.
   virtual void finish(const std::string* commit_error) = 0;
 };
 
 /// Serialises every use of one database on a thread of its own, with group commit.
-class StoreWorker {
+class DatabaseThread {
  public:
   /// Starts the thread; `db` must outlive the worker.
-  explicit StoreWorker(sqlite::Database& db);
+  explicit DatabaseThread(sqlite::Database& db);
   /// Stops the thread; queued jobs that never ran are dropped on the calling thread.
-  ~StoreWorker();
-  StoreWorker(const StoreWorker&) = delete;
-  StoreWorker& operator=(const StoreWorker&) = delete;
+  ~DatabaseThread();
+  DatabaseThread(const DatabaseThread&) = delete;
+  DatabaseThread& operator=(const DatabaseThread&) = delete;
 
-  /// Runs `work()` on the store thread; completes with its result, or `failure(error)` when the
+  /// Runs `work()` on the database thread; completes with its result, or `failure(error)` when the
   /// commit failed.
   template <class Work, class Failure, class Token>
   auto submit(Work work, Failure failure, Token&& token) {
@@ -83,14 +83,14 @@ class StoreWorker {
  private:
   template <class Work, class Failure, class Token>
   auto submit_job(Durability durability, Work work, Failure failure, Token&& token);
-  void enqueue(std::unique_ptr<StoreJob> job);
+  void enqueue(std::unique_ptr<DatabaseJob> job);
   void loop();
-  void commit(const std::vector<StoreJob*>& jobs, bool flush);
+  void commit(const std::vector<DatabaseJob*>& jobs, bool flush);
 
   sqlite::Database& m_db;
   std::mutex m_mutex;
   std::condition_variable m_wake;
-  std::deque<std::unique_ptr<StoreJob>> m_jobs;
+  std::deque<std::unique_ptr<DatabaseJob>> m_jobs;
   bool m_stopping = false;
   std::thread m_thread;
 };
@@ -98,9 +98,9 @@ class StoreWorker {
 namespace detail {
 
 template <class Result, class Work, class Failure, class Handler>
-class TypedStoreJob final : public StoreJob {
+class TypedDatabaseJob final : public DatabaseJob {
  public:
-  TypedStoreJob(Durability durability, Work work, Failure failure, Handler handler)
+  TypedDatabaseJob(Durability durability, Work work, Failure failure, Handler handler)
       : m_durability(durability),
         m_work(std::move(work)),
         m_failure(std::move(failure)),
@@ -139,12 +139,12 @@ class TypedStoreJob final : public StoreJob {
 }  // namespace detail
 
 template <class Work, class Failure, class Token>
-auto StoreWorker::submit_job(Durability durability, Work work, Failure failure, Token&& token) {
+auto DatabaseThread::submit_job(Durability durability, Work work, Failure failure, Token&& token) {
   using Result = std::invoke_result_t<Work&>;
   return asio::async_initiate<Token, void(Result)>(
       [this, durability](auto handler, Work w, Failure f) {
         using Handler = decltype(handler);
-        enqueue(std::make_unique<detail::TypedStoreJob<Result, Work, Failure, Handler>>(
+        enqueue(std::make_unique<detail::TypedDatabaseJob<Result, Work, Failure, Handler>>(
             durability, std::move(w), std::move(f), std::move(handler)));
       },
       token, std::move(work), std::move(failure));
