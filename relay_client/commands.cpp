@@ -109,6 +109,7 @@ asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits)
     result.push_back(json::to_json_value<Json>(envelope));
   co_return result;
 }
+
 asio::awaitable<CommandResult> query_balance(Json args, TransportLimits limits) {
   const Arguments arguments("query_balance", args);
   const auto relay = read_relay(arguments);
