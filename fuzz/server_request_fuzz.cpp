@@ -1,7 +1,7 @@
 // Fuzzes what a request line goes through on the relay before any state is
 // touched: strict parsing, reading and checking of every request kind, and
 // the refusal written back. Whatever the line, the answer must be one record
-// that a client reads, and a refusal must not repeat the line.
+// that a client reads, and a refusal must not carry the line back.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,7 @@ void require(bool condition) {
 
 constexpr std::int64_t now_ms = 1'700'000'000'000;
 constexpr std::uint64_t poll_window_ms = 300'000;
+constexpr std::size_t max_refusal_bytes = 512;
 
 }  // namespace
 
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request) return 0;
   const auto answer = vorn::wire::read_answer<vorn::wire::Response>(request.error().answer);
   require(answer.has_value());
-  // Long enough that a match is a quotation, not a coincidence of words.
-  if (line.size() >= 24) require(request.error().answer.find(line) == std::string::npos);
+  // The relay's texts are its own: an answer that quoted the line would grow
+  // with it, and lines here run to 64 KiB.
+  require(request.error().answer.size() <= max_refusal_bytes);
   return 0;
 }
