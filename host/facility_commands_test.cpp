@@ -1,5 +1,6 @@
 #include "host/facility_commands.hpp"
 #include "host/permissions.hpp"
+#include "host/platform/tests/test_credentials.hpp"
 #include "host/platform/tests/test_temp_dir.hpp"
 
 #include <asio/io_context.hpp>
@@ -23,23 +24,7 @@ class RecordingOpener final : public platform::Opener {
   std::vector<std::string> opened, revealed;
 };
 
-class MemoryCredentials final : public platform::CredentialStore {
- public:
-  std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
-    const auto found = items.find(std::string(key));
-    if (found == items.end()) return std::nullopt;
-    return found->second;
-  }
-  std::expected<void, std::string> set(std::string_view key, std::string_view value) override {
-    items[std::string(key)] = value;
-    return {};
-  }
-  std::expected<void, std::string> remove(std::string_view key) override {
-    items.erase(std::string(key));
-    return {};
-  }
-  std::map<std::string, std::string> items;
-};
+using platform::testing::MemoryCredentials;
 
 class FailingRestart final : public platform::Process {
  public:

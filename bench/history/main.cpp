@@ -7,6 +7,7 @@
 // Usage: bench_history [SIZES...]   (default 1000 100000 1000000)
 
 #include "host/history/history.hpp"
+#include "host/platform/tests/test_credentials.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,24 +23,7 @@ namespace {
 using namespace vorn::host;
 using Clock = std::chrono::steady_clock;
 
-class MemoryCredentials final : public platform::CredentialStore {
- public:
-  std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
-    const auto found = m_items.find(std::string(key));
-    return found == m_items.end() ? std::nullopt : std::optional(found->second);
-  }
-  std::expected<void, std::string> set(std::string_view key, std::string_view value) override {
-    m_items[std::string(key)] = value;
-    return {};
-  }
-  std::expected<void, std::string> remove(std::string_view key) override {
-    m_items.erase(std::string(key));
-    return {};
-  }
-
- private:
-  std::map<std::string, std::string> m_items;
-};
+using platform::testing::MemoryCredentials;
 
 constexpr int conversations = 100;
 constexpr int repeats = 20;

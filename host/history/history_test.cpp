@@ -2,6 +2,7 @@
 
 #include "host/history/commands.hpp"
 #include "host/permissions.hpp"
+#include "host/platform/tests/test_credentials.hpp"
 #include "host/platform/tests/test_temp_dir.hpp"
 #include "host/runtime.hpp"
 
@@ -18,25 +19,7 @@ using json = nlohmann::ordered_json;
 
 // The credential store is outside this module; an in-memory one stands in
 // for it, and can be locked.
-class MemoryCredentials final : public platform::CredentialStore {
- public:
-  std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
-    if (locked) return std::unexpected(std::string("Secret Service is locked"));
-    const auto found = items.find(std::string(key));
-    return found == items.end() ? std::nullopt : std::optional(found->second);
-  }
-  std::expected<void, std::string> set(std::string_view key, std::string_view value) override {
-    if (locked) return std::unexpected(std::string("Secret Service is locked"));
-    items[std::string(key)] = value;
-    return {};
-  }
-  std::expected<void, std::string> remove(std::string_view key) override {
-    items.erase(std::string(key));
-    return {};
-  }
-  std::map<std::string, std::string> items;
-  bool locked = false;
-};
+using platform::testing::MemoryCredentials;
 
 // Record ids stand apart from the texts, so a text found in the file is a leak.
 std::string id_for(const std::string& text) {
