@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { invoke } from '../host'
 import { errorText } from '../result'
-import { isArray, isPlainObject } from './persist'
+import { isArray, isPlainObject, readItem } from './persist'
 
 export interface Message {
   id: string
@@ -56,14 +56,6 @@ function emptyMap(): MessageMap {
 }
 
 /** Reads one old item: undefined when missing or empty; throws when damaged. */
-function readOldItem<T>(name: string, accept: (value: unknown) => value is T): T | undefined {
-  const text = localStorage.getItem(name)
-  if (text === null || text === '') return undefined
-  const value: unknown = JSON.parse(text)
-  if (!accept(value)) throw new Error(`Stored ${name} has an unexpected shape`)
-  return value
-}
-
 function countMessages(map: Record<string, unknown>): number {
   return Object.values(map).reduce<number>((n, list) => n + (Array.isArray(list) ? list.length : 0), 0)
 }
@@ -78,27 +70,23 @@ export async function migrateOldItems(report: (text: string) => void): Promise<v
   const moved: string[] = []
   let expectedConversations = 0
   let expectedMessages = 0
-  try {
-    const stored = readOldItem(OLD_CONVERSATIONS_ITEM, isArray)
-    if (stored !== undefined) {
-      args.conversations = stored
-      expectedConversations = stored.length
-      moved.push(OLD_CONVERSATIONS_ITEM)
-    }
-  } catch (error) {
-    console.error('Failed to load conversations:', error)
-    report(`Failed to load conversations: ${errorText(error)}`)
+  const conversations = readItem(OLD_CONVERSATIONS_ITEM, isArray)
+  if (!conversations.ok) {
+    console.error('Failed to load conversations:', conversations.error)
+    report(`Failed to load conversations: ${conversations.error}`)
+  } else if (conversations.value !== undefined) {
+    args.conversations = conversations.value
+    expectedConversations = conversations.value.length
+    moved.push(OLD_CONVERSATIONS_ITEM)
   }
-  try {
-    const stored = readOldItem(OLD_MESSAGES_ITEM, isPlainObject)
-    if (stored !== undefined) {
-      args.messages = stored
-      expectedMessages = countMessages(stored)
-      moved.push(OLD_MESSAGES_ITEM)
-    }
-  } catch (error) {
-    console.error('Failed to load messages:', error)
-    report(`Failed to load messages: ${errorText(error)}`)
+  const messages = readItem(OLD_MESSAGES_ITEM, isPlainObject)
+  if (!messages.ok) {
+    console.error('Failed to load messages:', messages.error)
+    report(`Failed to load messages: ${messages.error}`)
+  } else if (messages.value !== undefined) {
+    args.messages = messages.value
+    expectedMessages = countMessages(messages.value)
+    moved.push(OLD_MESSAGES_ITEM)
   }
   if (moved.length === 0) return
   const done = await invoke<Imported>('history:import', args)
