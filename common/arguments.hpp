@@ -4,12 +4,20 @@
 // words.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json_value.hpp"
 
 namespace vorn {
+
+/// The words every command uses to refuse one of its arguments.
+inline std::string invalid_argument(std::string_view command, std::string_view name,
+                                    std::string_view description) {
+  return "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
+         "`: " + std::string(description);
+}
 
 class Arguments {
  public:
@@ -29,10 +37,20 @@ class Arguments {
     return value;
   }
 
+  /// As read(), but an absent or null argument is no value rather than a failure.
+  template <class T>
+  [[nodiscard]] std::expected<std::optional<T>, std::string> read_optional(
+      std::string_view name) const {
+    const auto found = m_args.is_object() ? m_args.find(name) : m_args.end();
+    if (found == m_args.end() || found->is_null()) return std::optional<T>();
+    auto value = read<T>(name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+  }
+
  private:
   [[nodiscard]] std::string invalid(std::string_view name, const std::string& description) const {
-    return "invalid args `" + std::string(name) + "` for command `" + std::string(m_command) +
-           "`: " + description;
+    return invalid_argument(m_command, name, description);
   }
 
   std::string_view m_command;

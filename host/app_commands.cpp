@@ -1,5 +1,7 @@
 #include "host/app_commands.hpp"
 
+#include "common/arguments.hpp"
+
 #include "host/build_settings.hpp"
 #include "host/facility_commands.hpp"
 #include "host/history/commands.hpp"
@@ -51,7 +53,7 @@ asio::awaitable<CommandResult> run_to_configured(RelayRun run, const RelayOrigin
 
 asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, json args) {
   const auto invalid = [](const std::string& why) {
-    return std::unexpected("invalid args `origins` for command `relays:set_origins`: " + why);
+    return std::unexpected(invalid_argument("relays:set_origins", "origins", why));
   };
   const auto found = args.find("origins");
   if (found == args.end())

@@ -201,8 +201,7 @@ std::expected<std::string, std::string> read_update_version(const Arguments& arg
   if (!update) return std::unexpected(std::move(update.error()));
   const auto version = update->is_object() ? update->find("version") : update->end();
   if (version == update->end() || !version->is_string()) {
-    return std::unexpected(
-        std::string("invalid args `update` for command `updater`: missing version"));
+    return std::unexpected(invalid_argument("updater", "update", "missing version"));
   }
   return version->get<std::string>();
 }

@@ -20,8 +20,7 @@ constexpr std::size_t max_envelope_id = 128;
 
 std::unexpected<std::string> invalid(std::string_view command, std::string_view name,
                                      std::string_view description) {
-  return std::unexpected("invalid args `" + std::string(name) + "` for command `" +
-                         std::string(command) + "`: " + std::string(description));
+  return std::unexpected(invalid_argument(command, name, description));
 }
 
 // Reads member `name` of `object` as T; `command` names the failing command.
@@ -29,17 +28,6 @@ template <typename T>
 std::expected<T, std::string> member(std::string_view command, const json& object,
                                      std::string_view name) {
   return Arguments(command, object).read<T>(name);
-}
-
-template <typename T>
-std::expected<std::optional<T>, std::string> optional_member(std::string_view command,
-                                                             const json& object,
-                                                             std::string_view name) {
-  const auto found = object.is_object() ? object.find(name) : object.end();
-  if (found == object.end() || found->is_null()) return std::optional<T>();
-  auto value = member<T>(command, object, name);
-  if (!value) return std::unexpected(value.error());
-  return std::optional(std::move(*value));
 }
 
 std::expected<Message, std::string> read_message(std::string_view command, const json& value) {
@@ -146,7 +134,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     constexpr std::string_view command = "history:messages";
     auto peer = member<std::string>(command, args, "peer");
     if (!peer) return std::unexpected(peer.error());
-    auto before = optional_member<std::int64_t>(command, args, "before");
+    auto before = Arguments(command, args).read_optional<std::int64_t>("before");
     if (!before) return std::unexpected(before.error());
     auto limit = member<std::int64_t>(command, args, "limit");
     if (!limit) return std::unexpected(limit.error());
