@@ -55,7 +55,6 @@ function emptyMap(): MessageMap {
   return Object.create(null) as MessageMap
 }
 
-/** Reads one old item: undefined when missing or empty; throws when damaged. */
 function countMessages(map: Record<string, unknown>): number {
   return Object.values(map).reduce<number>((n, list) => n + (Array.isArray(list) ? list.length : 0), 0)
 }
