@@ -89,7 +89,9 @@ void run(std::vector<std::string> arguments) {
   use_test_update_server(context.updater);
 #endif
   const auto config = shell_config(context, arguments);
+  const auto desktop = platform::make_desktop();
   AppCommandOptions options{.caller = Caller::window, .arguments = std::move(arguments)};
+  options.desktop = desktop.get();
 #ifdef VORN_AUTOMATION
   // The crash tests stop the history at a chosen point (see stop_points.hpp).
   if (const char* spec = std::getenv("VORN_TEST_HISTORY_STOP"); spec != nullptr) {
@@ -103,11 +105,13 @@ void run(std::vector<std::string> arguments) {
   Runtime runtime;
 
   const auto ran = platform::run_shell(
-      config, [&commands, &context, executor = runtime.executor()](
-                  std::string name, nlohmann::ordered_json args, CommandReply reply) {
+      config,
+      [&commands, &context, executor = runtime.executor()](
+          std::string name, nlohmann::ordered_json args, CommandReply reply) {
         commands.registry().dispatch(executor, std::move(name), std::move(args), std::move(reply),
                                      &context.permissions);
-      });
+      },
+      desktop.get());
   if (!ran) fatal("error while running the application: " + ran.error());
 }
 

@@ -3,6 +3,7 @@
 #include "common/arguments.hpp"
 
 #include "host/build_settings.hpp"
+#include "host/desktop_commands.hpp"
 #include "host/facility_commands.hpp"
 #include "host/history/commands.hpp"
 #include "host/history/history.hpp"
@@ -84,6 +85,7 @@ AppCommands::AppCommands(const AppContext& context, AppCommandOptions options) {
       with_legacy_records_moved(platform::make_credential_store(credential_service(data_dir)),
                                 data_dir / legacy_secrets_file);
   register_facility_commands(m_registry, m_facilities);
+  if (options.desktop != nullptr) register_desktop_commands(m_registry, *options.desktop);
   m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
                                                  *m_facilities.credentials);
   if (options.history_checkpoint) m_history->set_checkpoint(std::move(options.history_checkpoint));

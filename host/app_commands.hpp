@@ -4,6 +4,7 @@
 
 #include "host/app_context.hpp"
 #include "host/command_registry.hpp"
+#include "host/platform/desktop.hpp"
 #include "host/platform/facilities.hpp"
 
 #include <functional>
@@ -36,6 +37,8 @@ struct AppCommandOptions {
   /// Test variant only: where the history stops on the way from a relay's
   /// answer to a filed message (see history/stop_points.hpp).
   std::function<void(std::string_view)> history_checkpoint = {};
+  /// The window's notifications and unread total; none for vorn-cli.
+  platform::Desktop* desktop = nullptr;
 };
 
 class AppCommands {

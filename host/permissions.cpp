@@ -17,9 +17,10 @@ PermissionTable PermissionTable::main_window() {
       {"updater", {"check", "download", "install", "download_and_install"}},
       {"keychain", {"get", "set", "delete"}},
       {"history",
-       {"conversations", "messages", "append", "mark_read", "delete_conversation", "clear",
-        "import", "pending", "file", "drop"}},
+       {"conversations", "messages", "around", "search", "append", "mark_read", "mark_unread",
+        "delete_conversation", "clear", "import", "pending", "file", "drop"}},
       {"relays", {"set_origins"}},
+      {"desktop", {"notify", "withdraw", "set_unread", "state"}},
   });
 }
 

@@ -3,6 +3,9 @@
 // keeps them, then filed in one call as the page does), of opening the latest
 // page of a conversation (medians), and the file's bytes per message. Each size is a
 // fresh file filled in one import, as the move from the old storage does.
+// Then search over every conversation: the time to the first page of 50
+// results for a common word (in every message) and for a rare one (in one
+// message of 100,000, so every text is opened), medians of a few runs.
 //
 // Usage: bench_history [SIZES...]   (default 1000 100000 1000000)
 
@@ -27,11 +30,14 @@ using platform::testing::MemoryCredentials;
 
 constexpr int conversations = 100;
 constexpr int repeats = 20;
+constexpr int search_repeats = 5;
+constexpr std::size_t first_page = 50;
 
 // About the size of a record the page writes: a 43-character key each side,
 // a UUID, and a text of about 100 characters.
 std::string text_for(std::int64_t i) {
   std::string text = "Message " + std::to_string(i) + " ";
+  if (i % 100'000 == 500) text += "Zéphyr ";
   while (text.size() < 100) text += "lorem ipsum ";
   return text;
 }
@@ -96,8 +102,8 @@ int main(int argc, char** argv) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
 
-  std::printf("%10s %12s %14s %16s %12s %10s\n", "messages", "fill s", "file one ms",
-              "batch 200 ms", "open page ms", "bytes/msg");
+  std::printf("%10s %12s %14s %16s %12s %10s %16s %14s\n", "messages", "fill s", "file one ms",
+              "batch 200 ms", "open page ms", "bytes/msg", "search common ms", "search rare ms");
   for (const auto size : sizes) {
     const auto file = dir / ("history-" + std::to_string(size) + ".sqlite3");
     MemoryCredentials credentials;
@@ -156,9 +162,21 @@ int main(int argc, char** argv) {
         must(h.messages(peer_for(r), std::nullopt, 50).has_value(), "page");
       }));
     }
-    std::printf("%10lld %12.1f %14.2f %16.1f %12.2f %10.0f\n", static_cast<long long>(size),
-                fill / 1000, median(one), median(batch), median(open),
-                static_cast<double>(bytes) / static_cast<double>(size));
+    const auto search = [&](const char* query, std::size_t at_least) {
+      std::vector<double> times;
+      for (int r = 0; r < search_repeats; ++r) {
+        times.push_back(millis([&] {
+          const auto found = h.search(query, std::nullopt, std::nullopt, first_page, {});
+          must(found.has_value() && found->found.size() >= at_least, "search");
+        }));
+      }
+      return median(times);
+    };
+    const double common = search("LOREM", first_page);
+    const double rare = search("zephyr", 1);
+    std::printf("%10lld %12.1f %14.2f %16.1f %12.2f %10.0f %16.1f %14.1f\n",
+                static_cast<long long>(size), fill / 1000, median(one), median(batch), median(open),
+                static_cast<double>(bytes) / static_cast<double>(size), common, rare);
     std::fflush(stdout);
     std::filesystem::remove(file);
     std::filesystem::remove(file.string() + "-wal");

@@ -3,6 +3,8 @@
 #include "common/arguments.hpp"
 
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace vorn::host::history {
@@ -13,6 +15,9 @@ using json = nlohmann::ordered_json;
 
 // The largest page a caller may ask for.
 constexpr std::int64_t max_page = 1000;
+// The most results one search call returns, and the longest query.
+constexpr std::int64_t max_found = 200;
+constexpr std::size_t max_query = 1000;
 // The most envelopes one filing takes: a relay's poll batch is smaller.
 constexpr std::size_t max_filings = 1000;
 // A sender's message id is a UUID; anything much longer is not one of ours.
@@ -57,6 +62,66 @@ json conversation_json(const Conversation& c) {
               {"lastMessage", c.last_message},
               {"lastMessageAt", c.last_at},
               {"unread", c.unread}};
+}
+
+json page_json(const std::vector<Message>& list) {
+  json messages = json::array();
+  for (const auto& m : list) messages.push_back(message_json(m));
+  return messages;
+}
+
+json cursor_json(const std::optional<std::int64_t>& cursor) {
+  return cursor ? json(*cursor) : json(nullptr);
+}
+
+json found_json(const Found& f) {
+  json marks = json::array();
+  for (const auto& mark : f.snippet.marks) marks.push_back(json::array({mark.start, mark.end}));
+  return json{{"peer", f.peer},
+              {"seq", f.seq},
+              {"message", message_json(f.message)},
+              {"snippet", f.snippet.text},
+              {"marks", std::move(marks)},
+              {"cutBefore", f.snippet.cut_before},
+              {"cutAfter", f.snippet.cut_after}};
+}
+
+std::expected<std::size_t, std::string> read_limit(std::string_view command, const json& args,
+                                                   std::int64_t most) {
+  auto limit = member<std::int64_t>(command, args, "limit");
+  if (!limit) return std::unexpected(limit.error());
+  if (*limit < 1 || *limit > most)
+    return invalid(command, "limit", "expected 1 to " + std::to_string(most));
+  return static_cast<std::size_t>(*limit);
+}
+
+// One search at a time: each call takes over from the one before it, which
+// stops at its next batch and answers as cancelled. The page searches again
+// as the user types, and only the latest query matters.
+CommandResult search(History& history, std::atomic<std::uint64_t>& latest, const json& args) {
+  constexpr std::string_view command = "history:search";
+  const auto mine = ++latest;
+  auto query = member<std::string>(command, args, "query");
+  if (!query) return std::unexpected(query.error());
+  if (query->size() > max_query)
+    return invalid(command, "query", "expected at most " + std::to_string(max_query) + " bytes");
+  Arguments read(command, args);
+  auto peer = read.read_optional<std::string>("peer");
+  if (!peer) return std::unexpected(peer.error());
+  auto before = read.read_optional<std::int64_t>("before");
+  if (!before) return std::unexpected(before.error());
+  auto limit = read_limit(command, args, max_found);
+  if (!limit) return std::unexpected(limit.error());
+  std::optional<std::string_view> in;
+  if (*peer) in = **peer;
+  auto findings = history.search(*query, in, *before, *limit,
+                                 [&latest, mine] { return latest.load() != mine; });
+  if (!findings) return std::unexpected(findings.error());
+  json found = json::array();
+  for (const auto& f : findings->found) found.push_back(found_json(f));
+  return json{{"found", std::move(found)},
+              {"older", cursor_json(findings->older)},
+              {"cancelled", findings->cancelled}};
 }
 
 CommandResult import(History& history, const json& args) {
@@ -134,19 +199,46 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     constexpr std::string_view command = "history:messages";
     auto peer = member<std::string>(command, args, "peer");
     if (!peer) return std::unexpected(peer.error());
-    auto before = Arguments(command, args).read_optional<std::int64_t>("before");
+    Arguments read(command, args);
+    auto before = read.read_optional<std::int64_t>("before");
     if (!before) return std::unexpected(before.error());
-    auto limit = member<std::int64_t>(command, args, "limit");
+    auto after = read.read_optional<std::int64_t>("after");
+    if (!after) return std::unexpected(after.error());
+    auto limit = read_limit(command, args, max_page);
     if (!limit) return std::unexpected(limit.error());
-    if (*limit < 1 || *limit > max_page)
-      return invalid(command, "limit", "expected 1 to " + std::to_string(max_page));
-    auto page = history.messages(*peer, *before, static_cast<std::size_t>(*limit));
+    if (*before && *after) return invalid(command, "after", "expected before or after, not both");
+    if (*after) {
+      auto later = history.messages_after(*peer, **after, *limit);
+      if (!later) return std::unexpected(later.error());
+      return json{{"messages", page_json(later->messages)}, {"newer", cursor_json(later->newer)}};
+    }
+    auto page = history.messages(*peer, *before, *limit);
     if (!page) return std::unexpected(page.error());
-    json messages = json::array();
-    for (const auto& m : page->messages) messages.push_back(message_json(m));
-    return json{{"messages", std::move(messages)},
-                {"older", page->older ? json(*page->older) : json(nullptr)}};
+    return json{{"messages", page_json(page->messages)}, {"older", cursor_json(page->older)}};
   });
+  // The pages on both sides of one message, which is the last of the older ones.
+  add_immediate(registry, "history:around", [&history](const json& args) -> CommandResult {
+    constexpr std::string_view command = "history:around";
+    auto peer = member<std::string>(command, args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    auto seq = member<std::int64_t>(command, args, "seq");
+    if (!seq) return std::unexpected(seq.error());
+    if (*seq < 1 || *seq == INT64_MAX) return invalid(command, "seq", "expected a message's place");
+    auto limit = read_limit(command, args, max_page);
+    if (!limit) return std::unexpected(limit.error());
+    auto page = history.messages(*peer, *seq + 1, *limit);
+    if (!page) return std::unexpected(page.error());
+    auto later = history.messages_after(*peer, *seq, *limit);
+    if (!later) return std::unexpected(later.error());
+    json messages = page_json(page->messages);
+    for (auto& m : page_json(later->messages)) messages.push_back(std::move(m));
+    return json{{"messages", std::move(messages)},
+                {"older", cursor_json(page->older)},
+                {"newer", cursor_json(later->newer)}};
+  });
+  add_immediate(registry, "history:search",
+                [&history, latest = std::make_shared<std::atomic<std::uint64_t>>(0)](
+                    const json& args) { return search(history, *latest, args); });
   add_immediate(registry, "history:append", [&history](const json& args) -> CommandResult {
     auto peer = member<std::string>("history:append", args, "peer");
     if (!peer) return std::unexpected(peer.error());
@@ -159,6 +251,11 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     auto peer = member<std::string>("history:mark_read", args, "peer");
     if (!peer) return std::unexpected(peer.error());
     return to_result(history.mark_read(*peer));
+  });
+  add_immediate(registry, "history:mark_unread", [&history](const json& args) -> CommandResult {
+    auto peer = member<std::string>("history:mark_unread", args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    return to_result(history.mark_unread(*peer));
   });
   add_immediate(registry, "history:delete_conversation",
                 [&history](const json& args) -> CommandResult {

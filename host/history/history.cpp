@@ -53,6 +53,23 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
   return bytes;
 }
 
+// Opens a text sealed under `key` for `context` into `text`; false when
+// the record is damaged.
+bool open_sealed(const std::vector<unsigned char>& key, std::span<const unsigned char> sealed,
+                 std::string_view context, std::string& text) {
+  constexpr auto nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  if (sealed.size() < nonce_size + crypto_aead_xchacha20poly1305_ietf_ABYTES) return false;
+  text.resize(sealed.size() - nonce_size - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long size = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(text.data()), &size, nullptr, sealed.data() + nonce_size,
+          sealed.size() - nonce_size, reinterpret_cast<const unsigned char*>(context.data()),
+          context.size(), sealed.data(), key.data()) != 0)
+    return false;
+  text.resize(size);
+  return true;
+}
+
 // Runs `sql` with text parameters and returns the first column of the first row.
 std::expected<std::optional<std::int64_t>, std::string> single_int(
     sql::Database& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
@@ -189,17 +206,9 @@ std::expected<std::string, std::string> History::unseal(std::span<const unsigned
                                                         std::string_view context) {
   auto k = m_key ? std::expected<const std::vector<unsigned char>*, std::string>(&*m_key) : key();
   if (!k) return fail(k);
-  constexpr auto nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-  if (sealed.size() < nonce_size + crypto_aead_xchacha20poly1305_ietf_ABYTES)
+  std::string text;
+  if (!open_sealed(**k, sealed, context, text))
     return std::unexpected(std::string("A history record is damaged"));
-  std::string text(sealed.size() - nonce_size - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long size = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(text.data()), &size, nullptr, sealed.data() + nonce_size,
-          sealed.size() - nonce_size, reinterpret_cast<const unsigned char*>(context.data()),
-          context.size(), sealed.data(), (*k)->data()) != 0)
-    return std::unexpected(std::string("A history record is damaged"));
-  text.resize(size);
   return text;
 }
 
@@ -338,12 +347,158 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
   return page;
 }
 
+std::expected<LaterPage, std::string> History::messages_after(std::string_view peer,
+                                                              std::int64_t after,
+                                                              std::size_t limit) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt =
+      sql::Statement::prepare(**db,
+                              "SELECT seq, id, content, sender, recipient, ts, sent FROM messages"
+                              " WHERE peer = ? AND seq > ? ORDER BY seq LIMIT ?");
+  if (!stmt) return fail(stmt);
+  stmt->bind(1, peer).bind(2, after).bind(3, static_cast<std::int64_t>(limit) + 1);
+  LaterPage page;
+  std::int64_t newest = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    if (page.messages.size() == limit) {
+      page.newer = newest;
+      break;
+    }
+    auto text = unseal(stmt->column_blob(2), peer);
+    if (!text) return fail(text);
+    newest = stmt->column_int(0);
+    page.messages.push_back({stmt->column_text(1), std::move(*text), stmt->column_text(3),
+                             stmt->column_text(4), stmt->column_int(5), stmt->column_int(6) != 0});
+  }
+  return page;
+}
+
+std::expected<Findings, std::string> History::search(std::string_view query,
+                                                     std::optional<std::string_view> peer,
+                                                     std::optional<std::int64_t> before,
+                                                     std::size_t limit,
+                                                     const std::function<bool()>& cancelled) {
+  // Enough texts per batch that reading them costs little beside opening
+  // them, few enough that other calls wait only a moment for the lock.
+  constexpr std::int64_t batch_size = 2048;
+  struct Sealed {
+    std::int64_t seq;
+    std::string peer;
+    std::vector<unsigned char> content;
+  };
+  Matcher matcher(query);
+  Findings out;
+  if (matcher.empty() || limit == 0) return out;
+  // The texts are opened outside the lock, with a copy of the key.
+  struct KeyCopy {
+    std::vector<unsigned char> bytes;
+    KeyCopy() = default;
+    KeyCopy(const KeyCopy&) = delete;
+    KeyCopy& operator=(const KeyCopy&) = delete;
+    ~KeyCopy() { sodium_memzero(bytes.data(), bytes.size()); }
+  } key_copy;
+  {
+    std::scoped_lock lock(m_mutex);
+    auto k = key();
+    if (!k) return fail(k);
+    key_copy.bytes = **k;
+  }
+
+  std::int64_t cursor = before.value_or(INT64_MAX);
+  std::vector<Sealed> batch;
+  std::string text;
+  for (;;) {
+    if (cancelled && cancelled()) {
+      out.cancelled = true;
+      break;
+    }
+    batch.clear();
+    {
+      std::scoped_lock lock(m_mutex);
+      auto db = connection();
+      if (!db) return fail(db);
+      auto stmt = sql::Statement::prepare(
+          **db, peer ? "SELECT seq, peer, content FROM messages WHERE peer = ?1 AND seq < ?2"
+                       " ORDER BY seq DESC LIMIT ?3"
+                     : "SELECT seq, peer, content FROM messages WHERE seq < ?2"
+                       " ORDER BY seq DESC LIMIT ?3");
+      if (!stmt) return fail(stmt);
+      if (peer) stmt->bind(1, *peer);
+      stmt->bind(2, cursor).bind(3, batch_size);
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row);
+        if (!*row) break;
+        const auto blob = stmt->column_blob(2);
+        batch.push_back({stmt->column_int(0), stmt->column_text(1), {blob.begin(), blob.end()}});
+      }
+    }
+    for (const auto& row : batch) {
+      if (!open_sealed(key_copy.bytes, row.content, row.peer, text))
+        return std::unexpected(std::string("A history record is damaged"));
+      if (!matcher.matches(text)) continue;
+      out.found.push_back(
+          {row.seq, row.peer, Message{{}, text, {}, {}, 0, false}, matcher.snippet(text)});
+      if (out.found.size() == limit) {
+        out.older = row.seq;
+        break;
+      }
+    }
+    if (out.older || batch.size() < static_cast<std::size_t>(batch_size)) break;
+    cursor = batch.back().seq;
+  }
+  sodium_memzero(text.data(), text.size());
+
+  // The rest of each found message, read once it is known to be wanted.
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(
+      **db, "SELECT id, sender, recipient, ts, sent FROM messages WHERE seq = ?");
+  if (!stmt) return fail(stmt);
+  for (auto& found : out.found) {
+    stmt->reset();
+    stmt->bind(1, found.seq);
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) {
+      found.seq = 0;  // removed since it was found; dropped below
+      continue;
+    }
+    auto& m = found.message;
+    m.id = stmt->column_text(0);
+    m.from = stmt->column_text(1);
+    m.to = stmt->column_text(2);
+    m.timestamp = stmt->column_int(3);
+    m.sent = stmt->column_int(4) != 0;
+  }
+  std::erase_if(out.found, [](const Found& f) { return f.seq == 0; });
+  return out;
+}
+
 std::expected<bool, std::string> History::mark_read(std::string_view peer) {
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
   auto stmt = sql::Statement::prepare(
       **db, "UPDATE conversations SET unread = 0 WHERE peer = ? AND unread > 0");
+  if (!stmt) return fail(stmt);
+  stmt->bind(1, peer);
+  if (auto ok = stmt->run(); !ok) return fail(ok);
+  return (*db)->changes() > 0;
+}
+
+std::expected<bool, std::string> History::mark_unread(std::string_view peer) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(
+      **db, "UPDATE conversations SET unread = 1 WHERE peer = ? AND unread = 0");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer);
   if (auto ok = stmt->run(); !ok) return fail(ok);

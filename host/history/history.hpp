@@ -4,6 +4,7 @@
 // SQLite file in the profile's data folder; every text is sealed with a key
 // that lives in the credential store, never in the file.
 
+#include "host/history/search.hpp"
 #include "host/platform/credential_store.hpp"
 #include "sqlite/database.hpp"
 
@@ -45,6 +46,29 @@ struct Conversation {
 struct Page {
   std::vector<Message> messages;
   std::optional<std::int64_t> older;
+};
+
+/// Messages of one conversation after a cursor, oldest first, and the
+/// cursor that asks for the ones after them (none when these are the newest).
+struct LaterPage {
+  std::vector<Message> messages;
+  std::optional<std::int64_t> newer;
+};
+
+/// A message a search found; `seq` places it among its conversation's pages.
+struct Found {
+  std::int64_t seq = 0;
+  std::string peer;
+  Message message;
+  Snippet snippet;
+};
+
+/// What one search call found, newest first, and the cursor that goes on
+/// with older messages (none when every message was searched).
+struct Findings {
+  std::vector<Found> found;
+  std::optional<std::int64_t> older;
+  bool cancelled = false;  // a newer search took over; `found` is partial
 };
 
 /// An envelope that a relay handed over and that is not filed yet.
@@ -104,8 +128,23 @@ class History {
   /// when none), oldest first.
   std::expected<Page, std::string> messages(std::string_view peer,
                                             std::optional<std::int64_t> before, std::size_t limit);
+  /// Up to `limit` messages of `peer` after the cursor `after`, oldest first.
+  std::expected<LaterPage, std::string> messages_after(std::string_view peer, std::int64_t after,
+                                                       std::size_t limit);
+  /// Up to `limit` messages (of `peer`, or of every conversation) before the
+  /// cursor `before` whose text holds every word of `query`, whatever the
+  /// case and accents, newest first. The texts are opened in memory batch by
+  /// batch; `cancelled` is asked between batches, and other calls on the
+  /// history go on between them too.
+  std::expected<Findings, std::string> search(std::string_view query,
+                                              std::optional<std::string_view> peer,
+                                              std::optional<std::int64_t> before, std::size_t limit,
+                                              const std::function<bool()>& cancelled);
   /// Resets the unread count; tells whether it was above 0.
   std::expected<bool, std::string> mark_read(std::string_view peer);
+  /// Sets an unread count of 0 to 1, so that the conversation waits for the
+  /// user again; tells whether it changed.
+  std::expected<bool, std::string> mark_unread(std::string_view peer);
   std::expected<void, std::string> remove_conversation(std::string_view peer);
   /// Empties the history, pending envelopes included.
   std::expected<void, std::string> clear();

@@ -41,7 +41,8 @@ std::vector<std::string> order(History& h) {
   return out;
 }
 
-std::vector<std::string> texts(const Page& page) {
+template <typename AnyPage>
+std::vector<std::string> texts(const AnyPage& page) {
   std::vector<std::string> out;
   for (const auto& m : page.messages) out.push_back(m.content);
   return out;
@@ -303,6 +304,91 @@ TEST_F(HistoryTest, WaitingEnvelopesAreBoundedOldestDroppedFirst) {
   EXPECT_NE(log[1].find("at most 3"), std::string::npos);
 }
 
+std::vector<std::string> found_texts(const Findings& findings) {
+  std::vector<std::string> out;
+  for (const auto& f : findings.found) out.push_back(f.peer + ":" + f.message.content);
+  return out;
+}
+
+TEST_F(HistoryTest, SearchFindsWordsNewestFirstAcrossPagesAndRestarts) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h.append("bob", received("bob", "On se voit à l'École ?", 1)));
+    ASSERT_TRUE(h.append("carol", sent("carol", "ecole fermée demain", 2)));
+    ASSERT_TRUE(h.append("bob", sent("bob", "rien à voir", 3)));
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_TRUE(h.append("dave", received("dave", "filler " + std::to_string(i), 4 + i)));
+    ASSERT_TRUE(h.append("bob", received("bob", "ÉCOLE finie", 9000)));
+  }
+  auto h = open();
+  const auto all = h.search("ecole", std::nullopt, std::nullopt, 10, {}).value();
+  EXPECT_EQ(found_texts(all),
+            (std::vector<std::string>{"bob:ÉCOLE finie", "carol:ecole fermée demain",
+                                      "bob:On se voit à l'École ?"}));
+  EXPECT_FALSE(all.older);
+  EXPECT_EQ(all.found[1].message, sent("carol", "ecole fermée demain", 2));
+  EXPECT_EQ(all.found[2].snippet.marks, (std::vector<Mark>{{15, 20}}));
+
+  // Page by page, every match once, past the batch boundaries of the filler.
+  std::vector<std::string> paged;
+  std::optional<std::int64_t> cursor;
+  do {
+    const auto page = h.search("ÉCOLE", std::nullopt, cursor, 1, {}).value();
+    for (auto& t : found_texts(page)) paged.push_back(t);
+    cursor = page.older;
+  } while (cursor);
+  EXPECT_EQ(paged, found_texts(all));
+
+  EXPECT_EQ(found_texts(h.search("ecole", "bob", std::nullopt, 10, {}).value()),
+            (std::vector<std::string>{"bob:ÉCOLE finie", "bob:On se voit à l'École ?"}));
+  EXPECT_EQ(h.search("filler 4999", std::nullopt, std::nullopt, 10, {}).value().found.size(), 1u);
+  EXPECT_TRUE(h.search("nulle part", std::nullopt, std::nullopt, 10, {}).value().found.empty());
+  EXPECT_TRUE(h.search("  ", std::nullopt, std::nullopt, 10, {}).value().found.empty());
+
+  // A found message opens with the pages on both sides of it.
+  const auto at = all.found[2];
+  const auto before = h.messages("bob", at.seq + 1, 1).value();
+  EXPECT_EQ(texts(before), (std::vector<std::string>{"On se voit à l'École ?"}));
+  const auto after = h.messages_after("bob", at.seq, 1).value();
+  EXPECT_EQ(texts(after), (std::vector<std::string>{"rien à voir"}));
+  ASSERT_TRUE(after.newer);
+  EXPECT_EQ(texts(h.messages_after("bob", *after.newer, 5).value()),
+            (std::vector<std::string>{"ÉCOLE finie"}));
+
+  ASSERT_TRUE(h.remove_conversation("bob"));
+  EXPECT_EQ(found_texts(h.search("ecole", std::nullopt, std::nullopt, 10, {}).value()),
+            (std::vector<std::string>{"carol:ecole fermée demain"}));
+}
+
+TEST_F(HistoryTest, ASearchStopsWhenCancelledAndFailsOnALockedKeyring) {
+  auto h = open();
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_TRUE(h.append("dave", received("dave", "filler " + std::to_string(i), i)));
+  int asked = 0;
+  const auto stopped =
+      h.search("nothing", std::nullopt, std::nullopt, 10, [&asked] { return ++asked > 1; }).value();
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_EQ(asked, 2);  // one batch searched, then it stopped
+
+  auto locked = open();
+  credentials.locked = true;
+  EXPECT_EQ(locked.search("filler", std::nullopt, std::nullopt, 10, {}).error(),
+            "Secret Service is locked");
+}
+
+TEST_F(HistoryTest, MarkUnreadBringsAReadConversationBack) {
+  auto h = open();
+  ASSERT_TRUE(h.append("bob", received("bob", "b1", 1)));
+  ASSERT_TRUE(h.append("bob", received("bob", "b2", 2)));
+  EXPECT_EQ(h.mark_unread("bob").value(), false);  // two unread stay two
+  EXPECT_EQ(order(h), (std::vector<std::string>{"bob:2:b2"}));
+  EXPECT_EQ(h.mark_read("bob").value(), true);
+  EXPECT_EQ(h.mark_unread("bob").value(), true);
+  EXPECT_EQ(h.mark_unread("nobody").value(), false);
+  auto again = open();
+  EXPECT_EQ(order(again), (std::vector<std::string>{"bob:1:b2"}));
+}
+
 CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::string name, json args,
                    const PermissionTable* permissions = nullptr) {
   std::promise<CommandResult> done;
@@ -342,6 +428,18 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   const auto page =
       call(registry, runtime, "history:messages", {{"peer", "bob"}, {"limit", 50}}, &table).value();
   EXPECT_EQ(page, (json{{"messages", json::array({message})}, {"older", nullptr}}));
+  const auto found =
+      call(registry, runtime, "history:search", {{"query", "SALUT"}, {"limit", 5}}, &table).value();
+  ASSERT_EQ(found["found"].size(), 1u);
+  EXPECT_EQ(found["found"][0]["message"], message);
+  EXPECT_EQ(found["found"][0]["marks"], json::parse("[[0,5]]"));
+  EXPECT_EQ(found["cancelled"], false);
+  const auto around =
+      call(registry, runtime, "history:around",
+           {{"peer", "bob"}, {"seq", found["found"][0]["seq"]}, {"limit", 5}}, &table)
+          .value();
+  EXPECT_EQ(around,
+            (json{{"messages", json::array({message})}, {"older", nullptr}, {"newer", nullptr}}));
 
   struct Bad {
     const char* command;
@@ -351,6 +449,13 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   for (const auto& bad : std::vector<Bad>{
            {"history:messages", {{"peer", "bob"}, {"limit", 0}}, "`limit`"},
            {"history:messages", {{"peer", 3}, {"limit", 5}}, "`peer`"},
+           {"history:messages",
+            {{"peer", "bob"}, {"limit", 5}, {"before", 3}, {"after", 1}},
+            "`after`"},
+           {"history:around", {{"peer", "bob"}, {"seq", 0}, {"limit", 5}}, "`seq`"},
+           {"history:search", {{"query", "a"}, {"limit", 201}}, "`limit`"},
+           {"history:search", {{"query", std::string(1001, 'a')}, {"limit", 5}}, "`query`"},
+           {"history:search", {{"query", "a"}, {"peer", 1}, {"limit", 5}}, "`peer`"},
            {"history:append", {{"peer", "bob"}}, "`message`"},
            {"history:append", {{"peer", "bob"}, {"message", {{"id", "x"}}}}, "`content`"},
            {"history:import", {{"conversations", {{{"peerPublicKey", "a"}}}}}, "`lastMessage`"},

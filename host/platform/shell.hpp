@@ -3,6 +3,7 @@
 // calls handed to a command sink.
 
 #include "host/platform/command_sink.hpp"
+#include "host/platform/desktop.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -52,7 +53,9 @@ struct ShellConfig {
 };
 
 /// Opens the window on the entry page and runs the event loop on the calling
-/// thread until the window closes. Host calls go to `commands`.
-std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSink commands);
+/// thread until the window closes. Host calls go to `commands`; `desktop`
+/// (from make_desktop(), may be null) shows through this window.
+std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSink commands,
+                                           Desktop* desktop);
 
 }  // namespace vorn::host::platform

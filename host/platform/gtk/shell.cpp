@@ -4,8 +4,10 @@
 #include "host/platform/data_dir.hpp"
 #include "host/platform/gtk/automation.hpp"
 #include "host/platform/gtk/bridge_transport.hpp"
+#include "host/platform/gtk/desktop.hpp"
 #include "host/platform/gtk/glib_ptr.hpp"
 #include "host/platform/gtk/navigation_policy.hpp"
+#include "host/platform/gtk/page_events.hpp"
 #include "host/platform/gtk/network_filter.hpp"
 #include "host/platform/gtk/permission_requests.hpp"
 #include "host/platform/gtk/scheme_handler.hpp"
@@ -22,6 +24,7 @@ namespace vorn::host::platform {
 namespace {
 
 using gtk::GObjectPtr;
+using gtk::GtkDesktop;
 using gtk::SignalConnection;
 
 std::string entry_uri(const WindowConfig& window) {
@@ -36,7 +39,9 @@ std::string entry_uri(const WindowConfig& window) {
 // built and disconnects them all before the window goes.
 class Shell {
  public:
-  Shell(const ShellConfig& config, CommandSink commands) : m_config(config) {
+  Shell(const ShellConfig& config, CommandSink commands, GtkApplication* application,
+        GtkDesktop* desktop)
+      : m_config(config), m_application(application), m_desktop(desktop) {
     build_web_context();
     m_content.reset(webkit_user_content_manager_new());
     build_web_view();
@@ -47,6 +52,7 @@ class Shell {
     if (m_config.automation)
       m_automation.emplace(m_web_context.get(), m_view.get(), m_config.product_name);
     build_window();
+    build_actions();
   }
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -54,6 +60,8 @@ class Shell {
   Shell& operator=(Shell&&) = delete;
 
   ~Shell() {
+    if (m_desktop != nullptr) m_desktop->detach();
+    g_action_map_remove_action(G_ACTION_MAP(m_application), open_conversation_action);
     m_signals.clear();
     m_automation.reset();
     m_navigation.reset();
@@ -72,6 +80,11 @@ class Shell {
     if (!m_config.window.visible) return;
     gtk_widget_show_all(m_window);
     if (m_config.window.focus) gtk_window_present(GTK_WINDOW(m_window));
+  }
+
+  // Another start of the program, or a click on a notification.
+  void raise() {
+    if (m_window != nullptr && m_config.window.visible) gtk_window_present(GTK_WINDOW(m_window));
   }
 
  private:
@@ -121,7 +134,33 @@ class Shell {
     if (config.fullscreen) gtk_window_fullscreen(window);
     set_icon(window);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view.get()));
+    gtk_window_set_application(window, m_application);
     m_signals.emplace_back(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
+    m_signals.emplace_back(m_window, "notify::is-active", G_CALLBACK(on_active_changed), this);
+    if (m_desktop != nullptr) m_desktop->attach(G_APPLICATION(m_application), window);
+  }
+
+  // A notification's click names its conversation; the page opens it.
+  void build_actions() {
+    const GObjectPtr<GSimpleAction> open(
+        g_simple_action_new(open_conversation_action, G_VARIANT_TYPE_STRING));
+    m_signals.emplace_back(open.get(), "activate", G_CALLBACK(on_open_conversation), this);
+    g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(open.get()));
+  }
+
+  static void on_open_conversation(GSimpleAction*, GVariant* parameter, gpointer self) {
+    auto& shell = *static_cast<Shell*>(self);
+    if (shell.m_window == nullptr) return;
+    shell.raise();
+    gtk::emit_page_event(shell.m_view.get(), {{"event", "open-conversation"},
+                                              {"peer", g_variant_get_string(parameter, nullptr)}});
+  }
+
+  static void on_active_changed(GtkWindow* window, GParamSpec*, gpointer self) {
+    auto& shell = *static_cast<Shell*>(self);
+    const bool active = gtk_window_is_active(window) != FALSE;
+    if (shell.m_desktop != nullptr) shell.m_desktop->set_focused(active);
+    gtk::emit_page_event(shell.m_view.get(), {{"event", "focus"}, {"focused", active}});
   }
 
   void set_icon(GtkWindow* window) const {
@@ -140,13 +179,18 @@ class Shell {
     if (shell.m_window != nullptr) gtk_widget_destroy(shell.m_window);
   }
 
-  // Closing the window ends the application.
+  // Closing the window ends the application, which holds nothing else.
   static void on_window_destroyed(GtkWidget*, gpointer self) {
-    static_cast<Shell*>(self)->m_window = nullptr;
-    gtk_main_quit();
+    auto& shell = *static_cast<Shell*>(self);
+    if (shell.m_desktop != nullptr) shell.m_desktop->detach();
+    shell.m_window = nullptr;
   }
 
+  static constexpr const char* open_conversation_action = "open-conversation";
+
   const ShellConfig& m_config;
+  GtkApplication* m_application;  // outlives the shell
+  GtkDesktop* m_desktop;          // may be null
   GObjectPtr<WebKitWebsiteDataManager> m_data_manager;
   GObjectPtr<WebKitWebContext> m_web_context;
   GObjectPtr<WebKitUserContentManager> m_content;
@@ -158,18 +202,48 @@ class Shell {
   std::vector<SignalConnection> m_signals;
 };
 
+// The program as a GtkApplication: the desktop's notifications and
+// launcher find it by its id, and a second start raises the first window.
+// A profile in another data home runs beside the default one, not into it.
+struct Application {
+  const ShellConfig& config;
+  CommandSink commands;
+  GtkDesktop* desktop;
+  std::optional<Shell> shell;
+
+  static void on_activate(GtkApplication* application, gpointer self) {
+    auto& app = *static_cast<Application*>(self);
+    if (app.shell) {
+      app.shell->raise();
+      return;
+    }
+    app.shell.emplace(app.config, std::move(app.commands), application, app.desktop);
+    app.shell->show();
+  }
+};
+
 }  // namespace
 
-std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSink commands) {
+std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSink commands,
+                                           Desktop* desktop) {
   g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(
         std::string("cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
-  Shell shell(config, std::move(commands));
-  shell.show();
-  gtk_main();
+  if (!g_application_id_is_valid(config.identifier.c_str()))
+    return std::unexpected("cannot start: " + config.identifier + " is not an application id");
+  const auto flags =
+      is_default_data_home() ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  const GObjectPtr<GtkApplication> application(
+      gtk_application_new(config.identifier.c_str(), flags));
+  Application app{config, std::move(commands), dynamic_cast<GtkDesktop*>(desktop), {}};
+  const SignalConnection activate(application.get(), "activate",
+                                  G_CALLBACK(Application::on_activate), &app);
+  // The release program reads no command line, so none is passed on.
+  g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  app.shell.reset();
   return {};
 }
 
