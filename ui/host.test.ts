@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { call, invoke, isInHost } from './host'
+import { call, invoke, isInHost, readHostEvent } from './host'
 import { errorText } from './result'
 
 type Global = { window?: { __VORN_HOST__?: unknown } }
@@ -38,5 +38,20 @@ describe('host bridge', () => {
     await expect(invoke('x')).rejects.toBe(text)
     await expect(call('x')).resolves.toEqual({ ok: false, error: text })
     expect(errorText(reason)).toBe(text)
+  })
+})
+
+describe('host events', () => {
+  it.each([
+    [{ event: 'open-conversation', peer: 'alice' }, { event: 'open-conversation', peer: 'alice' }],
+    [{ event: 'focus', focused: false }, { event: 'focus', focused: false }],
+    [{ event: 'open-conversation', peer: '' }, null],
+    [{ event: 'open-conversation', peer: 3 }, null],
+    [{ event: 'focus', focused: 'yes' }, null],
+    [{ event: 'unknown' }, null],
+    ['open-conversation', null],
+    [null, null],
+  ])('reads %j as %j', (detail, read) => {
+    expect(readHostEvent(detail)).toEqual(read)
   })
 })

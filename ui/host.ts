@@ -44,3 +44,32 @@ export async function invoke<T = unknown>(command: string, args: HostArgs = {}):
   if (!answer.ok) throw answer.error
   return answer.value
 }
+
+/** What the host tells the page unasked: a notification's conversation to
+ *  open, or the window's keyboard focus coming or going. */
+export type HostEvent = { event: 'open-conversation'; peer: string } | { event: 'focus'; focused: boolean }
+
+/** The event in a "vorn-host" window event's detail, or null for anything
+ *  else: the detail is checked, never trusted. */
+export function readHostEvent(detail: unknown): HostEvent | null {
+  if (detail === null || typeof detail !== 'object') return null
+  const record = detail as Record<string, unknown>
+  if (record.event === 'open-conversation' && typeof record.peer === 'string' && record.peer !== '') {
+    return { event: 'open-conversation', peer: record.peer }
+  }
+  if (record.event === 'focus' && typeof record.focused === 'boolean') {
+    return { event: 'focus', focused: record.focused }
+  }
+  return null
+}
+
+/** Calls `listener` with each host event; returns the way to stop. */
+export function onHostEvent(listener: (event: HostEvent) => void): () => void {
+  if (typeof window === 'undefined') return () => undefined
+  const handler = (event: Event): void => {
+    const read = readHostEvent((event as CustomEvent<unknown>).detail)
+    if (read !== null) listener(read)
+  }
+  window.addEventListener('vorn-host', handler)
+  return () => window.removeEventListener('vorn-host', handler)
+}

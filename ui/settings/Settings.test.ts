@@ -72,7 +72,7 @@ describe('layout', () => {
     await initializeDesktopUpdater()
     show()
     await settle()
-    expect(texts('.title-text')).toEqual(['Mon identité', 'Origins (Relais)', "Restaurer l'identité", 'Zone dangereuse'])
+    expect(texts('.title-text')).toEqual(['Mon identité', 'Origins (Relais)', 'Notifications', "Restaurer l'identité", 'Zone dangereuse'])
     expect(texts('.value.mono')).toEqual([`${me.identityPublicKey.slice(0, 40)}...`, `${me.encryptionPublicKey.slice(0, 40)}...`])
   })
 
@@ -82,6 +82,18 @@ describe('layout', () => {
     await settle()
     expect(texts('.title-text')[2]).toBe('Mises à jour')
     expect(find('.update-toggle').textContent?.trim()).toBe('Vérification automatique : désactivée')
+  })
+
+  it('keeps the notification choices, the text one only while notifications are on', async () => {
+    show()
+    await settle()
+    expect(find('.notifications-toggle').textContent?.trim()).toBe('Notifications : activées')
+    await click('.notifications-text-toggle')
+    expect(find('.notifications-text-toggle').textContent?.trim()).toBe('Texte des messages : masqué')
+    await click('.notifications-toggle')
+    expect(find('.notifications-toggle').getAttribute('aria-pressed')).toBe('false')
+    expect((find('.notifications-text-toggle') as HTMLButtonElement).disabled).toBe(true)
+    expect(JSON.parse(localStorage.getItem('vorn_notifications') ?? '')).toEqual({ enabled: false, showText: false })
   })
 
   it('back raises back', async () => {

@@ -3,4 +3,4 @@
 export { default as LoadingView } from './LoadingView.vue'
 export { default as KeyringError } from './KeyringError.vue'
 export { selectView, initialNavigation, toSettings, toChat, back } from './navigation'
-export type { CurrentView, ShownView, ShellState, Navigation } from './navigation'
+export type { CurrentView, ShownView, ShellState, Navigation, ChatTarget } from './navigation'

@@ -19,14 +19,23 @@ export function selectView(state: ShellState): ShownView {
   return state.currentView
 }
 
+/** A message a search found, which the chat opens at. */
+export interface ChatTarget {
+  seq: number
+  id: string
+}
+
 export interface Navigation {
   currentView: CurrentView
   /** Identity public key of the open chat's peer; "" when none is open. */
   chatPeer: string
+  /** The found message the chat opens at, if any. */
+  target?: ChatTarget
 }
 
 export const initialNavigation: Navigation = { currentView: 'home', chatPeer: '' }
 
 export const toSettings = (): Navigation => ({ currentView: 'settings', chatPeer: '' })
-export const toChat = (peer: string): Navigation => ({ currentView: 'chat', chatPeer: peer })
+export const toChat = (peer: string, target?: ChatTarget): Navigation =>
+  target === undefined ? { currentView: 'chat', chatPeer: peer } : { currentView: 'chat', chatPeer: peer, target }
 export const back = (): Navigation => ({ currentView: 'home', chatPeer: '' })

@@ -45,6 +45,20 @@ interface HistoryPage {
   older: number | null
 }
 
+interface LaterPage {
+  messages: Message[]
+  newer: number | null
+}
+
+interface AroundPage {
+  messages: Message[]
+  older: number | null
+  newer: number | null
+}
+
+/** Told of each message a poll filed, once it is in the history. */
+export type ReceivedListener = (peerPublicKey: string, message: Message) => void
+
 interface Imported {
   conversations: number
   messages: number
@@ -105,6 +119,10 @@ export const useMessagesStore = defineStore('messages', () => {
   /** Per loaded peer: the cursor of the messages before the loaded ones, or
    *  null when the oldest are loaded. */
   const older = ref<Record<string, number | null>>(Object.create(null) as Record<string, number | null>)
+  /** Per peer opened at a found message: the cursor of the messages after
+   *  the loaded ones, or null (or absent) when the latest are loaded. */
+  const newer = ref<Record<string, number | null>>(Object.create(null) as Record<string, number | null>)
+  const receivedListeners = new Set<ReceivedListener>()
   /** The last failure of the history (a locked keyring, a damaged old item). */
   const historyError = ref<string | null>(null)
 
@@ -224,6 +242,65 @@ export const useMessagesStore = defineStore('messages', () => {
     return []
   }
 
+  /** Loads the pages on both sides of the message at `seq` (a search
+   *  result's) in place of the loaded ones; resolves once they are in. */
+  async function loadAround(peerPublicKey: string, seq: number): Promise<void> {
+    loading.add(peerPublicKey)
+    try {
+      const page = await enqueue(() =>
+        invoke<AroundPage>('history:around', { peer: peerPublicKey, seq, limit: PAGE_SIZE }),
+      )
+      messages.value[peerPublicKey] = page.messages
+      older.value[peerPublicKey] = page.older
+      newer.value[peerPublicKey] = page.newer
+      knownEmpty.delete(peerPublicKey)
+    } catch (error) {
+      console.error('Failed to load messages:', error)
+      report(error)
+    } finally {
+      loading.delete(peerPublicKey)
+    }
+  }
+
+  /** Forgets pages loaded around a found message, so that the chat shows
+   *  the latest ones again. */
+  function showLatest(peerPublicKey: string): void {
+    if (!hasNewer(peerPublicKey)) return
+    delete messages.value[peerPublicKey]
+    delete older.value[peerPublicKey]
+    delete newer.value[peerPublicKey]
+  }
+
+  /** Whether the peer has messages newer than the loaded ones. */
+  function hasNewer(peerPublicKey: string): boolean {
+    const cursor = newer.value[peerPublicKey]
+    return cursor !== undefined && cursor !== null
+  }
+
+  /** Loads the page after the newest loaded message; resolves with how many
+   *  were added at the bottom. */
+  async function loadNewer(peerPublicKey: string): Promise<number> {
+    const cursor = newer.value[peerPublicKey]
+    if (cursor === undefined || cursor === null || loading.has(peerPublicKey)) return 0
+    loading.add(peerPublicKey)
+    try {
+      const page = await enqueue(() =>
+        invoke<LaterPage>('history:messages', { peer: peerPublicKey, after: cursor, limit: PAGE_SIZE }),
+      )
+      const list = messages.value[peerPublicKey]
+      if (list === undefined || newer.value[peerPublicKey] !== cursor) return 0
+      list.push(...page.messages)
+      newer.value[peerPublicKey] = page.newer
+      return page.messages.length
+    } catch (error) {
+      console.error('Failed to load messages:', error)
+      report(error)
+      return 0
+    } finally {
+      loading.delete(peerPublicKey)
+    }
+  }
+
   /** Whether the peer has messages older than the loaded ones. */
   function hasOlder(peerPublicKey: string): boolean {
     const cursor = older.value[peerPublicKey]
@@ -275,8 +352,11 @@ export const useMessagesStore = defineStore('messages', () => {
   function apply(peerPublicKey: string, message: Message, sort = true): void {
     const conversation = getConversation(peerPublicKey)
     const list = messages.value[peerPublicKey]
-    // A list not loaded yet is read from the history, which has this message.
-    if (list !== undefined) list.push(message)
+    // A list not loaded yet is read from the history, which has this message;
+    // so is a list that stops short of the latest (opened at a found one).
+    if (list !== undefined) {
+      if (!hasNewer(peerPublicKey)) list.push(message)
+    }
     else if (knownEmpty.delete(peerPublicKey)) {
       messages.value[peerPublicKey] = [message]
       older.value[peerPublicKey] = null
@@ -324,6 +404,10 @@ export const useMessagesStore = defineStore('messages', () => {
       return f.message
     })
     if (out.some((m) => m !== null)) sortConversations()
+    made.forEach((f, i) => {
+      if (out[i] === null) return
+      for (const listener of receivedListeners) listener(f.peer, f.message)
+    })
     return out
   }
 
@@ -334,10 +418,26 @@ export const useMessagesStore = defineStore('messages', () => {
     track(write('history:mark_read', { peer: peerPublicKey }))
   }
 
+  /** Sets a read conversation back to one unread message. */
+  function markUnread(peerPublicKey: string): void {
+    const conversation = getConversation(peerPublicKey)
+    if (conversation === undefined || conversation.unread > 0) return
+    conversation.unread = 1
+    track(write('history:mark_unread', { peer: peerPublicKey }))
+  }
+
+  /** Calls `listener` with each message a poll files from now on; returns
+   *  the way to stop. */
+  function onReceived(listener: ReceivedListener): () => void {
+    receivedListeners.add(listener)
+    return () => receivedListeners.delete(listener)
+  }
+
   function deleteConversation(peerPublicKey: string): void {
     conversations.value = conversations.value.filter((c) => c.peerPublicKey !== peerPublicKey)
     delete messages.value[peerPublicKey]
     delete older.value[peerPublicKey]
+    delete newer.value[peerPublicKey]
     knownEmpty.add(peerPublicKey)
     track(write('history:delete_conversation', { peer: peerPublicKey }))
   }
@@ -348,6 +448,7 @@ export const useMessagesStore = defineStore('messages', () => {
     knownEmpty.clear()
     messages.value = emptyMap()
     older.value = Object.create(null) as Record<string, number | null>
+    newer.value = Object.create(null) as Record<string, number | null>
     const done = write('history:clear', {})
     track(done)
     return done
@@ -364,9 +465,15 @@ export const useMessagesStore = defineStore('messages', () => {
     getMessages,
     hasOlder,
     loadOlder,
+    hasNewer,
+    loadNewer,
+    loadAround,
+    showLatest,
     addMessage,
     fileReceived,
     markRead,
+    markUnread,
+    onReceived,
     loadFromStorage,
     deleteConversation,
     clearAll,

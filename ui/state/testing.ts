@@ -67,6 +67,12 @@ interface StoredConversation {
  * poll handed over waiting until filed once. The real one is tested in
  * host/history.
  */
+/** Lower case without accents, as the host searches (for texts whose
+ *  folded form keeps their length). */
+function fold(text: string): string {
+  return text.normalize('NFD').replace(/[\u0300-\u036f]/g, '').normalize('NFC').toLowerCase()
+}
+
 export class FakeHistory {
   conversations: StoredConversation[] = []
   messages: StoredMessage[] = []
@@ -91,6 +97,12 @@ export class FakeHistory {
     this.conversations.sort((a, b) => b.lastMessageAt - a.lastMessageAt)
   }
 
+  private before(peer: string, before: number, limit: number): { messages: Array<Record<string, unknown>>; older: number | null } {
+    const all = this.messages.filter((m) => m.peer === peer && m.seq < before)
+    const page = all.slice(-limit)
+    return { messages: page.map((m) => ({ ...m.message })), older: all.length > limit ? (page[0]?.seq ?? null) : null }
+  }
+
   keep(envelopes: unknown[]): void {
     for (const envelope of envelopes) {
       const from = (envelope as { from?: unknown }).from
@@ -104,11 +116,49 @@ export class FakeHistory {
       case 'history:conversations':
         return this.conversations.map((c) => ({ ...c }))
       case 'history:messages': {
-        const before = typeof args.before === 'number' ? args.before : Infinity
         const limit = Number(args.limit)
-        const all = this.messages.filter((m) => m.peer === peer && m.seq < before)
-        const page = all.slice(-limit)
-        return { messages: page.map((m) => ({ ...m.message })), older: all.length > limit ? (page[0]?.seq ?? null) : null }
+        if (typeof args.after === 'number') {
+          const after = args.after
+          const all = this.messages.filter((m) => m.peer === peer && m.seq > after)
+          const page = all.slice(0, limit)
+          return { messages: page.map((m) => ({ ...m.message })), newer: all.length > limit ? (page.at(-1)?.seq ?? null) : null }
+        }
+        return this.before(peer, typeof args.before === 'number' ? args.before : Infinity, limit)
+      }
+      case 'history:around': {
+        const seq = Number(args.seq)
+        const limit = Number(args.limit)
+        const page = this.before(peer, seq + 1, limit)
+        const all = this.messages.filter((m) => m.peer === peer && m.seq > seq)
+        const later = all.slice(0, limit)
+        return {
+          messages: [...page.messages, ...later.map((m) => ({ ...m.message }))],
+          older: page.older,
+          newer: all.length > limit ? (later.at(-1)?.seq ?? null) : null,
+        }
+      }
+      case 'history:search': {
+        const words = fold(String(args.query)).split(/\s+/).filter((w) => w !== '')
+        const found = this.messages
+          .filter((m) => (typeof args.peer !== 'string' || m.peer === args.peer) && words.length > 0)
+          .filter((m) => words.every((w) => fold(String(m.message.content)).includes(w)))
+          .reverse()
+          .slice(0, Number(args.limit))
+        return {
+          found: found.map((m) => {
+            const text = String(m.message.content)
+            const at = fold(text).indexOf(words[0] ?? '')
+            return { peer: m.peer, seq: m.seq, message: { ...m.message }, snippet: text, marks: [[at, at + (words[0]?.length ?? 0)]], cutBefore: false, cutAfter: false }
+          }),
+          older: null,
+          cancelled: false,
+        }
+      }
+      case 'history:mark_unread': {
+        const found = this.conversations.find((c) => c.peerPublicKey === peer)
+        if (found === undefined || found.unread > 0) return false
+        found.unread = 1
+        return true
       }
       case 'history:append':
         this.append(peer, args.message as Record<string, unknown>)

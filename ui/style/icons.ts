@@ -7,6 +7,19 @@ export type Shape =
   | ['rect', { x: number; y: number; width: number; height: number; rx?: number }]
 
 export const icons = {
+  search: [
+    ['circle', { cx: 11, cy: 11, r: 7 }],
+    ['path', { d: 'M20 20l-4-4' }],
+  ],
+  close: [['path', { d: 'M6 6l12 12M18 6L6 18' }]],
+  'mail-unread': [
+    ['rect', { x: 3, y: 5, width: 18, height: 14, rx: 2 }],
+    ['path', { d: 'M3 7l9 6 9-6' }],
+  ],
+  'mail-read': [
+    ['path', { d: 'M3 10l9-6 9 6v9a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z' }],
+    ['path', { d: 'M3 10l9 6 9-6' }],
+  ],
   'sign-out': [
     ['path', { d: 'M10 4H6a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h4' }],
     ['path', { d: 'M9 12h11' }],
