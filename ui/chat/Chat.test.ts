@@ -184,3 +184,72 @@ describe('reading in the chat', () => {
     expect(await loaded()).toHaveLength(total)
   })
 })
+
+describe('finding in the chat', () => {
+  function fill(total: number): void {
+    for (let i = 0; i < total; i++) {
+      page.host.history.handle('history:append', {
+        peer: bob.identityPublicKey,
+        message: { id: `m${i}`, content: i === 30 ? "Rendez-vous à l'École" : `n°${i}`, from: bob.identityPublicKey, to: me.identityPublicKey, timestamp: i, sent: false },
+      })
+    }
+  }
+
+  async function loaded(): Promise<string[]> {
+    await useMessagesStore().settled()
+    await settle()
+    return chat.findAll('.message-bubble').map((b) => b.text())
+  }
+
+  it('opens at a found message, highlighted, with the pages on both sides, and loads the newer ones below', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    const total = PAGE_SIZE * 3
+    fill(total)
+    chat = mount(Chat, {
+      props: { peerPublicKey: bob.identityPublicKey, target: { seq: 31, id: 'm30' } },
+      global: { plugins: [page.pinia] },
+      attachTo: document.body,
+    })
+    const shown = await loaded()
+    expect(shown).toContain("Rendez-vous à l'École")
+    expect(shown.at(-1)).toBe(`n°${30 + PAGE_SIZE}`)
+    expect(chat.get('.message.highlighted .message-bubble').text()).toBe("Rendez-vous à l'École")
+    expect(useMessagesStore().hasNewer(bob.identityPublicKey)).toBe(true)
+    // Without layout the view is at its top and its bottom at once: each
+    // scroll loads a page above or below, one at a time.
+    for (let i = 0; i < 3; i++) {
+      await chat.get('.messages').trigger('scroll')
+      await loaded()
+    }
+    const more = await loaded()
+    expect(more.at(-1)).toBe(`n°${total - 1}`)
+    expect(useMessagesStore().hasNewer(bob.identityPublicKey)).toBe(false)
+  })
+
+  it('searches this conversation with Ctrl+F, says when nothing matches, and opens a result', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true })
+    signIn(me, [RELAY], [['Bob', bob]])
+    fill(40)
+    open(bob.identityPublicKey)
+    await loaded()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', ctrlKey: true }))
+    await settle()
+    const input = chat.get<HTMLInputElement>('.chat-search .search-input')
+    expect(document.activeElement).toBe(input.element)
+    await input.setValue('ECOLE')
+    await vi.advanceTimersByTimeAsync(300)
+    await settle()
+    expect(chat.get('.result-snippet mark').text()).toBe('École')
+    await input.setValue('introuvable')
+    await vi.advanceTimersByTimeAsync(300)
+    await settle()
+    expect(chat.get('.search-empty').text()).toBe('Aucun résultat')
+    await input.setValue('ecole')
+    await vi.advanceTimersByTimeAsync(300)
+    await settle()
+    await chat.get('.search-result').trigger('click')
+    expect(chat.emitted('open')).toEqual([[bob.identityPublicKey, { seq: 31, id: 'm30' }]])
+    await input.trigger('keydown', { key: 'Escape' })
+    expect(chat.find('.chat-search').exists()).toBe(false)
+  })
+})

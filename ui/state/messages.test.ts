@@ -118,6 +118,45 @@ describe('reading and deleting', () => {
     expect(order(await nextRun())).toEqual(['bob:0'])
   })
 
+  it('marks a read conversation unread again, and keeps it so', async () => {
+    const store = useMessagesStore()
+    await store.settled()
+    store.addMessage('bob', 'x', false, ME)
+    store.markUnread('bob')
+    store.markRead('bob')
+    store.markUnread('bob')
+    store.markUnread('nobody')
+    await store.settled()
+    expect(host.commands().filter((c) => c === 'history:mark_unread')).toHaveLength(1)
+    expect(order(store)).toEqual(['bob:1'])
+    expect(order(await nextRun())).toEqual(['bob:1'])
+  })
+
+  it('tells listeners of filed messages only, and adds none below pages opened around a found one', async () => {
+    const store = useMessagesStore()
+    await store.settled()
+    for (let i = 0; i < 120; i++) store.addMessage('bob', `n${i}`, false, ME)
+    await store.settled()
+    const heard: string[] = []
+    const stop = store.onReceived((peer, message) => heard.push(`${peer}:${message.content}`))
+    await store.loadAround('bob', 10)
+    expect(store.hasNewer('bob')).toBe(true)
+    const shownBefore = store.getMessages('bob').length
+    host.history.pending.push({ seq: 1000, sender: 'bob', envelope: {} }, { seq: 1001, sender: 'bob', envelope: {} })
+    await store.fileReceived(
+      [
+        { seq: 1000, peer: 'bob', messageId: 'e1', content: 'new' },
+        { seq: 1000, peer: 'bob', messageId: 'e1', content: 'again' },
+      ],
+      ME,
+    )
+    expect(heard).toEqual(['bob:new'])
+    expect(store.getMessages('bob')).toHaveLength(shownBefore)
+    stop()
+    store.showLatest('bob')
+    expect((await shown(store, 'bob')).at(-1)).toBe('new')
+  })
+
   it('answers an unknown peer with an empty list and creates nothing', async () => {
     const store = useMessagesStore()
     expect(await shown(store, 'bob')).toEqual([])
