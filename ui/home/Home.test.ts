@@ -122,6 +122,71 @@ describe('the lists', () => {
   })
 })
 
+describe('reading, searching and starting a conversation', () => {
+  it('marks a conversation read or unread from its row without opening it', async () => {
+    signIn(me, [], [['Bob', bob]])
+    useMessagesStore().addMessage(bob.identityPublicKey, 'hi', false, me.identityPublicKey)
+    show()
+    await chatsTab()
+    const button = () => home.get('.conversation-item .btn-read')
+    expect(button().attributes('aria-label')).toBe('Marquer comme lu')
+    await button().trigger('click')
+    expect(home.find('.unread-badge').exists()).toBe(false)
+    expect(button().attributes('aria-label')).toBe('Marquer comme non lu')
+    await button().trigger('click')
+    expect(texts('.unread-badge')).toEqual(['1'])
+    expect(home.emitted('chat')).toBeUndefined()
+  })
+
+  it('finds messages in every conversation and opens the chat at the one chosen', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true })
+    signIn(me, [], [['Bob', bob], ['Carol', carol]])
+    const messages = useMessagesStore()
+    messages.addMessage(bob.identityPublicKey, "À l'École demain ?", false, me.identityPublicKey)
+    messages.addMessage(carol.identityPublicKey, 'Ecole fermée', true, me.identityPublicKey)
+    await messages.settled()
+    show()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', ctrlKey: true }))
+    const field = home.get<HTMLInputElement>('.home-search .search-input')
+    expect(document.activeElement).toBe(field.element)
+    await field.setValue('ecole')
+    await vi.advanceTimersByTimeAsync(300)
+    await settle()
+    expect(texts('.result-contact')).toEqual(['Carol', 'Bob'])
+    expect(texts('.result-snippet mark')).toEqual(['Ecole', 'École'])
+    expect(home.find('.nav-tabs').exists()).toBe(false)
+    await home.findAll('.search-result')[1]!.trigger('click')
+    const [peer, target] = home.emitted<[string, { id: string }]>('chat')![0]!
+    expect(peer).toBe(bob.identityPublicKey)
+    expect(target.id).toBe(page.host.history.messages.find((m) => m.peer === bob.identityPublicKey)?.message.id)
+    await field.setValue('rien du tout')
+    await vi.advanceTimersByTimeAsync(300)
+    await settle()
+    expect(texts('.search-empty')).toEqual(['Aucun résultat'])
+    await field.trigger('keydown', { key: 'Escape' })
+    await settle()
+    expect(field.element.value).toBe('')
+    expect(home.find('.nav-tabs').exists()).toBe(true)
+  })
+
+  it('starts a new conversation from the contact picker: a few letters, then Enter', async () => {
+    signIn(me, [], [['Bob', bob], ['Célia', carol]])
+    show()
+    await home.setProps({ pickContact: 1 })
+    await settle()
+    expect(texts('[role="dialog"] h2')).toEqual(['Nouvelle conversation'])
+    const filter = document.querySelector<HTMLInputElement>('.picker-filter')!
+    filter.value = 'celi'
+    filter.dispatchEvent(new Event('input'))
+    await settle()
+    expect(texts('.picker-contact')).toEqual(['CCélia'])
+    filter.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
+    await settle()
+    expect(home.emitted('chat')).toEqual([[carol.identityPublicKey]])
+    expect(document.querySelector('[role="dialog"]')).toBeNull()
+  })
+})
+
 describe('the contact dialogs', () => {
   it('saves a name exactly as typed, even spaces only', async () => {
     signIn(me, [], [['Bob', bob]])
