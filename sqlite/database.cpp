@@ -34,6 +34,8 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   if (options.foreign_keys) pragmas += " PRAGMA foreign_keys=ON;";
   if (options.cache_kib > 0)
     pragmas += " PRAGMA cache_size=-" + std::to_string(options.cache_kib) + ";";
+  if (options.mmap_mib > 0)
+    pragmas += " PRAGMA mmap_size=" + std::to_string(std::int64_t{options.mmap_mib} << 20) + ";";
   if (auto r = db.execute(pragmas); !r) return std::unexpected(r.error());
   return db;
 }

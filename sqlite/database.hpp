@@ -24,6 +24,8 @@ struct Options {
   bool foreign_keys = false;
   /// Page cache in KiB; 0 keeps SQLite's default.
   int cache_kib = 0;
+  /// Reads the file through a memory map of up to this many MiB; 0 reads by copies.
+  int mmap_mib = 0;
 };
 
 /// One open connection in WAL mode with full synchronisation, waiting up to 5 s on a lock.

@@ -1,5 +1,7 @@
 #include "sqlite/database.hpp"
 
+#include <filesystem>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,16 @@ TEST(Database, OptionsSetThePragmas) {
   EXPECT_EQ(pragma(*careful, "secure_delete"), "1");
   EXPECT_EQ(pragma(*careful, "foreign_keys"), "1");
   EXPECT_EQ(pragma(*careful, "cache_size"), "-4096");
+
+  // A memory map needs a file.
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("vorn-sqlite-mmap-" + std::to_string(::getpid()) + ".db");
+  {
+    auto mapped = Database::open(file, {.mmap_mib = 16});
+    ASSERT_TRUE(mapped.has_value());
+    EXPECT_EQ(pragma(*mapped, "mmap_size"), std::to_string(16 << 20));
+  }
+  for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }
 
 TEST(Database, ErrorsNameTheDatabase) {

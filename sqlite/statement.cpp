@@ -77,6 +77,14 @@ std::int64_t Statement::column_int(int index) const {
   return sqlite3_column_int64(m_stmt.get(), index);
 }
 
+std::string_view Statement::column_view(int index) const {
+  const auto* text = sqlite3_column_text(m_stmt.get(), index);
+  const auto size = sqlite3_column_bytes(m_stmt.get(), index);
+  return text != nullptr
+             ? std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size))
+             : std::string_view();
+}
+
 std::string Statement::column_text(int index) const {
   const auto* text = sqlite3_column_text(m_stmt.get(), index);
   const auto size = sqlite3_column_bytes(m_stmt.get(), index);

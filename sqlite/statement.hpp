@@ -44,6 +44,8 @@ class Statement {
   [[nodiscard]] std::int64_t column_int(int index) const;
   /// Column as text.
   [[nodiscard]] std::string column_text(int index) const;
+  /// Column as text, valid until the next step or reset.
+  [[nodiscard]] std::string_view column_view(int index) const;
   /// Column as bytes, valid until the next step or reset.
   [[nodiscard]] std::span<const std::uint8_t> column_blob(int index) const;
   /// True when the column holds NULL.

@@ -66,6 +66,7 @@ TEST(Statement, RunRepeatsWithNewBindsAndEmptyBlobsStayBlobs) {
   EXPECT_TRUE(read->column_blob(0).empty());
   ASSERT_TRUE(read->step().value());
   EXPECT_EQ(read->column_text(0), "two");
+  EXPECT_EQ(read->column_view(0), "two");
   EXPECT_FALSE(read->step().value());
 }
 

@@ -72,6 +72,14 @@ describe.skipIf(missing)('desktop notifications and the unread total', () => {
       await eventually(() => windowTitles(), (t) => t.includes('Vorn Messenger (2)'), 'the window title with two')
       await shot(driver, 'home-two-unread')
 
+      // Reading her conversation from Home takes the notification away.
+      await driver.click(await driver.find('.tab:nth-child(2)'))
+      await driver.click(await driver.find('.conversation-item'))
+      await eventually(() => text(driver!, '.chat-name'), (t) => t[0] === 'Alice', "Alice's chat")
+      await eventually(() => service.entries(), (e) => e.some((r) => r.call === 'Close' && r.id === first[0]?.id), 'the notification withdrawn')
+      await eventually(() => windowTitles(), (t) => t.includes('Vorn Messenger') && !t.some((title) => title.startsWith('Vorn Messenger (')), 'the window title without count')
+      await driver.click(await driver.find('.btn-back'))
+
       // Bob asks for no texts in Settings.
       await driver.click(await driver.find('.btn-settings'))
       await driver.click(await driver.find('.notifications-text-toggle'))
@@ -86,9 +94,8 @@ describe.skipIf(missing)('desktop notifications and the unread total', () => {
       service.invoke(third[2]?.id ?? 0)
       await eventually(() => text(driver!, '.chat-name'), (t) => t[0] === 'Alice', "Alice's chat")
       await eventually(() => driver!.run<string>('return document.title'), (t) => t === 'Vorn', 'the page title without count')
-      await eventually(() => windowTitles(), (t) => t.includes('Vorn Messenger'), 'the window title without count')
+      await eventually(() => windowTitles(), (t) => t.includes('Vorn Messenger') && !t.some((title) => title.startsWith('Vorn Messenger (')), 'the window title without count')
       await eventually(() => service.launcherCounts(pids()), (c) => c.at(-1) === 0, 'the launcher count back to 0')
-      await eventually(() => service.entries(), (e) => e.some((r) => r.call === 'Close' && r.id === first[0]?.id), 'the notification withdrawn')
       await shot(driver, 'chat-opened-from-notification')
 
       // Her chat open in the focused window: nothing is announced.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "sqlite/statement.hpp"
@@ -125,7 +126,10 @@ std::expected<sql::Database*, std::string> History::connection() {
                                   {.name = "History database",
                                    .secure_delete = true,
                                    .foreign_keys = true,
-                                   .cache_kib = 8192});
+                                   .cache_kib = 8192,
+                                   // A search reads every page: mapped, they are
+                                   // not copied out of the file cache each time.
+                                   .mmap_mib = 256});
     if (!db) return fail(db);
     if (auto made = db->execute(schema); !made) return fail(made);
     if (auto upgraded = upgrade(*db); !upgraded) return fail(upgraded);
@@ -385,12 +389,7 @@ std::expected<Findings, std::string> History::search(std::string_view query,
                                                      const std::function<bool()>& cancelled) {
   // Enough texts per batch that reading them costs little beside opening
   // them, few enough that other calls wait only a moment for the lock.
-  constexpr std::int64_t batch_size = 2048;
-  struct Sealed {
-    std::int64_t seq;
-    std::string peer;
-    std::vector<unsigned char> content;
-  };
+  constexpr std::int64_t batch_size = 4096;
   Matcher matcher(query);
   Findings out;
   if (matcher.empty() || limit == 0) return out;
@@ -409,15 +408,31 @@ std::expected<Findings, std::string> History::search(std::string_view query,
     key_copy.bytes = **k;
   }
 
+  // One batch's rows: the sealed texts back to back, and each row's place,
+  // conversation (an index into `peers`) and end in `sealed`.
+  struct Row {
+    std::int64_t seq;
+    std::size_t peer;
+    std::size_t end;
+  };
+  std::vector<unsigned char> sealed;
+  std::vector<Row> rows;
+  std::vector<std::string> peers;
+  // What one part of a batch found; a damaged record fails the search.
+  struct Part {
+    std::vector<Found> found;
+    bool damaged = false;
+  };
+  const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<Matcher> helper_matchers(parts - 1, matcher);
   std::int64_t cursor = before.value_or(INT64_MAX);
-  std::vector<Sealed> batch;
-  std::string text;
   for (;;) {
     if (cancelled && cancelled()) {
       out.cancelled = true;
       break;
     }
-    batch.clear();
+    sealed.clear();
+    rows.clear();
     {
       std::scoped_lock lock(m_mutex);
       auto db = connection();
@@ -434,25 +449,59 @@ std::expected<Findings, std::string> History::search(std::string_view query,
         auto row = stmt->step();
         if (!row) return fail(row);
         if (!*row) break;
+        const auto name = stmt->column_view(1);
+        auto known = std::ranges::find(peers, name);
+        if (known == peers.end()) known = peers.emplace(peers.end(), name);
         const auto blob = stmt->column_blob(2);
-        batch.push_back({stmt->column_int(0), stmt->column_text(1), {blob.begin(), blob.end()}});
+        sealed.insert(sealed.end(), blob.begin(), blob.end());
+        rows.push_back(
+            {stmt->column_int(0), static_cast<std::size_t>(known - peers.begin()), sealed.size()});
       }
     }
-    for (const auto& row : batch) {
-      if (!open_sealed(key_copy.bytes, row.content, row.peer, text))
-        return std::unexpected(std::string("A history record is damaged"));
-      if (!matcher.matches(text)) continue;
-      out.found.push_back(
-          {row.seq, row.peer, Message{{}, text, {}, {}, 0, false}, matcher.snippet(text)});
+    // The batch in as many parts as there are cores to open texts on, the
+    // newest part on this thread; the parts' finds are taken in order.
+    const std::size_t part_count = std::min(parts, std::max<std::size_t>(1, rows.size() / 256));
+    std::vector<Part> results(part_count);
+    const auto run_part = [&](std::size_t index, Matcher& part_matcher) {
+      const auto from = rows.size() * index / part_count;
+      const auto to = rows.size() * (index + 1) / part_count;
+      auto& result = results[index];
+      std::string opened;
+      for (auto i = from; i < to && result.found.size() < limit; ++i) {
+        const auto& row = rows[i];
+        const auto start = i == 0 ? 0 : rows[i - 1].end;
+        const std::span<const unsigned char> content(sealed.data() + start, row.end - start);
+        if (!open_sealed(key_copy.bytes, content, peers[row.peer], opened)) {
+          result.damaged = true;
+          break;
+        }
+        if (!part_matcher.matches(opened)) continue;
+        result.found.push_back({row.seq, peers[row.peer], Message{{}, opened, {}, {}, 0, false},
+                                part_matcher.snippet(opened)});
+      }
+      sodium_memzero(opened.data(), opened.size());
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t index = 1; index < part_count; ++index)
+        helpers.emplace_back([&, index] { run_part(index, helper_matchers[index - 1]); });
+      run_part(0, matcher);
+    }
+    for (auto& result : results) {
+      if (result.damaged) return std::unexpected(std::string("A history record is damaged"));
+      for (auto& found : result.found) {
+        out.found.push_back(std::move(found));
+        if (out.found.size() == limit) break;
+      }
       if (out.found.size() == limit) {
-        out.older = row.seq;
+        out.older = out.found.back().seq;
         break;
       }
     }
-    if (out.older || batch.size() < static_cast<std::size_t>(batch_size)) break;
-    cursor = batch.back().seq;
+    if (out.older || rows.size() < static_cast<std::size_t>(batch_size)) break;
+    cursor = rows.back().seq;
   }
-  sodium_memzero(text.data(), text.size());
+  sodium_memzero(sealed.data(), sealed.size());
 
   // The rest of each found message, read once it is known to be wanted.
   std::scoped_lock lock(m_mutex);

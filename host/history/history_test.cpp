@@ -304,6 +304,14 @@ TEST_F(HistoryTest, WaitingEnvelopesAreBoundedOldestDroppedFirst) {
   EXPECT_NE(log[1].find("at most 3"), std::string::npos);
 }
 
+// Many messages of one peer in one transaction, as an import writes them.
+void fill(History& h, const std::string& peer, int count, std::int64_t first_at) {
+  PeerMessages list{peer, {}};
+  for (int i = 0; i < count; ++i)
+    list.messages.push_back(received(peer, "filler " + std::to_string(i), first_at + i));
+  ASSERT_TRUE(h.import(std::nullopt, std::vector{list}));
+}
+
 std::vector<std::string> found_texts(const Findings& findings) {
   std::vector<std::string> out;
   for (const auto& f : findings.found) out.push_back(f.peer + ":" + f.message.content);
@@ -316,8 +324,7 @@ TEST_F(HistoryTest, SearchFindsWordsNewestFirstAcrossPagesAndRestarts) {
     ASSERT_TRUE(h.append("bob", received("bob", "On se voit à l'École ?", 1)));
     ASSERT_TRUE(h.append("carol", sent("carol", "ecole fermée demain", 2)));
     ASSERT_TRUE(h.append("bob", sent("bob", "rien à voir", 3)));
-    for (int i = 0; i < 5000; ++i)
-      ASSERT_TRUE(h.append("dave", received("dave", "filler " + std::to_string(i), 4 + i)));
+    fill(h, "dave", 5000, 4);
     ASSERT_TRUE(h.append("bob", received("bob", "ÉCOLE finie", 9000)));
   }
   auto h = open();
@@ -362,8 +369,7 @@ TEST_F(HistoryTest, SearchFindsWordsNewestFirstAcrossPagesAndRestarts) {
 
 TEST_F(HistoryTest, ASearchStopsWhenCancelledAndFailsOnALockedKeyring) {
   auto h = open();
-  for (int i = 0; i < 5000; ++i)
-    ASSERT_TRUE(h.append("dave", received("dave", "filler " + std::to_string(i), i)));
+  fill(h, "dave", 5000, 0);
   int asked = 0;
   const auto stopped =
       h.search("nothing", std::nullopt, std::nullopt, 10, [&asked] { return ++asked > 1; }).value();
