@@ -70,6 +70,8 @@ describe.skipIf(missing)('desktop notifications and the unread total', () => {
       const second = await eventually(() => service.notices(pids()), (n) => n.length === 2, 'the second notification')
       expect(second[1]).toMatchObject({ summary: 'Alice', body: 'Tu es là ?', replaces: first[0]?.id, id: first[0]?.id })
       await eventually(() => windowTitles(), (t) => t.includes('Vorn Messenger (2)'), 'the window title with two')
+      await driver.click(await driver.find('.tab:nth-child(2)'))
+      await eventually(() => text(driver!, '.unread-badge'), (t) => t[0] === '2', 'the unread badge')
       await shot(driver, 'home-two-unread')
 
       // Reading her conversation from Home takes the notification away.
@@ -99,13 +101,11 @@ describe.skipIf(missing)('desktop notifications and the unread total', () => {
       await shot(driver, 'chat-opened-from-notification')
 
       // Her chat open in the focused window: nothing is announced.
-      const focused = await driver.run<{ focused: boolean }>("return await window.__VORN_HOST__.invoke('desktop:state', {})")
-      if (focused.focused) {
-        await pushAll(origin, await envelopes(alice, bob, ['Je vois que tu lis']))
-        await eventually(() => text(driver!, '.message-bubble'), (t) => t.at(-1) === 'Je vois que tu lis', 'the message in the chat')
-        await sleep(1500)
-        expect(service.notices(pids())).toHaveLength(3)
-      }
+      expect(await driver.run<{ focused: boolean }>("return await window.__VORN_HOST__.invoke('desktop:state', {})")).toEqual({ focused: true })
+      await pushAll(origin, await envelopes(alice, bob, ['Je vois que tu lis']))
+      await eventually(() => text(driver!, '.message-bubble'), (t) => t.at(-1) === 'Je vois que tu lis', 'the message in the chat')
+      await sleep(1500)
+      expect(service.notices(pids())).toHaveLength(3)
 
       // In another chat, Alice's next message is announced again.
       await driver.click(await driver.find('.btn-back'))
