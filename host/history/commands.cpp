@@ -122,8 +122,7 @@ CommandResult mark(History& history, const json& args) {
   const auto state = state_named(*name);
   if (!state) return invalid(command, "state", "expected sending, sent, received or failed");
   const auto found = args.find("ids");
-  if (found == args.end() || !found->is_array() || found->empty() ||
-      found->size() > max_filings)
+  if (found == args.end() || !found->is_array() || found->empty() || found->size() > max_filings)
     return invalid(command, "ids",
                    "expected an array of 1 to " + std::to_string(max_filings) + " message ids");
   std::vector<std::string> ids;
@@ -307,9 +306,8 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     if (!list) return std::unexpected(list.error());
     json out = json::array();
     for (const auto& o : *list)
-      out.push_back(json{{"peer", o.peer},
-                         {"id", o.id},
-                         {"envelope", json::parse(o.envelope, nullptr, false)}});
+      out.push_back(json{
+          {"peer", o.peer}, {"id", o.id}, {"envelope", json::parse(o.envelope, nullptr, false)}});
     return out;
   });
   add_immediate(registry, "history:mark",

@@ -108,7 +108,9 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
 }
 
 // A draft is sealed under its own context, so it never opens as a message.
-std::string draft_context(std::string_view peer) { return "draft\n" + std::string(peer); }
+std::string draft_context(std::string_view peer) {
+  return "draft\n" + std::string(peer);
+}
 
 std::optional<State> own_state(const Message& message) {
   if (!message.sent) return std::nullopt;
@@ -380,8 +382,8 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto stmt =
-      sql::Statement::prepare(**db,
+  auto stmt = sql::Statement::prepare(
+      **db,
       "SELECT seq, id, content, sender, recipient, ts, sent, state, reason FROM messages"
       " WHERE peer = ? AND seq < ? ORDER BY seq DESC LIMIT ?");
   if (!stmt) return fail(stmt);
@@ -429,8 +431,9 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
   auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   // What was queued for the peer goes too: a deleted message is never sent.
-  for (auto sql : {"DELETE FROM conversations WHERE peer = ?", "DELETE FROM messages WHERE peer = ?",
-                   "DELETE FROM outbox WHERE peer = ?", "DELETE FROM drafts WHERE peer = ?"}) {
+  for (auto sql :
+       {"DELETE FROM conversations WHERE peer = ?", "DELETE FROM messages WHERE peer = ?",
+        "DELETE FROM outbox WHERE peer = ?", "DELETE FROM drafts WHERE peer = ?"}) {
     auto stmt = sql::Statement::prepare(**db, sql);
     if (!stmt) return fail(stmt);
     stmt->bind(1, peer);
@@ -677,8 +680,7 @@ std::expected<bool, std::string> History::drop_pending(std::int64_t seq) {
   return (*db)->changes() > 0;
 }
 
-std::expected<bool, std::string> History::enqueue(std::string_view peer,
-                                                  const Outgoing& envelope,
+std::expected<bool, std::string> History::enqueue(std::string_view peer, const Outgoing& envelope,
                                                   const std::optional<Message>& message,
                                                   const std::optional<std::string>& draft) {
   std::scoped_lock lock(m_mutex);
@@ -785,8 +787,7 @@ std::expected<std::vector<bool>, std::string> History::mark(std::string_view pee
   return out;
 }
 
-std::expected<void, std::string> History::set_draft_locked(sql::Database& db,
-                                                           std::string_view peer,
+std::expected<void, std::string> History::set_draft_locked(sql::Database& db, std::string_view peer,
                                                            std::string_view text) {
   if (text.empty()) {
     auto remove = sql::Statement::prepare(db, "DELETE FROM drafts WHERE peer = ?");
@@ -797,7 +798,8 @@ std::expected<void, std::string> History::set_draft_locked(sql::Database& db,
   auto sealed = seal(text, draft_context(peer));
   if (!sealed) return fail(sealed);
   auto write = sql::Statement::prepare(
-      db, "INSERT INTO drafts (peer, text) VALUES (?1, ?2) ON CONFLICT (peer) DO UPDATE SET text = ?2");
+      db,
+      "INSERT INTO drafts (peer, text) VALUES (?1, ?2) ON CONFLICT (peer) DO UPDATE SET text = ?2");
   if (!write) return fail(write);
   write->bind(1, peer).bind(2, *sealed);
   return write->run();

@@ -548,11 +548,10 @@ TEST_F(HistoryTest, CommandsQueueMarkAndKeepDrafts) {
   CommandRegistry registry;
   register_history_commands(registry, h);
   const auto table = PermissionTable::main_window();
-  const json envelope = {{"to", "bob"},  {"from", "me"},      {"ciphertext", "c"},
-                         {"nonce", "n"}, {"timestamp", 7},    {"messageId", "m1"},
-                         {"signature", "s"}};
-  const json message = {{"id", "m1"},   {"content", "salut"}, {"from", "me"},
-                        {"to", "bob"},  {"timestamp", 7},     {"sent", true}};
+  const json envelope = {{"to", "bob"},    {"from", "me"},      {"ciphertext", "c"}, {"nonce", "n"},
+                         {"timestamp", 7}, {"messageId", "m1"}, {"signature", "s"}};
+  const json message = {{"id", "m1"},  {"content", "salut"}, {"from", "me"},
+                        {"to", "bob"}, {"timestamp", 7},     {"sent", true}};
   const json queued_args = {
       {"peer", "bob"}, {"envelope", envelope}, {"message", message}, {"draft", "la suite"}};
   EXPECT_EQ(call(registry, runtime, "history:enqueue", queued_args, &table).value(), true);
@@ -576,7 +575,8 @@ TEST_F(HistoryTest, CommandsQueueMarkAndKeepDrafts) {
   const auto list = call(registry, runtime, "history:conversations", {}, &table).value();
   EXPECT_EQ(list.at(0)["lastState"], "failed");
   EXPECT_EQ(list.at(0)["draft"], "la suite");
-  ASSERT_TRUE(call(registry, runtime, "history:set_draft", {{"peer", "bob"}, {"text", ""}}, &table));
+  ASSERT_TRUE(
+      call(registry, runtime, "history:set_draft", {{"peer", "bob"}, {"text", ""}}, &table));
   EXPECT_EQ(call(registry, runtime, "history:draft", {{"peer", "bob"}}, &table).value(), nullptr);
   EXPECT_FALSE(
       call(registry, runtime, "history:conversations", {}, &table).value().at(0).contains("draft"));
@@ -598,11 +598,14 @@ TEST_F(HistoryTest, CommandsQueueMarkAndKeepDrafts) {
            {"history:enqueue",
             {{"peer", "bob"}, {"envelope", {{"messageId", std::string(129, 'x')}}}},
             "`envelope`"},
-           {"history:enqueue", {{"peer", "bob"}, {"envelope", envelope}, {"message", other}},
+           {"history:enqueue",
+            {{"peer", "bob"}, {"envelope", envelope}, {"message", other}},
             "`message`"},
-           {"history:enqueue", {{"peer", "bob"}, {"envelope", envelope}, {"message", theirs}},
+           {"history:enqueue",
+            {{"peer", "bob"}, {"envelope", envelope}, {"message", theirs}},
             "`message`"},
-           {"history:enqueue", {{"peer", "bob"}, {"envelope", envelope}, {"message", strange}},
+           {"history:enqueue",
+            {{"peer", "bob"}, {"envelope", envelope}, {"message", strange}},
             "`state`"},
            {"history:mark", {{"peer", "bob"}, {"ids", {"m1"}}, {"state", "lost"}}, "`state`"},
            {"history:mark", {{"peer", "bob"}, {"ids", json::array()}, {"state", "sent"}}, "`ids`"},
