@@ -44,7 +44,7 @@ std::expected<Message, std::string> read_message(std::string_view command, const
   if (!to) return std::unexpected(to.error());
   if (!timestamp) return std::unexpected(timestamp.error());
   if (!sent) return std::unexpected(sent.error());
-  Message message{*id, *content, *from, *to, *timestamp, *sent};
+  Message message{*id, *content, *from, *to, *timestamp, *sent, {}, {}};
   const Arguments optional(command, value);
   auto state = optional.read_optional<std::string>("state");
   if (!state) return std::unexpected(state.error());
@@ -158,7 +158,7 @@ CommandResult import(History& history, const json& args) {
       if (!last) return std::unexpected(last.error());
       if (!at) return std::unexpected(at.error());
       if (!unread) return std::unexpected(unread.error());
-      conversations->push_back({*peer, *last, *at, *unread});
+      conversations->push_back({*peer, *last, *at, *unread, {}, {}});
     }
   }
   if (const auto found = args.find("messages"); found != args.end() && !found->is_null()) {

@@ -359,7 +359,7 @@ std::expected<std::vector<Conversation>, std::string> History::conversations() {
     auto row = stmt->step();
     if (!row) return fail(row);
     if (!*row) break;
-    Conversation c{stmt->column_text(0), {}, stmt->column_int(2), stmt->column_int(3)};
+    Conversation c{stmt->column_text(0), {}, stmt->column_int(2), stmt->column_int(3), {}, {}};
     auto text = unseal(stmt->column_blob(1), c.peer);
     if (!text) return fail(text);
     c.last_message = std::move(*text);

@@ -27,10 +27,10 @@ std::string id_for(const std::string& text) {
 }
 
 Message received(std::string peer, std::string text, std::int64_t at) {
-  return {id_for(text), std::move(text), std::move(peer), "me", at, false};
+  return {id_for(text), std::move(text), std::move(peer), "me", at, false, {}, {}};
 }
 Message sent(std::string peer, std::string text, std::int64_t at) {
-  return {id_for(text), std::move(text), "me", std::move(peer), at, true, State::sent};
+  return {id_for(text), std::move(text), "me", std::move(peer), at, true, State::sent, {}};
 }
 
 std::vector<std::string> order(History& h) {
@@ -177,7 +177,8 @@ TEST_F(HistoryTest, KeyFailuresAreReportedNeverWorkedAround) {
 
 TEST_F(HistoryTest, ImportsEachOldItemOnceAndCheckedAfterADamagedRun) {
   auto h = open();
-  const std::vector<Conversation> conversations{{"a", "m2", 5, 2}, {"b", "n", 3, 0}};
+  const std::vector<Conversation> conversations{{"a", "m2", 5, 2, {}, {}},
+                                                {"b", "n", 3, 0, {}, {}}};
   const std::vector<PeerMessages> messages{{"a", {received("a", "m1", 4), received("a", "m2", 5)}},
                                            {"b", {sent("b", "n", 3)}}};
   // Only the messages item was readable: the conversations item is left for later.
@@ -320,7 +321,8 @@ Message queued(std::string peer, std::string text, std::int64_t at) {
 
 std::vector<std::string> states(History& h, const std::string& peer) {
   std::vector<std::string> out;
-  for (const auto& m : h.messages(peer, std::nullopt, 100).value().messages) {
+  const auto page = h.messages(peer, std::nullopt, 100).value();
+  for (const auto& m : page.messages) {
     std::string line = m.content + ":" + (m.state ? std::string(state_name(*m.state)) : "-");
     if (!m.reason.empty()) line += ":" + m.reason;
     out.push_back(line);
@@ -330,7 +332,8 @@ std::vector<std::string> states(History& h, const std::string& peer) {
 
 std::vector<std::string> outbox_ids(History& h) {
   std::vector<std::string> out;
-  for (const auto& o : h.outbox().value()) out.push_back(o.peer + ":" + o.id);
+  const auto list = h.outbox().value();
+  for (const auto& o : list) out.push_back(o.peer + ":" + o.id);
   return out;
 }
 
@@ -401,7 +404,8 @@ TEST_F(HistoryTest, AStateOnlyMovesForward) {
     EXPECT_EQ(states(h, "bob"), std::vector<std::string>{step.shown}) << i;
     EXPECT_EQ(h.outbox().value().size(), step.in_outbox ? 1u : 0u) << i;
   }
-  EXPECT_EQ(states(open(), "bob"), std::vector<std::string>{"salut:received"});
+  auto reopened = open();
+  EXPECT_EQ(states(reopened, "bob"), std::vector<std::string>{"salut:received"});
 }
 
 TEST_F(HistoryTest, AReceiptChangesOnlyOwnMessagesSentToItsSender) {
