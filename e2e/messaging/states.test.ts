@@ -42,9 +42,10 @@ async function openChatWith(driver: WebDriver, name: string): Promise<void> {
   await eventually(() => text(driver, '.chat-name'), (t) => t.includes(name), `the chat with ${name}`)
 }
 
-/** Types `message` in the open chat and presses Enter. */
+/** Types `message` in the open chat and sends it. */
 async function type(driver: WebDriver, message: string): Promise<void> {
-  await driver.type(await driver.find('.message-input'), `${message}\n`)
+  await driver.type(await driver.find('.message-input'), message)
+  await click(driver, '.btn-send')
   await eventually(() => driver.run<string>("return document.querySelector('.message-input').value"), (v) => v === '', 'the field to empty')
 }
 
