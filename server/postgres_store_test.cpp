@@ -1,10 +1,13 @@
 #include "server/postgres_store.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pq/test_server.hpp"
+#include "server/arrival_listener.hpp"
 #include "server/test_identity.hpp"
 
 namespace vorn::relay_server {
@@ -136,18 +139,79 @@ TEST_F(PostgresStoreTest, QuotaAndExpiryKeepTheUsageRight) {
 TEST_F(PostgresStoreTest, APushIsAnnouncedAfterItsCommit) {
   auto listener = open();
   ASSERT_TRUE(listener.listen(arrival_channel).has_value());
-  EXPECT_EQ(store->push(envelope(alice, bob, "n1"), 10), PushResult::stored);
-  EXPECT_EQ(store->push(envelope(alice, bob, "n1"), 10), PushResult::duplicate);
-  auto heard = listener.wait_notifications(5s);
-  ASSERT_TRUE(heard.has_value());
-  ASSERT_EQ(heard->size(), 1u) << "a duplicate is not announced";
-  std::string hex;
-  for (const auto b : key(bob)) {
-    static constexpr char digits[] = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
+  // The channel spans the database, where other tests push at the same time: only this test's
+  // recipient counts.
+  const auto dave = make_identity(41);
+  EXPECT_EQ(store->push(envelope(alice, dave, "n1"), 10), PushResult::stored);
+  EXPECT_EQ(store->push(envelope(alice, dave, "n1"), 10), PushResult::duplicate);
+  EXPECT_EQ(store->push(envelope(alice, dave, "n2"), 10), PushResult::stored);
+  std::vector<Bytes> heard;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       heard.size() < 2 && std::chrono::steady_clock::now() < until;) {
+    auto batch = listener.wait_notifications(100ms);
+    ASSERT_TRUE(batch.has_value());
+    for (const auto& n : *batch)
+      if (arrival_recipient(n.payload) == key(dave)) heard.push_back(arrival_recipient(n.payload));
   }
-  EXPECT_EQ(heard->at(0).payload, hex);
+  auto late = listener.wait_notifications(200ms);
+  for (const auto& n : *late)
+    if (arrival_recipient(n.payload) == key(dave)) heard.push_back(arrival_recipient(n.payload));
+  EXPECT_EQ(heard.size(), 2u) << "one per stored push; a duplicate is not announced";
+}
+
+TEST_F(PostgresStoreTest, TheListenerHearsArrivalsAndComesBackAfterALoss) {
+  const auto erin = make_identity(42);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int heard = 0;
+  std::vector<std::string> events;
+  ArrivalListener listener(
+      info(),
+      [&](Bytes recipient) {
+        std::lock_guard lock(mutex);
+        if (recipient == key(erin)) ++heard;
+        arrived.notify_all();
+      },
+      [&](std::string line) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(line));
+        arrived.notify_all();
+      },
+      50ms);
+  auto wait_for = [&](auto done) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 10s, done);
+  };
+  auto push_until_heard = [&](int count, const std::string& id) {
+    // The listener may not be listening yet: push again until it hears.
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(store->push(envelope(alice, erin, id + std::to_string(i)), 10), PushResult::stored);
+      std::unique_lock lock(mutex);
+      if (arrived.wait_for(lock, 100ms, [&] { return heard >= count; })) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(push_until_heard(1, "a"));
+
+  ASSERT_TRUE(conn->execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE application_name = 'vorn-relay listener'")
+                  .has_value());
+  const int before = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  }();
+  ASSERT_TRUE(push_until_heard(before + 1, "b"));
+  ASSERT_TRUE(wait_for([&] { return events.size() >= 2; }));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(events[0].starts_with("vorn-relay: lost the arrivals connection: ")) << events[0];
+  EXPECT_EQ(events[1], "vorn-relay: listening for arrivals again");
+}
+
+TEST(ArrivalRecipient, TakesOnlyAKeyOfHex) {
+  EXPECT_EQ(arrival_recipient(std::string(64, 'a')), Bytes(32, 0xaa));
+  for (const std::string& bad : {std::string(62, '0'), std::string(66, '0'), std::string(64, 'A'),
+                                 std::string(63, '0') + "g", std::string()})
+    EXPECT_TRUE(arrival_recipient(bad).empty()) << bad;
 }
 
 // Two processes applying the same signed transfer, and asking the faucet, at the same moment.
