@@ -18,7 +18,8 @@ PermissionTable PermissionTable::main_window() {
       {"keychain", {"get", "set", "delete"}},
       {"history",
        {"conversations", "messages", "around", "search", "append", "mark_read", "mark_unread",
-        "delete_conversation", "clear", "import", "pending", "file", "drop"}},
+        "delete_conversation", "clear", "import", "pending", "file", "drop", "enqueue", "outbox",
+        "mark", "draft", "set_draft"}},
       {"relays", {"set_origins"}},
       {"desktop", {"notify", "withdraw", "set_unread", "state"}},
   });

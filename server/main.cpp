@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "server/config.hpp"
+#include "server/postgres_store.hpp"
 #include "server/relay_service.hpp"
 #include "server/server.hpp"
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto fallback_db = default_db_path(environment("XDG_STATE_HOME"), environment("HOME"));
-  auto config = parse_arguments(args, fallback_db.value_or(""));
+  auto config = load_config(args, fallback_db.value_or(""));
   if (!config) {
     std::cerr << "vorn-relay: " << config.error() << std::endl;
     return 2;
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const auto folder = std::filesystem::path(config->db_path).parent_path();
+  const auto folder = is_postgres_location(config->db_path)
+                          ? std::filesystem::path()
+                          : std::filesystem::path(config->db_path).parent_path();
   if (!folder.empty()) {
     std::error_code error;
     if (std::filesystem::create_directories(folder, error))
