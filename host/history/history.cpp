@@ -554,8 +554,10 @@ std::expected<Findings, std::string> History::search(std::string_view query,
           break;
         }
         if (!part_matcher.matches(opened)) continue;
-        result.found.push_back({row.seq, peers[row.peer], Message{{}, opened, {}, {}, 0, false},
-                                part_matcher.snippet(opened)});
+        Message message;
+        message.content = opened;
+        result.found.push_back(
+            {row.seq, peers[row.peer], std::move(message), part_matcher.snippet(opened)});
       }
       sodium_memzero(opened.data(), opened.size());
     };
