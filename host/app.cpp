@@ -5,7 +5,7 @@
 #include "host/context_thread.hpp"
 #include "host/history/stop_points.hpp"
 #include "host/platform/shell.hpp"
-#include "host/platform/updater.hpp"
+#include "host/update/updater.hpp"
 #include "host/runtime.hpp"
 
 #include <algorithm>
