@@ -36,8 +36,7 @@ std::string credential_service(const std::filesystem::path& data_dir) {
 }
 
 std::vector<std::string> built_in_origins() {
-  const std::string host(build::relay_host);
-  return {host + ":12000", host + ":12001"};
+  return {build::default_origins.begin(), build::default_origins.end()};
 }
 
 using RelayRun = decltype(relay_client::CommandEntry::run);

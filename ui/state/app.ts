@@ -22,10 +22,7 @@ const KEYS_SECRET = 'vorn_keys'
 const ORIGINS_ITEM = 'vorn_origins'
 
 /** The built-in relay origins: one relay server, two ports, tried in this order. */
-export const defaultOrigins: readonly string[] = Object.freeze([
-  `${__VORN_RELAY_HOST__}:12000`,
-  `${__VORN_RELAY_HOST__}:12001`,
-])
+export const defaultOrigins: readonly string[] = Object.freeze([...__VORN_DEFAULT_ORIGINS__])
 
 function isOriginList(value: unknown): value is string[] {
   return isArray(value) && value.every((entry) => typeof entry === 'string')
