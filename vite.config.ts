@@ -1,7 +1,7 @@
 import { fileURLToPath } from 'node:url'
 import vue from '@vitejs/plugin-vue'
 import { defineConfig } from 'vitest/config'
-import { pageDefines } from './build-defines'
+import { pageDefines } from './build-defines.ts'
 
 const here = (path: string) => fileURLToPath(new URL(path, import.meta.url))
 

@@ -1,6 +1,6 @@
 import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vitest/config'
-import { pageDefines } from '../build-defines'
+import { pageDefines } from '../build-defines.ts'
 
 // End-to-end tests against the built programs; run with
 // `npx vitest run -c e2e/vitest.config.ts`.

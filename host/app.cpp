@@ -68,7 +68,7 @@ platform::ShellConfig shell_config(const AppContext& context,
 
 void run(std::vector<std::string> arguments) {
   // A program that starts after an update no longer needs its predecessor.
-  platform::finish_update();
+  update::finish_update();
 
   // The context first; then the commands from it, and the runtime that runs them.
   auto built = build_app_context();
