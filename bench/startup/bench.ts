@@ -11,6 +11,7 @@ import { basename, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import nacl from 'tweetnacl'
 import { APP, eventually, openApp, Profile, ROOT, sleep } from '../../e2e/lib/app'
+import type { WebDriver } from '../../e2e/lib/webdriver'
 import { loadAverage, median, pssByRole, ROLES, startedAt, type Role } from '../lib/processes'
 
 const HELLO = join(ROOT, process.env.BUILD ?? 'build', 'bench/bench_hello_window')
@@ -73,24 +74,42 @@ async function helloWindow(): Promise<Sample> {
   }
 }
 
+/** Milliseconds from the window process's start to the page's mark. */
+async function readyAfter(driver: WebDriver): Promise<number> {
+  const mark = await eventually(
+    () =>
+      driver.run<number | null>(
+        "const [m] = performance.getEntriesByName('vorn:interactive'); return m ? performance.timeOrigin + m.startTime : null",
+      ),
+    (value) => value !== null,
+    'the first interactive view',
+    600,
+  )
+  const [host] = driver.launched()
+  if (host === undefined) throw new Error('no window process below the driver')
+  return mark! - startedAt(host)
+}
+
+/** A new user's first start, or a known user's second one: the first start
+ *  moves the key record into the keyring, once. */
 async function messengerWindow(known: boolean): Promise<Sample> {
   const profile = new Profile()
-  if (known) signIn(profile)
-  const driver = await openApp(profile)
   try {
-    const mark = await eventually(
-      () => driver.run<number | null>("const [m] = performance.getEntriesByName('vorn:interactive'); return m ? performance.timeOrigin + m.startTime : null"),
-      (value) => value !== null,
-      'the first interactive view',
-      600,
-    )
-    const [host] = driver.launched()
-    if (host === undefined) throw new Error('no window process below the driver')
-    const ready = mark! - startedAt(host)
-    await sleep(SETTLE_MS)
-    return { ready, memory: pssByRole(profile.processes().keys(), [basename(APP)]) }
+    if (known) {
+      signIn(profile)
+      const first = await openApp(profile)
+      await readyAfter(first)
+      await first.quit()
+    }
+    const driver = await openApp(profile)
+    try {
+      const ready = await readyAfter(driver)
+      await sleep(SETTLE_MS)
+      return { ready, memory: pssByRole(profile.processes().keys(), [basename(APP)]) }
+    } finally {
+      await driver.quit()
+    }
   } finally {
-    await driver.quit()
     await profile.remove()
   }
 }
