@@ -32,14 +32,33 @@ export function pssKb(pid: number): number {
   }
 }
 
-/** PSS in megabytes by role, summed over `pids`. */
-export function pssByRole(pids: Iterable<number>, hosts: readonly string[]): Record<Role, number> {
+/** Memory no other process maps (private clean and dirty pages), in
+ *  kilobytes: unlike PSS, it does not move when other programs that share
+ *  libraries with this one start or end, so it shows growth more plainly. */
+export function privateKb(pid: number): number {
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
+    let total = 0
+    for (const match of text.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB/gm)) total += Number(match[1])
+    return total
+  } catch {
+    return 0
+  }
+}
+
+/** Megabytes by role, summed over `pids`, by `read` (PSS unless given). */
+export function memoryByRole(pids: Iterable<number>, hosts: readonly string[], read = pssKb): Record<Role, number> {
   const total: Record<Role, number> = { host: 0, web: 0, network: 0 }
   for (const pid of pids) {
     const role = roleOf(pid, hosts)
-    if (role !== undefined) total[role] += pssKb(pid) / 1024
+    if (role !== undefined) total[role] += read(pid) / 1024
   }
   return total
+}
+
+/** PSS in megabytes by role, summed over `pids`. */
+export function pssByRole(pids: Iterable<number>, hosts: readonly string[]): Record<Role, number> {
+  return memoryByRole(pids, hosts)
 }
 
 const TICKS_PER_SECOND = 100

@@ -12,7 +12,7 @@ import nacl from 'tweetnacl'
 import { initCrypto, sealEnvelope, type EnvelopeJson } from '../../ui/crypto/index'
 import { APP, eventually, openApp, Profile, ROOT, sleep } from '../../e2e/lib/app'
 import { startRelay } from '../../e2e/lib/relay'
-import { loadAverage, pssByRole, ROLES, type Role } from '../lib/processes'
+import { loadAverage, memoryByRole, privateKb, pssByRole, ROLES, type Role } from '../lib/processes'
 
 const RELAY = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-relay')
 const IDENTIFIER = 'org.vorn.messenger'
@@ -44,6 +44,8 @@ interface Sample {
   minute: number
   memory: Record<Role, number>
   total: number
+  /** Private memory of all three, in megabytes. */
+  own: number
 }
 
 /** Least-squares slope of `values` against `minutes`, per minute. */
@@ -105,9 +107,12 @@ export async function runSoakBench(minutes: number): Promise<string> {
     for (let minute = 0; minute <= minutes; minute++) {
       await sleep(Math.max(0, start + minute * MINUTE - Date.now()))
       loads.push(loadAverage())
-      const memory = pssByRole(profile.processes().keys(), [basename(APP)])
+      const pids = [...profile.processes().keys()]
+      const memory = pssByRole(pids, [basename(APP)])
       const total = ROLES.reduce((sum, role) => sum + memory[role], 0)
-      samples.push({ minute, memory, total })
+      const privately = memoryByRole(pids, [basename(APP)], privateKb)
+      const unshared = ROLES.reduce((sum, role) => sum + privately[role], 0)
+      samples.push({ minute, memory, total, own: unshared })
       progress(`minute ${minute}: ${ROLES.map((role) => `${role} ${memory[role].toFixed(1)} MB`).join(', ')}`)
       if (minute === minutes) break
       const envelope = sealEnvelope(
@@ -138,11 +143,13 @@ export async function runSoakBench(minutes: number): Promise<string> {
   }
   const lines = [
     `a window open on a chat for ${minutes} min, a message a minute; load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`,
-    `${'minute'.padStart(6)}${'host MB'.padStart(9)}${'web MB'.padStart(9)}${'net MB'.padStart(9)}${'PSS MB'.padStart(9)}`,
+    `${'minute'.padStart(6)}${'host MB'.padStart(9)}${'web MB'.padStart(9)}${'net MB'.padStart(9)}${'PSS MB'.padStart(9)}${'private'.padStart(9)}`,
     ...samples.map(
-      (s) => `${String(s.minute).padStart(6)}${ROLES.map((role) => s.memory[role].toFixed(1).padStart(9)).join('')}${s.total.toFixed(1).padStart(9)}`,
+      (s) =>
+        `${String(s.minute).padStart(6)}${ROLES.map((role) => s.memory[role].toFixed(1).padStart(9)).join('')}` +
+        `${s.total.toFixed(1).padStart(9)}${s.own.toFixed(1).padStart(9)}`,
     ),
-    `growth from minute ${warmUp}: PSS ${growth((s) => s.total)}; web ${growth((s) => s.memory.web)}; host ${growth((s) => s.memory.host)}`,
+    `growth from minute ${warmUp}: PSS ${growth((s) => s.total)}; private ${growth((s) => s.own)}; web PSS ${growth((s) => s.memory.web)}`,
   ]
   return lines.join('\n')
 }
