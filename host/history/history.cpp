@@ -95,7 +95,8 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
             "ALTER TABLE messages ADD COLUMN state TEXT;"
             "ALTER TABLE messages ADD COLUMN reason TEXT;"
             "UPDATE messages SET state = 'sent' WHERE sent = 1;"
-            "CREATE INDEX messages_by_id ON messages (peer, id);"
+            // Only own messages are looked up by id (receipts, confirmations).
+            "CREATE INDEX messages_by_id ON messages (peer, id) WHERE sent = 1;"
             "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, peer TEXT NOT NULL,"
             " id TEXT NOT NULL, envelope TEXT NOT NULL, UNIQUE (peer, id)) STRICT;"
             "CREATE TABLE drafts (peer TEXT PRIMARY KEY, text BLOB NOT NULL) STRICT;"
@@ -691,7 +692,8 @@ std::expected<bool, std::string> History::enqueue(std::string_view peer, const O
   if (!tx) return fail(tx);
   auto known = single_int(**db,
                           "SELECT (SELECT count(*) FROM outbox WHERE peer = ?1 AND id = ?2)"
-                          " + (SELECT count(*) FROM messages WHERE peer = ?1 AND id = ?2)",
+                          " + (SELECT count(*) FROM messages WHERE peer = ?1 AND id = ?2"
+                          " AND sent = 1)",
                           {peer, envelope.id});
   if (!known) return fail(known);
   if (known->value_or(0) > 0) return false;
