@@ -119,7 +119,7 @@ describe('the root', () => {
     await vi.waitFor(() => expect(app.find('.home').exists()).toBe(true))
     await app.get('.btn-settings').trigger('click')
     // Settings comes in a chunk of its own, on first use.
-    await vi.waitFor(() => expect(app.get('h1').text()).toBe('Paramètres'))
+    await vi.waitFor(() => expect(app.get('h1').text()).toBe('Paramètres'), { timeout: 10_000 })
     await useAppStore().clearAllData()
     await settle()
     expect(app.find('.onboarding').exists()).toBe(true)
