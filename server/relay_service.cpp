@@ -138,8 +138,14 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   // it holds whether or not the answer then reaches anyone.
   (void)now_ms;
   auto mark = m_store->poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
-  if (!mark) return storage_failure(mark.error());
-  auto envelopes = m_store->pending(poll.to, *mark, m_limits.poll_batch);
+  auto envelopes =
+      mark ? m_store->pending(poll.to, *mark, m_limits.poll_batch)
+           : std::expected<std::vector<StoredEnvelope>, std::string>(std::unexpected(mark.error()));
+  // With the database away a poll finds nothing new: it is answered empty, and what waits is
+  // handed out once the database is back.
+  if (!envelopes && !m_store->reachable())
+    return Reply{poll_answer({}), "Relay database unreachable (" + envelopes.error() + ")",
+                 std::nullopt};
   if (!envelopes) return storage_failure(envelopes.error());
 
   Reply reply{poll_answer(*envelopes), {}, std::nullopt};
