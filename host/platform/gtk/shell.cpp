@@ -83,7 +83,7 @@ class Shell {
 
   // Another start of the program, or a click on a notification.
   void raise() {
-    if (m_window != nullptr && m_config.window.visible) gtk_window_present(GTK_WINDOW(m_window));
+    if (m_window != nullptr) gtk_window_present(GTK_WINDOW(m_window));
   }
 
  private:
