@@ -1,4 +1,4 @@
-// Long lists in the real window: Home with 2,000 contacts and conversations
+// Long lists in the real window: Home with 500 contacts and conversations
 // and a chat of 400 messages draw only the rows near the view, and any row is
 // still reached by scrolling, as a person would: the last contact's chat
 // opens from its own row, and the chat's first message comes in from the top.
@@ -13,7 +13,7 @@ import type { WebDriver } from '../lib/webdriver'
 
 const OUT = join(ROOT, 'e2e/out/views')
 const IDENTIFIER = 'org.vorn.messenger'
-const CONTACTS = 2000
+const CONTACTS = 500
 const MESSAGES = 400
 const missing = !existsSync(APP)
 
@@ -59,6 +59,8 @@ describe.skipIf(missing)('long lists', () => {
          conversations.push({ peerPublicKey: key(i), lastMessage: 'Message ' + (count - 1) + ' de ' + i, lastMessageAt: 1000 + count, unread: 0 });
        }
        localStorage.setItem('vorn_contacts', JSON.stringify(contacts));
+       // Asked once about update checks: already answered.
+       localStorage.setItem('vorn.automatic-updates', 'false');
        await window.__VORN_HOST__.invoke('history:import', { conversations, messages });`,
       b64url(own.identity.publicKey),
       CONTACTS,
@@ -76,7 +78,7 @@ describe.skipIf(missing)('long lists', () => {
   it('draws a window of the contacts, and reaches the last one to write to it', async () => {
     const drawn = await count('.contact-item')
     expect(drawn).toBeGreaterThan(0)
-    expect(drawn).toBeLessThan(200)
+    expect(drawn).toBeLessThan(100)
     const place = await bringRowIntoView(driver, '.contact-item', `Contact ${CONTACTS - 1}`)
     expect(place).toBeGreaterThan(0)
     mkdirSync(OUT, { recursive: true })
@@ -90,7 +92,7 @@ describe.skipIf(missing)('long lists', () => {
   it('draws a window of the conversations', async () => {
     await driver.click(await driver.find('.tab:nth-child(2)'))
     await eventually(() => count('.conversation-item'), (n) => n > 0, 'the conversations')
-    expect(await count('.conversation-item')).toBeLessThan(200)
+    expect(await count('.conversation-item')).toBeLessThan(100)
     expect(await bringRowIntoView(driver, '.conversation-item', `Contact ${CONTACTS - 2}`)).toBeGreaterThan(0)
     await driver.click(await driver.find('.tab:nth-child(1)'))
   })
