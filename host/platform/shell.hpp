@@ -26,6 +26,9 @@ struct WindowConfig {
   bool always_on_top = false;
   bool focus = true;
   bool visible = true;
+  // Painted by the window and the web view until the page has drawn itself,
+  // so that a start shows no flash of another colour. A CSS colour text.
+  std::string background = "#151b23";
 };
 
 /// One of the app's files, as served under vorn://localhost/.

@@ -24,6 +24,12 @@ namespace {
 using gtk::GObjectPtr;
 using gtk::SignalConnection;
 
+std::optional<GdkRGBA> parse_colour(const std::string& text) {
+  GdkRGBA colour{};
+  if (text.empty() || !gdk_rgba_parse(&colour, text.c_str())) return std::nullopt;
+  return colour;
+}
+
 std::string entry_uri(const WindowConfig& window) {
   std::string uri(app_origin);
   uri += '/';
@@ -103,6 +109,8 @@ class Shell {
                      "user-content-manager", m_content.get(), "settings", settings.get(),
                      "is-controlled-by-automation", m_config.automation ? TRUE : FALSE, nullptr);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+    if (const auto background = parse_colour(m_config.window.background))
+      webkit_web_view_set_background_color(m_view.get(), &*background);
     m_signals.emplace_back(m_view.get(), "close", G_CALLBACK(on_close), this);
   }
 
@@ -120,8 +128,21 @@ class Shell {
     if (config.maximized) gtk_window_maximize(window);
     if (config.fullscreen) gtk_window_fullscreen(window);
     set_icon(window);
+    paint_background();
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view.get()));
     m_signals.emplace_back(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
+  }
+
+  // The theme's light window colour would show around and under the web view
+  // while the web process starts.
+  void paint_background() const {
+    if (!parse_colour(m_config.window.background)) return;
+    const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    const auto rule = "window { background-color: " + m_config.window.background + "; }";
+    if (!gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr)) return;
+    gtk_style_context_add_provider(gtk_widget_get_style_context(m_window),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 
   void set_icon(GtkWindow* window) const {
@@ -167,6 +188,8 @@ std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSin
     return std::unexpected(
         std::string("cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
+  // The page is dark: the desktop's own dialogs (the file chooser) follow it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   Shell shell(config, std::move(commands));
   shell.show();
   gtk_main();
