@@ -51,18 +51,19 @@ describe('the header and identity card', () => {
     expect(home.get('.status').text()).toBe(label)
   })
 
-  it('copies the whole identity key on a right click and confirms only once written, for 2000 ms', async () => {
+  it('copies both public keys, as the QR code holds them, on a right click; confirms only once written, for 2000 ms', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     signIn(me, [])
     show()
+    const payload = JSON.stringify({ identity: me.identityPublicKey, encryption: me.encryptionPublicKey })
     expect(home.get('.identity-avatar').text()).toBe(me.identityPublicKey.slice(0, 2).toUpperCase())
     const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
     find('.identity-card').dispatchEvent(menu)
     expect(menu.defaultPrevented).toBe(true)
     expect(home.find('.copy-feedback').exists()).toBe(false)
     await settle()
-    expect(page.clipboard).toEqual([me.identityPublicKey])
-    expect(home.get('.copy-feedback').text()).toBe('Clé copiée !')
+    expect(page.clipboard).toEqual([payload])
+    expect(home.get('.copy-feedback').text()).toBe('Clés copiées !')
     vi.advanceTimersByTime(2000)
     await settle()
     expect(home.find('.copy-feedback').exists()).toBe(false)
@@ -72,6 +73,44 @@ describe('the header and identity card', () => {
     await settle()
     expect(home.find('.copy-feedback').exists()).toBe(false)
     expect(vi.mocked(console.error).mock.calls.map((c) => c[0])).toEqual(['Failed to copy:'])
+  })
+
+  it('copies on a press held 500 ms, without opening the QR code, and on its visible copy button', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    signIn(me, [])
+    show()
+    const payload = JSON.stringify({ identity: me.identityPublicKey, encryption: me.encryptionPublicKey })
+    const card = find('.identity-card')
+    const press = (type: string, x = 10) =>
+      card.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, clientX: x, clientY: 10 }))
+
+    // Released early: a plain click.
+    press('pointerdown')
+    vi.advanceTimersByTime(300)
+    press('pointerup')
+    await settle()
+    expect(page.clipboard).toEqual([])
+
+    // Dragged away: nothing.
+    press('pointerdown')
+    press('pointermove', 40)
+    vi.advanceTimersByTime(600)
+    await settle()
+    expect(page.clipboard).toEqual([])
+
+    press('pointerdown')
+    vi.advanceTimersByTime(500)
+    await settle()
+    expect(page.clipboard).toEqual([payload])
+    expect(home.get('.copy-feedback').text()).toBe('Clés copiées !')
+    press('pointerup')
+    card.click()
+    await settle()
+    expect(home.find('.qr-image').exists()).toBe(false)
+
+    await home.get('.identity-copy').trigger('click')
+    await settle()
+    expect(page.clipboard).toEqual([payload, payload])
   })
 })
 
