@@ -106,7 +106,7 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
     await click(alice, '.action-btn:nth-child(3)')
     await shows(alice, '.modal h2', 'Ajouter un contact')
     await click(alice, '.modal .btn-primary')
-    await shows(alice, '.manual-error', 'Clé identity requise')
+    await shows(alice, '.manual-error', "Clé d'identité requise")
     const [name, identity, encryption] = await Promise.all(
       [1, 2, 3].map((n) => alice.find(`.manual-fields .input:nth-child(${n})`)),
     )

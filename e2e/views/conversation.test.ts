@@ -151,7 +151,7 @@ describe.skipIf(missing)('two people writing through the window', () => {
     await click(driver, '.checkbox input')
     if (screenshots) await shot(driver, 'phrase-dialog')
     await click(driver, '.btn-confirm')
-    await shows(driver, '.status', 'Réception relay active')
+    await shows(driver, '.status', 'Réception active')
     await declineAutomaticUpdates(driver)
     const keys = await ownKeys(driver)
     const person = { name, profile, driver, ...keys }

@@ -39,7 +39,7 @@ function open(peer: string): VueWrapper {
   return chat
 }
 
-const field = () => chat.get<HTMLInputElement>('.message-input')
+const field = () => chat.get<HTMLTextAreaElement>('.message-input')
 const stored = (peer = bob.identityPublicKey) => useMessagesStore().getMessages(peer).map((m) => [m.content, m.sent])
 
 describe('sending from the chat', () => {
@@ -48,7 +48,7 @@ describe('sending from the chat', () => {
     const held = holdRelay(page.host, 'push_envelope')
     open(bob.identityPublicKey)
     await field().setValue('  hello  world \n')
-    await field().trigger('keyup', { key: 'Enter' })
+    await field().trigger('keydown', { key: 'Enter' })
     await settle()
     expect(stored()).toEqual([['hello  world', true]])
     expect(texts('.message.sent .message-bubble')).toEqual(['hello  world'])
@@ -56,7 +56,7 @@ describe('sending from the chat', () => {
     expect(chat.get('.btn-send').attributes('disabled')).toBeDefined()
 
     await field().setValue('  hello  world \nand more')
-    await field().trigger('keyup', { key: 'Enter' })
+    await field().trigger('keydown', { key: 'Enter' })
     await chat.get('.btn-send').trigger('click')
     await settle()
     held.release(null)
@@ -71,7 +71,7 @@ describe('sending from the chat', () => {
     signIn(me, [RELAY], [['Bob', bob]])
     open(bob.identityPublicKey)
     await field().setValue(text)
-    await field().trigger('keyup', { key: 'Enter' })
+    await field().trigger('keydown', { key: 'Enter' })
     await settle()
     expect(chat.get('.btn-send').attributes('disabled')).toBeDefined()
     expect(stored()).toEqual([])
@@ -88,7 +88,9 @@ describe('sending from the chat', () => {
     await chat.get('.btn-send').trigger('click')
     await vi.runAllTimersAsync()
     await settle()
-    expect(texts('.send-error')).toEqual(['Failed to connect to any relay: Failed to connect: Connection refused'])
+    expect(texts('.send-error')).toEqual([
+      "Aucun relais n'a répondu : le message n'est pas parti. Vérifiez votre connexion ou les relais dans Paramètres, puis renvoyez-le.",
+    ])
     expect(stored()).toEqual([['lost?', true]])
     expect(field().element.value).toBe('lost?')
 
@@ -103,17 +105,17 @@ describe('sending from the chat', () => {
     ])
   })
 
-  it('shows "Échec de l\'envoi" for a failure without a message', async () => {
+  it('shows "Échec de l\'envoi" for a failure it has no words for', async () => {
     signIn(me, [RELAY], [['Bob', bob]])
     vi.mocked(sendMessage).mockRejectedValueOnce(new Error(''))
     open(bob.identityPublicKey)
     await field().setValue('x')
     await chat.get('.btn-send').trigger('click')
     await settle()
-    expect(texts('.send-error')).toEqual(["Échec de l'envoi"])
+    expect(texts('.send-error')).toEqual(["Échec de l'envoi. Réessayez dans un instant."])
   })
 
-  it('names a peer who is not a contact "Inconnu", and sending to it says "Contact not found"', async () => {
+  it('names a peer who is not a contact "Inconnu", and sending to it says the contact is gone', async () => {
     signIn(me, [RELAY])
     open(bob.identityPublicKey)
     expect(chat.get('.chat-name').text()).toBe('Inconnu')
@@ -122,7 +124,7 @@ describe('sending from the chat', () => {
     await chat.get('.btn-send').trigger('click')
     await settle()
     expect(stored()).toEqual([['hi', true]])
-    expect(texts('.send-error')).toEqual(['Contact not found'])
+    expect(texts('.send-error')).toEqual(["Ce contact n'existe plus : ajoutez-le de nouveau pour lui écrire."])
   })
 })
 
@@ -182,5 +184,72 @@ describe('reading in the chat', () => {
     expect(all).toEqual(Array.from({ length: total }, (_, i) => `n°${i}`))
     await area.trigger('scroll')
     expect(await loaded()).toHaveLength(total)
+  })
+})
+
+describe('the chat and the keyboard', () => {
+  it('focuses the message field on opening; Shift+Enter is a new line, Enter sends both lines', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    recordRelay(page.host, 'push_envelope', () => null)
+    open(bob.identityPublicKey)
+    expect(document.activeElement).toBe(field().element)
+    await field().setValue('one')
+    await field().trigger('keydown', { key: 'Enter', shiftKey: true })
+    await settle()
+    expect(stored()).toEqual([])
+    await field().setValue('one\ntwo')
+    await field().trigger('keydown', { key: 'Enter' })
+    await settle()
+    expect(stored()).toEqual([['one\ntwo', true]])
+    expect(chat.get('.message-bubble').element.textContent).toBe('one\ntwo')
+  })
+
+  it.each([
+    ['Escape', { key: 'Escape' }],
+    ['Alt+Left', { key: 'ArrowLeft', altKey: true }],
+  ])('goes back to Home on %s, but not while a dialog is open', async (_name, init) => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    open(bob.identityPublicKey)
+    window.dispatchEvent(new KeyboardEvent('keydown', { ...init, cancelable: true }))
+    expect(chat.emitted('back')).toHaveLength(1)
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', cancelable: true }))
+    const dialog = document.body.appendChild(document.createElement('div'))
+    dialog.setAttribute('aria-modal', 'true')
+    window.dispatchEvent(new KeyboardEvent('keydown', { ...init, cancelable: true }))
+    dialog.remove()
+    expect(chat.emitted('back')).toHaveLength(1)
+  })
+
+  it('copies a message text from its button', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    useMessagesStore().addMessage(bob.identityPublicKey, 'ligne 1\nligne 2', false, me.identityPublicKey)
+    open(bob.identityPublicKey)
+    await useMessagesStore().settled()
+    await settle()
+    await chat.get('.btn-copy-text').trigger('click')
+    await settle()
+    expect(page.clipboard).toEqual(['ligne 1\nligne 2'])
+    expect(texts('.copy-feedback')).toEqual(['Texte copié'])
+  })
+
+  it('puts a day separator above the first message of each calendar day', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    const now = new Date()
+    const today = (h: number) => new Date(now.getFullYear(), now.getMonth(), now.getDate(), h, 5).getTime()
+    const DAY = 86_400_000
+    const times = [today(9) - 9 * DAY, today(10) - 9 * DAY, today(11) - DAY, today(0)]
+    times.forEach((timestamp, i) =>
+      page.host.history.handle('history:append', {
+        peer: bob.identityPublicKey,
+        message: { id: `d${i}`, content: `m${i}`, from: bob.identityPublicKey, to: me.identityPublicKey, timestamp, sent: false },
+      }),
+    )
+    open(bob.identityPublicKey)
+    await useMessagesStore().settled()
+    await settle()
+    const separators = texts('.day-separator')
+    expect(separators).toHaveLength(3)
+    expect(separators.slice(1)).toEqual(['Hier', "Aujourd'hui"])
+    expect(texts('.message-time').at(-1)).toBe('00:05')
   })
 })

@@ -5,7 +5,18 @@ import { sendMessage } from '../messaging'
 import { errorText } from '../result'
 import { useAppStore, useMessagesStore } from '../state'
 
-export const SEND_FAILED = "Échec de l'envoi"
+export const SEND_FAILED = "Échec de l'envoi. Réessayez dans un instant."
+
+/** What the chat says of a failed send: the engine's texts stay English for
+ *  the console and the tests; the user reads what happened and what to do. */
+export function sendFailure(engineText: string): string {
+  if (engineText.startsWith('Failed to connect to any relay'))
+    return "Aucun relais n'a répondu : le message n'est pas parti. Vérifiez votre connexion ou les relais dans Paramètres, puis renvoyez-le."
+  if (engineText === 'No origins configured') return "Aucun relais n'est configuré : ajoutez-en un dans Paramètres."
+  if (engineText === 'Contact not found') return "Ce contact n'existe plus : ajoutez-le de nouveau pour lui écrire."
+  if (engineText === 'Not initialized') return "Votre identité n'est pas chargée : redémarrez Vorn."
+  return SEND_FAILED
+}
 
 /** What stays in the field after `sent` (the field as it was when the send
  *  started) went out: whatever was typed after it. A field edited in the
@@ -46,8 +57,7 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
       input.value = afterSend(input.value, typed)
     } catch (error) {
       console.error('Failed to send message:', error)
-      const message = errorText(error)
-      sendError.value = message === '' ? SEND_FAILED : message
+      sendError.value = sendFailure(errorText(error))
     } finally {
       sending.value = false
     }

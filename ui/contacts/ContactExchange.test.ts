@@ -112,7 +112,7 @@ describe('image import and the new contact dialog', () => {
     home()
     await choose(await png(bobPayload()))
     expect(texts('.modal h2')).toEqual(['Nouveau contact'])
-    expect(texts('.key-preview')).toEqual([`Clé: ${bob.identityPublicKey.slice(0, 30)}...`])
+    expect(texts('.key-preview')).toEqual([`Clé d'identité : ${bob.identityPublicKey.slice(0, 30)}...`])
     expect(texts('.avatar-large')).toEqual(['?'])
     type('.modal .input', ' un petit chat ')
     await settle()
@@ -166,10 +166,10 @@ describe('the manual contact dialog', () => {
     expect(texts('.modal h2')).toEqual(['Ajouter un contact'])
     expect(texts('.manual-hint')).toEqual(['Entrez les clés publiques du contact'])
     await click('.modal .btn-primary')
-    expect(texts('.manual-error')).toEqual(['Clé identity requise'])
+    expect(texts('.manual-error')).toEqual(["Clé d'identité requise"])
     type('.modal .input.mono', 'abc')
     await click('.modal .btn-primary')
-    expect(texts('.manual-error')).toEqual(['Clé encryption requise'])
+    expect(texts('.manual-error')).toEqual(['Clé de chiffrement requise'])
     expect(useContactsStore().contacts).toEqual([])
   })
 
@@ -180,8 +180,8 @@ describe('the manual contact dialog', () => {
     const [name, identityKey, encryptionKey] = [...document.querySelectorAll<HTMLInputElement>('.modal .input')]
     expect([name, identityKey, encryptionKey].map((input) => input?.placeholder)).toEqual([
       'Nom du contact (optionnel)',
-      'Clé identity publique',
-      'Clé encryption publique',
+      "Clé d'identité",
+      'Clé de chiffrement',
     ])
     type('.modal .input:nth-child(1)', '  Bob ')
     type('.modal .input:nth-child(2)', ` ${bob.identityPublicKey}\n`)
@@ -260,7 +260,7 @@ describe('the scanner dialog', () => {
     await settle()
     expect(document.querySelector('.scanner-modal')).toBeNull()
     expect(scanners[0]!.isScanning).toBe(false)
-    expect(texts('.key-preview')).toEqual([`Clé: ${bob.identityPublicKey.slice(0, 30)}...`])
+    expect(texts('.key-preview')).toEqual([`Clé d'identité : ${bob.identityPublicKey.slice(0, 30)}...`])
   })
 
   it('lists two cameras by label or position, the chosen one selected', async () => {

@@ -39,10 +39,10 @@ async function chatsTab(): Promise<void> {
 
 describe('the header and identity card', () => {
   it.each([
-    ['online', 'status--connected', 'Réception relay active'],
-    ['connecting', 'status--connecting', 'Vérification du relay...'],
-    ['offline', 'status--disconnected', 'Réception relay indisponible'],
-    ['bogus', 'status--disconnected', 'Réception relay indisponible'],
+    ['online', 'status--connected', 'Réception active'],
+    ['connecting', 'status--connecting', 'Connexion au relais…'],
+    ['offline', 'status--disconnected', 'Aucun relais ne répond'],
+    ['bogus', 'status--disconnected', 'Aucun relais ne répond'],
   ])('shows the status %s', async (status, cls, label) => {
     signIn(me, [])
     useAppStore().connectionStatus = status as 'online'
@@ -120,9 +120,9 @@ describe('the lists', () => {
     show()
     expect(home.findAll('.tab').map((t) => t.text())).toEqual(['Contacts (0)', 'Conversations'])
     expect(home.get('.tab.active').text()).toBe('Contacts (0)')
-    expect(texts('.empty-state p')).toEqual(['Aucun contact', 'Scanne un QR code pour ajouter un contact'])
+    expect(texts('.empty-state p')).toEqual(['Aucun contact', 'Scannez un QR code pour ajouter un contact'])
     await chatsTab()
-    expect(texts('.empty-state p')).toEqual(['Aucune conversation', 'Commence une conversation avec un contact'])
+    expect(texts('.empty-state p')).toEqual(['Aucune conversation', 'Commencez une conversation avec un contact'])
   })
 
   it('reads what is stored when shown, and follows the stores as they change', async () => {
@@ -137,8 +137,8 @@ describe('the lists', () => {
     await chatsTab()
     useMessagesStore().addMessage(carol.identityPublicKey, 'newest '.repeat(40), false, me.identityPublicKey)
     await settle()
-    expect(texts('.conversation-name')).toEqual(['Unknown', 'Bob'])
-    expect(texts('.conversation-avatar')).toEqual(['U', 'B'])
+    expect(texts('.conversation-name')).toEqual(['Inconnu', 'Bob'])
+    expect(texts('.conversation-avatar')).toEqual(['I', 'B'])
     expect(texts('.unread-badge')).toEqual(['1', '1'])
     useMessagesStore().markRead(bob.identityPublicKey)
     await settle()
@@ -192,7 +192,7 @@ describe('the contact dialogs', () => {
     expect(useContactsStore().contacts[0]?.name).toBe('Bob')
   })
 
-  it('removes a contact but keeps its conversation, which then reads "Unknown"', async () => {
+  it('removes a contact but keeps its conversation, which then reads "Inconnu"', async () => {
     signIn(me, [], [['Bob', bob]])
     useMessagesStore().addMessage(bob.identityPublicKey, 'hi', true, me.identityPublicKey)
     show()
@@ -202,6 +202,6 @@ describe('the contact dialogs', () => {
     await settle()
     expect(useContactsStore().contacts).toEqual([])
     await chatsTab()
-    expect(texts('.conversation-name')).toEqual(['Unknown'])
+    expect(texts('.conversation-name')).toEqual(['Inconnu'])
   })
 })

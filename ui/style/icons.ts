@@ -28,6 +28,8 @@ export const icons = {
   ],
   check: [['path', { d: 'M5 12.5l4.5 4.5L19 7.5' }]],
   'chevron-left': [['path', { d: 'M15 5l-7 7 7 7' }]],
+  'chevron-up': [['path', { d: 'M5 15l7-7 7 7' }]],
+  'chevron-down': [['path', { d: 'M5 9l7 7 7-7' }]],
   chats: [
     ['path', { d: 'M3.5 5.5a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2H9l-3.5 3v-3h0a2 2 0 0 1-2-2z' }],
     ['path', { d: 'M16.5 8.5h2a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2v2.5L15 18.5h-4a2 2 0 0 1-2-2' }],
