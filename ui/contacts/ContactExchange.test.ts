@@ -60,11 +60,11 @@ async function png(text: string): Promise<Blob> {
 }
 
 /** Chooses `file` in the file input that "Importer" opens. */
-async function choose(file: Blob): Promise<void> {
+async function choose(file: Blob, shown = '.key-preview'): Promise<void> {
   const input = find<HTMLInputElement>('.qr-file-input')
   Object.defineProperty(input, 'files', { configurable: true, value: [file] })
   input.dispatchEvent(new Event('change'))
-  await vi.waitFor(() => expect(texts('.scan-error').length + texts('.key-preview').length).toBeGreaterThan(0))
+  await vi.waitFor(() => expect(texts('.scan-error').length + texts(shown).length).toBeGreaterThan(0))
   await settle()
 }
 
@@ -135,12 +135,27 @@ describe('image import and the new contact dialog', () => {
     expect(useContactsStore().contacts).toEqual([])
   })
 
-  it('updates a known contact: new encryption key, old name kept when none is typed', async () => {
+  it('warns of a known contact whose code carries other keys, and replaces them only when told', async () => {
     signIn(me, [], [['Bob', bob]])
     home()
-    await choose(await png(`{"identity":"${bob.identityPublicKey}","encryption":"new"}`))
-    await click('.modal .btn-primary')
+    await choose(await png(`{"identity":"${bob.identityPublicKey}","encryption":"new"}`), '.keys-differ')
+    expect(texts('.modal h2')).toEqual(['Clés différentes'])
+    expect(texts('.keys-differ')[0]).toMatch(/^Attention : ce code porte d'autres clés que celles enregistrées pour Bob\./)
+    await click('.modal .btn-secondary')
+    expect(useContactsStore().contacts).toMatchObject([{ name: 'Bob', encryptionPublicKey: bob.encryptionPublicKey }])
+    await choose(await png(`{"identity":"${bob.identityPublicKey}","encryption":"new"}`), '.keys-differ')
+    await click('.modal .btn-danger')
     expect(useContactsStore().contacts).toMatchObject([{ name: 'Bob', encryptionPublicKey: 'new' }])
+  })
+
+  it('says a contact scanned again is known already, and offers the chat', async () => {
+    signIn(me, [], [['Bob', bob]])
+    const view = home()
+    await choose(await png(bobPayload()), '.existing-contact')
+    expect(texts('.existing-contact')).toEqual(['Déjà dans vos contacts : Bob'])
+    await click('.modal .btn-primary')
+    expect(view.emitted('chat')).toEqual([[bob.identityPublicKey]])
+    expect(useContactsStore().contacts).toHaveLength(1)
   })
 
   it.each([

@@ -2,11 +2,11 @@
 // manual entry. Home wires its card and buttons here and shows the dialogs
 // through ContactExchangeDialogs. Every way ends in one addContact call.
 
-import { nextTick, ref, type Ref } from 'vue'
+import { computed, nextTick, ref, type ComputedRef, type Ref } from 'vue'
 import { createCameraQrScanner, listCameras } from './camera/qrScanner'
 import { qrImageDataUrl } from './qr/image'
 import { readQrCode } from './qr/reader'
-import { useAppStore, useContactsStore } from '../state'
+import { useAppStore, useContactsStore, type Contact } from '../state'
 import { useCameraScan, SCANNER_AREA, type CameraPlatform, type CameraScan } from './cameraScan'
 import {
   INVALID_CODE,
@@ -24,6 +24,10 @@ export interface ContactExchange {
   qrImage: Ref<string | null>
   pendingContact: Ref<ScannedContact | null>
   pendingName: Ref<string>
+  /** The stored contact with the pending code's identity key, if any. */
+  pendingExisting: ComputedRef<Contact | undefined>
+  /** The pending code's keys differ from the stored ones for that identity. */
+  pendingKeysDiffer: ComputedRef<boolean>
   manualOpen: Ref<boolean>
   manual: { name: Ref<string>; identity: Ref<string>; encryption: Ref<string>; error: Ref<string> }
   scan: CameraScan
@@ -59,7 +63,7 @@ async function areaReady(): Promise<void> {
   if (document.getElementById(SCANNER_AREA) === null) throw new Error('The scanner area is missing')
 }
 
-const browserCameras: CameraPlatform = { listCameras, createScanner: createCameraQrScanner, areaReady }
+export const browserCameras: CameraPlatform = { listCameras, createScanner: createCameraQrScanner, areaReady }
 
 export function useContactExchange(platform: CameraPlatform = browserCameras): ContactExchange {
   const app = useAppStore()
@@ -69,6 +73,13 @@ export function useContactExchange(platform: CameraPlatform = browserCameras): C
   const qrImage = ref<string | null>(null)
   const pendingContact = ref<ScannedContact | null>(null)
   const pendingName = ref('')
+  const pendingExisting = computed(() => {
+    const pending = pendingContact.value
+    return pending === null ? undefined : contacts.contacts.find((c) => c.identityPublicKey === pending.identity)
+  })
+  const pendingKeysDiffer = computed(
+    () => pendingExisting.value !== undefined && pendingExisting.value.encryptionPublicKey !== pendingContact.value?.encryption,
+  )
   const manualOpen = ref(false)
   const manual = { name: ref(''), identity: ref(''), encryption: ref(''), error: ref('') }
   const fileInput = ref<HTMLInputElement | null>(null)
@@ -164,6 +175,8 @@ export function useContactExchange(platform: CameraPlatform = browserCameras): C
     qrImage,
     pendingContact,
     pendingName,
+    pendingExisting,
+    pendingKeysDiffer,
     manualOpen,
     manual,
     scan,
