@@ -78,7 +78,7 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
     const keys = await ownKeys(alice)
     await chooseImage(bob, aliceCode)
     await shows(bob, '.modal h2', 'Nouveau contact')
-    expect(await text(bob, '.key-preview')).toEqual([`Clé: ${keys.identity.slice(0, 30)}...`])
+    expect(await text(bob, '.key-preview')).toEqual([`Clé d'identité : ${keys.identity.slice(0, 30)}...`])
     await bob.type(await bob.find('.modal .input'), 'Alice')
     await shows(bob, '.avatar-large', 'AL')
     await shot(bob, 'new-contact')

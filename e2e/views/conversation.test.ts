@@ -230,7 +230,7 @@ describe.skipIf(missing)('two people writing through the window', () => {
     await driver.type(await driver.find('.message-input'), 'Personne ?')
     await click(driver, '.btn-send')
     const error = await eventually(() => text(driver, '.send-error'), (t) => t.length === 1, 'the send error', 150)
-    expect(error[0]).toMatch(/^Failed to connect to any relay: /)
+    expect(error[0]).toMatch(/^Aucun relais n'a répondu : le message n'est pas parti\./)
     await shot(driver, 'chat-send-error')
   })
 

@@ -76,7 +76,7 @@ describe('the identity sheet', () => {
     await vi.waitFor(() => find('.bottom-sheet'))
     expect(texts('.bottom-sheet h2')).toEqual(['Partager mon identité'])
     const image = find<HTMLImageElement>('.qr-image')
-    expect(image.alt).toBe('QR Code')
+    expect(image.alt).toBe('QR code de mes clés publiques')
     expect(image.src).toBe(await qrImageDataUrl(writeContactPayload(me.identityPublicKey, me.encryptionPublicKey)))
     expect(texts('.qr-hint')).toEqual(['Scannez pour échanger vos clés publiques'])
     await click('.btn-close-bottom')
@@ -146,6 +146,24 @@ describe('image import and the new contact dialog', () => {
     await choose(await png(`{"identity":"${bob.identityPublicKey}","encryption":"new"}`), '.keys-differ')
     await click('.modal .btn-danger')
     expect(useContactsStore().contacts).toMatchObject([{ name: 'Bob', encryptionPublicKey: 'new' }])
+  })
+
+  it("shows the own keys as the QR code's text, which pasted into Manuel fills both keys", async () => {
+    signIn(me, [])
+    home()
+    await click('.identity-card')
+    await vi.waitFor(() => expect(document.querySelector('.qr-image')).not.toBeNull())
+    const payload = find<HTMLTextAreaElement>('.keys-text').value
+    expect(JSON.parse(payload)).toEqual({ identity: me.identityPublicKey, encryption: me.encryptionPublicKey })
+    await click('.sheet-buttons .btn-secondary')
+    expect(page.clipboard).toEqual([payload])
+    await click('.btn-close-bottom')
+
+    await click('.action-btn:nth-child(3)')
+    type('.manual-fields .input:nth-child(2)', ` ${bobPayload()}\n`)
+    await settle()
+    const fields = [...document.querySelectorAll<HTMLInputElement>('.manual-fields .input')].map((i) => i.value)
+    expect(fields).toEqual(['', bob.identityPublicKey, bob.encryptionPublicKey])
   })
 
   it('says a contact scanned again is known already, and offers the chat', async () => {

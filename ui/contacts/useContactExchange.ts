@@ -2,7 +2,7 @@
 // manual entry. Home wires its card and buttons here and shows the dialogs
 // through ContactExchangeDialogs. Every way ends in one addContact call.
 
-import { computed, nextTick, ref, type ComputedRef, type Ref } from 'vue'
+import { computed, nextTick, ref, watch, type ComputedRef, type Ref } from 'vue'
 import { createCameraQrScanner, listCameras } from './camera/qrScanner'
 import { qrImageDataUrl } from './qr/image'
 import { readQrCode } from './qr/reader'
@@ -22,6 +22,8 @@ export interface ContactExchange {
   scanError: Ref<string>
   /** The own QR code while the identity sheet is open, else null. */
   qrImage: Ref<string | null>
+  /** The own keys as the QR code holds them, as text. */
+  ownPayload: ComputedRef<string>
   pendingContact: Ref<ScannedContact | null>
   pendingName: Ref<string>
   /** The stored contact with the pending code's identity key, if any. */
@@ -83,6 +85,19 @@ export function useContactExchange(platform: CameraPlatform = browserCameras): C
   const manualOpen = ref(false)
   const manual = { name: ref(''), identity: ref(''), encryption: ref(''), error: ref('') }
   const fileInput = ref<HTMLInputElement | null>(null)
+  const ownPayload = computed(() =>
+    app.keys === null ? '' : writeContactPayload(app.keys.identityPublicKey, app.keys.encryptionPublicKey),
+  )
+
+  // The text of someone's identity sheet pasted into the identity key field
+  // fills both keys (and the name, when the text has one and none is typed).
+  watch(manual.identity, (typed) => {
+    const reading = readContactPayload(typed.trim())
+    if (reading.kind !== 'contact') return
+    manual.identity.value = reading.contact.identity
+    manual.encryption.value = reading.contact.encryption
+    if (manual.name.value.trim() === '' && reading.contact.name !== '') manual.name.value = reading.contact.name
+  })
   let disposed = false
 
   function showNewContact(contact: ScannedContact): void {
@@ -104,10 +119,9 @@ export function useContactExchange(platform: CameraPlatform = browserCameras): C
   const scan = useCameraScan(platform, scanError, readScannedText)
 
   async function openIdentitySheet(): Promise<void> {
-    const keys = app.keys
-    if (keys === null) return
+    if (app.keys === null) return
     try {
-      const image = await qrImageDataUrl(writeContactPayload(keys.identityPublicKey, keys.encryptionPublicKey))
+      const image = await qrImageDataUrl(ownPayload.value)
       if (!disposed) qrImage.value = image
     } catch (error) {
       console.error('Failed to generate QR code:', error)
@@ -173,6 +187,7 @@ export function useContactExchange(platform: CameraPlatform = browserCameras): C
   return {
     scanError,
     qrImage,
+    ownPayload,
     pendingContact,
     pendingName,
     pendingExisting,

@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
 import {
-  arrivalNote,
   conversationTime,
   dayLabel,
   identityInitials,
@@ -65,16 +64,6 @@ describe('times and day separators in a chat', () => {
     expect(startsDay(at(2026, 12, 14, 0, 0), at(2026, 12, 14, 23, 59))).toBe(false)
     expect(startsDay(at(2026, 12, 13, 23, 59), at(2026, 12, 14, 0, 0))).toBe(true)
     expect(startsDay(at(2026, 12, 31, 23, 59), at(2027, 1, 1, 0, 0))).toBe(true)
-  })
-
-  it('notes the arrival only when it came more than a minute after the sending', () => {
-    const now = at(2026, 12, 14, 20, 0)
-    expect(arrivalNote(at(2026, 12, 14, 14, 30), undefined, now)).toBeUndefined()
-    expect(arrivalNote(at(2026, 12, 14, 14, 30), at(2026, 12, 14, 14, 31), now)).toBeUndefined()
-    expect(arrivalNote(at(2026, 12, 14, 14, 30), at(2026, 12, 14, 14, 45), now)).toBe('Envoyé à 14:30, reçu 14:45')
-    expect(arrivalNote(at(2026, 12, 13, 23, 50), at(2026, 12, 14, 8, 5), now)).toBe(
-      "Envoyé à 23:50, reçu aujourd'hui à 08:05",
-    )
   })
 
   it('writes French under a desktop locale that is not (the C locale reads as en-US)', async () => {

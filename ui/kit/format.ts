@@ -57,14 +57,6 @@ export function dayLabel(timestamp: number, now: number): string {
   return (sameYear ? longDayFormat : longDayYearFormat).format(new Date(timestamp))
 }
 
-/** The hover text of a message whose arrival came more than a minute after
- *  it was sent, or undefined when the two are close. */
-export function arrivalNote(sentAt: number, arrivedAt: number | undefined, now: number): string | undefined {
-  if (arrivedAt === undefined || Math.abs(arrivedAt - sentAt) <= 60_000) return undefined
-  const day = startsDay(sentAt, arrivedAt) ? `${dayLabel(arrivedAt, now).toLowerCase()} à ` : ''
-  return `Envoyé à ${timeOfDay(sentAt)}, reçu ${day}${timeOfDay(arrivedAt)}`
-}
-
 /** The first character of `text`, upper-cased, or `fallback` when empty.
  *  A character, not a UTF-16 unit: an emoji stays whole. */
 export function initial(text: string | undefined, fallback = '?'): string {

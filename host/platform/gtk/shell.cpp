@@ -4,6 +4,7 @@
 #include "host/platform/data_dir.hpp"
 #include "host/platform/gtk/automation.hpp"
 #include "host/platform/gtk/bridge_transport.hpp"
+#include "host/platform/gtk/file_dialogs.hpp"
 #include "host/platform/gtk/glib_ptr.hpp"
 #include "host/platform/gtk/navigation_policy.hpp"
 #include "host/platform/gtk/network_filter.hpp"
@@ -53,6 +54,7 @@ class Shell {
     if (m_config.automation)
       m_automation.emplace(m_web_context.get(), m_view.get(), m_config.product_name);
     build_window();
+    m_file_dialogs.emplace(m_web_context.get(), m_view.get(), GTK_WINDOW(m_window));
   }
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -61,6 +63,7 @@ class Shell {
 
   ~Shell() {
     m_signals.clear();
+    m_file_dialogs.reset();
     m_automation.reset();
     m_navigation.reset();
     m_bridge.reset();
@@ -176,6 +179,7 @@ class Shell {
   std::optional<gtk::BridgeTransport> m_bridge;
   std::optional<gtk::NavigationPolicy> m_navigation;
   std::optional<gtk::Automation> m_automation;
+  std::optional<gtk::FileDialogs> m_file_dialogs;
   std::vector<SignalConnection> m_signals;
 };
 
