@@ -139,8 +139,8 @@ describe.skipIf(missing)('the first hour of two newcomers', () => {
   it('fits Onboarding in the window, names a mistyped word and keeps "Restaurer" disabled', async () => {
     await eventually(() => text(alice, '.create'), (t) => t.length === 1, 'Onboarding')
     expect(await alice.run('return [innerWidth, innerHeight]')).toEqual([800, 600])
-    expect(await scrolls(alice)).toEqual([])
     await shot(alice, 'onboarding')
+    expect(await scrolls(alice)).toEqual([])
     const phrase = 'abandon ability able about above absent absorb abstract absurd abuse access catalogue'
     await alice.type(await alice.find('.seed-input'), phrase)
     await shows(alice, '.phrase-problem', 'Mot inconnu : catalogue (vouliez-vous dire catalog ?)')
@@ -160,9 +160,9 @@ describe.skipIf(missing)('the first hour of two newcomers', () => {
       await shows(driver, '.status', 'Réception active')
       await declineAutomaticUpdates(driver)
     }
+    await shot(alice, 'home-empty')
     expect(await scrolls(alice)).toEqual([])
     expect(await alice.run("return getComputedStyle(document.querySelector('.empty-state .hint')).color")).toBe('rgb(107, 114, 128)')
-    await shot(alice, 'home-empty')
   })
 
   it('copies both keys on a press held half a second, and they paste into "Manuel" as both fields', async () => {
@@ -190,6 +190,8 @@ describe.skipIf(missing)('the first hour of two newcomers', () => {
     await bob.run(`${STORE} store('contacts').addContact(args[0], args[1], 'Alice')`, aliceKeys.identity, aliceKeys.encryption)
     await openChatWith(alice, 'Bob')
     await openChatWith(bob, 'Alice')
+    // Opening a chat puts the keyboard in its message field.
+    expect(await alice.run("return document.activeElement?.classList.contains('message-input')")).toBe(true)
     const [fromAlice, fromBob] = [await safetyCode(alice), await safetyCode(bob)]
     expect(fromAlice.digits).toMatch(/^\d{60}$/)
     expect(fromBob.digits).toBe(fromAlice.digits)
@@ -205,8 +207,8 @@ describe.skipIf(missing)('the first hour of two newcomers', () => {
   })
 
   it('writes with the keyboard: focus on open, Shift+Enter for a new line, two lines arriving as two lines', async () => {
-    expect(await alice.run("return document.activeElement?.classList.contains('message-input')")).toBe(true)
     const field = await alice.find('.message-input')
+    await alice.click(field)
     await alice.type(field, 'Première ligne')
     await alice.chord([SHIFT], ENTER)
     await alice.type(field, 'seconde ligne')

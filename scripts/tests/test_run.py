@@ -104,6 +104,7 @@ class LocalRelayOfMakeRun(unittest.TestCase):
         self.assertIn("nothing to stop", self.script("stop-relay").stdout)
         # A recorded number now worn by another program: that program lives on.
         other = subprocess.Popen(["sleep", "30"])
+        self.addCleanup(other.wait)
         self.addCleanup(other.kill)
         os.makedirs(os.path.dirname(self.pidfile()))
         with open(self.pidfile(), "w") as f:

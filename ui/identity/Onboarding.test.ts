@@ -126,7 +126,7 @@ describe('restoring an identity', () => {
   })
 
   it('says before restoring that contacts and conversations do not come back', () => {
-    expect(view.get('.restore-note').text()).toContain('vos contacts et conversations ne sont pas inclus')
+    expect(view.get('.restore-note').text()).toContain('Vos contacts et conversations ne sont pas inclus')
   })
 
   it('says why storing failed and leaves the busy state, so both buttons work again', async () => {

@@ -6,6 +6,7 @@
 #include "host/platform/gtk/signal_connection.hpp"
 
 #include <gtk/gtk.h>
+#include <string>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -23,16 +24,21 @@ class FileDialogs {
  private:
   static gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
                                       gpointer self);
-  static void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer self);
+  static void on_chooser_response(GtkDialog* dialog, gint response, gpointer self);
+  static gboolean answer_chooser(gpointer self);
   static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
                                   gpointer self);
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
 
   GtkWindow* m_parent;  // the shell's window, which outlives this
-  // The last chooser stays until the next one or the end: freeing it in its
-  // own answer left the pointer's release to a widget already gone.
-  GObjectPtr<GtkFileChooserNative> m_chooser;
+  // The chooser is closed only once the click that answered it has been
+  // handled: closed within it, the click's release went to a window already
+  // gone (a Gtk-CRITICAL from gtk_widget_event).
+  GtkWidget* m_chooser = nullptr;  // owned by GTK until destroyed
   GObjectPtr<WebKitFileChooserRequest> m_request;
+  std::vector<std::string> m_chosen;
+  bool m_accepted = false;
+  guint m_answer = 0;
   SignalConnection m_chooser_response;
   std::vector<SignalConnection> m_signals;
 };
