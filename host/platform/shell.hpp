@@ -19,13 +19,6 @@ struct WindowConfig {
   std::string title;  // "Vorn Messenger"
   int width = 800;
   int height = 600;
-  bool resizable = true;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool decorations = true;
-  bool always_on_top = false;
-  bool focus = true;
-  bool visible = true;
   // Painted by the window and the web view until the page has drawn itself,
   // so that a start shows no flash of another colour. A CSS colour text.
   std::string background = "#151b23";

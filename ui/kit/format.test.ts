@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import {
+  contactIndex,
   conversationTime,
   dayLabel,
   identityInitials,
@@ -111,5 +112,7 @@ describe('avatar letters and names', () => {
       { id: '2', identityPublicKey: 'k2', encryptionPublicKey: 'e', addedAt: 0 },
     ]
     expect(['k1', 'k2', 'k3'].map((key) => peerName(contacts, key, 'Unknown'))).toEqual(['Bob', 'Unknown', 'Unknown'])
+    const index = contactIndex(contacts)
+    expect(['k1', 'k2', 'k3'].map((key) => peerName(index, key, 'Unknown'))).toEqual(['Bob', 'Unknown', 'Unknown'])
   })
 })
