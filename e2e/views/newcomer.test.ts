@@ -237,6 +237,8 @@ describe.skipIf(missing)('the first hour of two newcomers', () => {
 
   it('checks relays as typed in Settings and shows a disabled delete plainly', async () => {
     await click(alice, '.btn-settings')
+    // Settings is loaded when first opened.
+    await eventually(() => alice.run<boolean>("return document.querySelector('.origin-input') !== null"), Boolean, 'Settings')
     await alice.run(
       `const f = document.querySelector('.origin-input'); f.value = 'pas un relais'; f.dispatchEvent(new Event('input'))`,
     )
