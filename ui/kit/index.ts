@@ -3,6 +3,7 @@
 
 export { default as ModalDialog } from './ModalDialog.vue'
 export { default as EmptyState } from './EmptyState.vue'
+export { default as VirtualList } from './VirtualList.vue'
 export { keepTabInside } from './focusTrap'
 export { writeClipboard, useCopyFeedback, COPY_FEEDBACK_MS } from './clipboard'
 export {
