@@ -107,8 +107,14 @@ describe.skipIf(missing)('long lists', () => {
       'the chat at its end',
     )
     expect(atEnd).toBe(true)
-    const last = await driver.run<string[]>("return [...document.querySelectorAll('.message-bubble')].map((b) => b.textContent)")
-    expect(last.at(-1)).toBe(`Message ${MESSAGES - 1} de 0`)
+    // The rows drawn follow the scroll position a frame later, once the rows
+    // near the end have been measured.
+    const last = await eventually(
+      () => driver.run<string | undefined>("return [...document.querySelectorAll('.message-bubble')].at(-1)?.textContent"),
+      (text) => text === `Message ${MESSAGES - 1} de 0`,
+      'the last message drawn',
+    )
+    expect(last).toBe(`Message ${MESSAGES - 1} de 0`)
     // Scrolled up a screen at a time, older pages come in until the first.
     const first = await driver.run<boolean>(
       `const area = document.querySelector('.messages');
