@@ -5,6 +5,7 @@
 #include "host/platform/gtk/automation.hpp"
 #include "host/platform/gtk/bridge_transport.hpp"
 #include "host/platform/gtk/desktop.hpp"
+#include "host/platform/gtk/file_dialogs.hpp"
 #include "host/platform/gtk/glib_ptr.hpp"
 #include "host/platform/gtk/navigation_policy.hpp"
 #include "host/platform/gtk/page_events.hpp"
@@ -26,6 +27,12 @@ namespace {
 using gtk::GObjectPtr;
 using gtk::GtkDesktop;
 using gtk::SignalConnection;
+
+std::optional<GdkRGBA> parse_colour(const std::string& text) {
+  GdkRGBA colour{};
+  if (text.empty() || !gdk_rgba_parse(&colour, text.c_str())) return std::nullopt;
+  return colour;
+}
 
 std::string entry_uri(const WindowConfig& window) {
   std::string uri(app_origin);
@@ -52,6 +59,7 @@ class Shell {
     if (m_config.automation)
       m_automation.emplace(m_web_context.get(), m_view.get(), m_config.product_name);
     build_window();
+    m_file_dialogs.emplace(m_web_context.get(), m_view.get(), GTK_WINDOW(m_window));
     build_actions();
   }
   Shell(const Shell&) = delete;
@@ -63,6 +71,7 @@ class Shell {
     if (m_desktop != nullptr) m_desktop->detach();
     g_action_map_remove_action(G_ACTION_MAP(m_application), open_conversation_action);
     m_signals.clear();
+    m_file_dialogs.reset();
     m_automation.reset();
     m_navigation.reset();
     m_bridge.reset();
@@ -115,6 +124,8 @@ class Shell {
                      "user-content-manager", m_content.get(), "settings", settings.get(),
                      "is-controlled-by-automation", m_config.automation ? TRUE : FALSE, nullptr);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+    if (const auto background = parse_colour(m_config.window.background))
+      webkit_web_view_set_background_color(m_view.get(), &*background);
     m_signals.emplace_back(m_view.get(), "close", G_CALLBACK(on_close), this);
   }
 
@@ -127,6 +138,7 @@ class Shell {
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
     set_icon(window);
+    paint_background();
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view.get()));
     gtk_window_set_application(window, m_application);
     m_signals.emplace_back(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
@@ -155,6 +167,18 @@ class Shell {
     const bool active = gtk_window_is_active(window) != FALSE;
     if (shell.m_desktop != nullptr) shell.m_desktop->set_focused(active);
     gtk::emit_page_event(shell.m_view.get(), {{"event", "focus"}, {"focused", active}});
+  }
+
+  // The theme's light window colour would show around and under the web view
+  // while the web process starts.
+  void paint_background() const {
+    if (!parse_colour(m_config.window.background)) return;
+    const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    const auto rule = "window { background-color: " + m_config.window.background + "; }";
+    if (!gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr)) return;
+    gtk_style_context_add_provider(gtk_widget_get_style_context(m_window),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 
   void set_icon(GtkWindow* window) const {
@@ -193,6 +217,7 @@ class Shell {
   std::optional<gtk::BridgeTransport> m_bridge;
   std::optional<gtk::NavigationPolicy> m_navigation;
   std::optional<gtk::Automation> m_automation;
+  std::optional<gtk::FileDialogs> m_file_dialogs;
   std::vector<SignalConnection> m_signals;
 };
 
@@ -226,6 +251,8 @@ std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSin
     return std::unexpected(
         std::string("cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
+  // The page is dark: the desktop's own dialogs (the file chooser) follow it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (!g_application_id_is_valid(config.identifier.c_str()))
     return std::unexpected("cannot start: " + config.identifier + " is not an application id");
   const auto flags =
