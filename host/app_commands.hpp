@@ -5,6 +5,7 @@
 #include "host/app_context.hpp"
 #include "host/command_registry.hpp"
 #include "host/platform/facilities.hpp"
+#include "host/platform/file_chooser.hpp"
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@ namespace vorn::host {
 
 namespace history {
 class History;
+}
+namespace backup {
+class BackupCommands;
 }
 class RelayOrigins;
 
@@ -55,6 +59,8 @@ class AppCommands {
   std::unique_ptr<history::History> m_history;
   std::unique_ptr<RelayOrigins> m_origins;
   CommandRegistry m_registry;
+  std::unique_ptr<platform::FileChooser> m_chooser;
+  std::unique_ptr<backup::BackupCommands> m_backup;  // its worker ends first
 };
 
 }  // namespace vorn::host

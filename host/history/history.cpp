@@ -85,7 +85,26 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
       return ok;
     if (auto ok = tx->commit(); !ok) return ok;
   }
+  if (version->value_or(0) < 2) {
+    // A restored backup is merged by message id.
+    auto tx = sql::Transaction::immediate(db);
+    if (!tx) return fail(tx);
+    if (auto ok = db.execute(
+            "CREATE INDEX messages_by_id ON messages (peer, id);"
+            "PRAGMA user_version = 2;");
+        !ok)
+      return ok;
+    if (auto ok = tx->commit(); !ok) return ok;
+  }
   return {};
+}
+
+sql::Options database_options() {
+  return {.name = "History database",
+          // Deleted texts are overwritten, not left in free pages.
+          .secure_delete = true,
+          .foreign_keys = true,
+          .cache_kib = 8192};
 }
 
 }  // namespace
@@ -103,12 +122,7 @@ std::expected<sql::Database*, std::string> History::connection() {
   if (!m_db) {
     std::error_code ec;
     std::filesystem::create_directories(m_file.parent_path(), ec);
-    auto db = sql::Database::open(m_file,
-                                  // Deleted texts are overwritten, not left in free pages.
-                                  {.name = "History database",
-                                   .secure_delete = true,
-                                   .foreign_keys = true,
-                                   .cache_kib = 8192});
+    auto db = sql::Database::open(m_file, database_options());
     if (!db) return fail(db);
     if (auto made = db->execute(schema); !made) return fail(made);
     if (auto upgraded = upgrade(*db); !upgraded) return fail(upgraded);
@@ -466,6 +480,145 @@ std::expected<Imported, std::string> History::import(
   }
   if (auto ok = tx->commit(); !ok) return fail(ok);
   return result;
+}
+
+std::expected<sql::Database, std::string> History::side_connection() {
+  {
+    std::scoped_lock lock(m_mutex);
+    if (auto k = key(); !k) return fail(k);
+  }
+  // The key never changes once loaded, so it is read without the lock below.
+  return sql::Database::open(m_file, database_options());
+}
+
+std::expected<std::int64_t, std::string> History::message_count() {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto found = single_int(**db, "SELECT count(*) FROM messages", {});
+  if (!found) return fail(found);
+  return found->value_or(0);
+}
+
+std::expected<void, std::string> History::walk(const ConversationVisitor& on_conversation,
+                                               const MessageVisitor& on_message) {
+  auto db = side_connection();
+  if (!db) return fail(db);
+  auto tx = sql::Transaction::deferred(*db);
+  if (!tx) return fail(tx);
+  auto conversations = sql::Statement::prepare(
+      *db, "SELECT peer, last_message, last_at, unread FROM conversations ORDER BY pos");
+  if (!conversations) return fail(conversations);
+  for (;;) {
+    auto row = conversations->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    Conversation c{conversations->column_text(0), {}, conversations->column_int(2),
+                   conversations->column_int(3)};
+    auto text = unseal(conversations->column_blob(1), c.peer);
+    if (!text) return fail(text);
+    c.last_message = std::move(*text);
+    if (auto ok = on_conversation(c); !ok) return ok;
+  }
+  auto messages = sql::Statement::prepare(
+      *db, "SELECT peer, id, content, sender, recipient, ts, sent FROM messages ORDER BY seq");
+  if (!messages) return fail(messages);
+  Message m;
+  for (;;) {
+    auto row = messages->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    const auto peer = messages->column_text(0);
+    auto text = unseal(messages->column_blob(2), peer);
+    if (!text) return fail(text);
+    m = {messages->column_text(1), std::move(*text),          messages->column_text(3),
+         messages->column_text(4), messages->column_int(5), messages->column_int(6) != 0};
+    if (auto ok = on_message(peer, m); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<Merged, std::string> History::merge(const MergeSource& source) {
+  auto db = side_connection();
+  if (!db) return fail(db);
+  auto tx = sql::Transaction::immediate(*db);
+  if (!tx) return fail(tx);
+  // A later summary wins; the unread count never drops below what either side had.
+  auto upsert = sql::Statement::prepare(
+      *db,
+      "INSERT INTO conversations (peer, last_message, last_at, unread, pos)"
+      " VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(pos), -1) + 1 FROM conversations))"
+      " ON CONFLICT (peer) DO UPDATE SET last_message = ?2, last_at = ?3,"
+      " unread = max(unread, ?4) WHERE ?3 > last_at");
+  auto has_message =
+      sql::Statement::prepare(*db, "SELECT 1 FROM messages WHERE peer = ? AND id = ? LIMIT 1");
+  auto has_conversation =
+      sql::Statement::prepare(*db, "SELECT 1 FROM conversations WHERE peer = ?");
+  auto insert = sql::Statement::prepare(
+      *db,
+      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?)");
+  if (!upsert) return fail(upsert);
+  if (!has_message) return fail(has_message);
+  if (!has_conversation) return fail(has_conversation);
+  if (!insert) return fail(insert);
+
+  Merged merged;
+  const auto merge_conversation = [&](const Conversation& c) -> std::expected<void, std::string> {
+    auto sealed = seal(c.last_message, c.peer);
+    if (!sealed) return fail(sealed);
+    upsert->bind(1, c.peer).bind(2, *sealed).bind(3, c.last_at).bind(4, c.unread);
+    if (auto ok = upsert->run(); !ok) return ok;
+    merged.conversations += db->changes();
+    return {};
+  };
+  // The peer last seen to have its conversation: a peer's messages mostly come in a row.
+  std::string known_peer;
+  const auto merge_message = [&](const PeerMessage& item) -> std::expected<void, std::string> {
+    has_message->reset();
+    has_message->bind(1, item.peer).bind(2, item.message.id);
+    auto found = has_message->step();
+    if (!found) return fail(found);
+    has_message->reset();
+    if (*found) return {};
+    // A message needs its conversation, or it would never be listed.
+    if (item.peer != known_peer) {
+      has_conversation->reset();
+      has_conversation->bind(1, item.peer);
+      auto listed = has_conversation->step();
+      if (!listed) return fail(listed);
+      has_conversation->reset();
+      if (!*listed) {
+        if (auto ok = merge_conversation({item.peer, item.message.content, item.message.timestamp, 0});
+            !ok)
+          return ok;
+      }
+      known_peer = item.peer;
+    }
+    auto sealed = seal(item.message.content, item.peer);
+    if (!sealed) return fail(sealed);
+    insert->bind(1, item.peer).bind(2, item.message.id).bind(3, *sealed);
+    insert->bind(4, item.message.from).bind(5, item.message.to).bind(6, item.message.timestamp);
+    insert->bind(7, std::int64_t{item.message.sent ? 1 : 0});
+    if (auto ok = insert->run(); !ok) return ok;
+    ++merged.messages;
+    return {};
+  };
+
+  for (;;) {
+    auto item = source();
+    if (!item) return fail(item);
+    if (!*item) break;
+    const auto ok = std::holds_alternative<Conversation>(**item)
+                        ? merge_conversation(std::get<Conversation>(**item))
+                        : merge_message(std::get<PeerMessage>(**item));
+    if (!ok) return fail(ok);
+  }
+  if (merged.conversations > 0) {
+    if (auto ok = reorder(*db); !ok) return fail(ok);
+  }
+  if (auto ok = tx->commit(); !ok) return fail(ok);
+  return merged;
 }
 
 std::expected<void, std::string> History::keep_pending(

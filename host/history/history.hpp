@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vorn::host::history {
@@ -75,6 +76,26 @@ struct Imported {
   bool done_before = false;
 };
 
+/// One message of a conversation, as a backup carries it.
+struct PeerMessage {
+  std::string peer;
+  Message message;
+};
+
+/// What a merge added or brought up to date.
+struct Merged {
+  std::int64_t conversations = 0;
+  std::int64_t messages = 0;
+};
+
+using MergeItem = std::variant<Conversation, PeerMessage>;
+/// Yields the next item to merge, nothing at the end, or a failure that
+/// undoes the merge.
+using MergeSource = std::function<std::expected<std::optional<MergeItem>, std::string>()>;
+using ConversationVisitor = std::function<std::expected<void, std::string>(const Conversation&)>;
+using MessageVisitor =
+    std::function<std::expected<void, std::string>(std::string_view peer, const Message&)>;
+
 struct Bounds {
   std::size_t per_sender = 1000;
   std::size_t total = 10000;
@@ -116,6 +137,20 @@ class History {
       const std::optional<std::vector<Conversation>>& conversations,
       const std::optional<std::vector<PeerMessages>>& messages);
 
+  /// The number of filed messages.
+  std::expected<std::int64_t, std::string> message_count();
+  /// Shows every conversation (most recent first), then every message (in
+  /// the order filed), opened, from one consistent view of the file. Rows
+  /// are read one at a time, so memory stays flat at any size; the other
+  /// commands go on meanwhile. A visitor's failure ends the walk with it.
+  std::expected<void, std::string> walk(const ConversationVisitor& on_conversation,
+                                        const MessageVisitor& on_message);
+  /// Adds what `source` yields, in one transaction: a message whose id its
+  /// conversation holds already is not added again, and a conversation's
+  /// summary is replaced only by a later one. A failure anywhere, the
+  /// source's included, leaves the history as it was.
+  std::expected<Merged, std::string> merge(const MergeSource& source);
+
   /// Keeps envelopes a relay handed over, in their order, until they are filed.
   /// Beyond the bounds the oldest ones are dropped, each with a log line.
   std::expected<void, std::string> keep_pending(
@@ -145,6 +180,9 @@ class History {
                                                  const Message& message,
                                                  std::optional<std::string_view> envelope_id = {});
   std::expected<void, std::string> reorder(sql::Database& db);
+  /// A second connection to the file, for the long walks and merges that
+  /// must not hold the others up; the key is loaded first.
+  std::expected<sql::Database, std::string> side_connection();
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;
