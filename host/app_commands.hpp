@@ -40,6 +40,8 @@ struct AppCommandOptions {
   /// Test variant only: where the history stops on the way from a relay's
   /// answer to a filed message (see history/stop_points.hpp).
   std::function<void(std::string_view)> history_checkpoint = {};
+  /// Test variant only: answers the file dialogs in place of the person.
+  std::unique_ptr<platform::FileChooser> chooser = {};
 };
 
 class AppCommands {

@@ -1,5 +1,7 @@
 #include "host/backup/backup.hpp"
 
+#include "host/backup/automatic.hpp"
+
 #include "host/backup/commands.hpp"
 #include "host/platform/tests/test_credentials.hpp"
 #include "host/platform/tests/test_temp_dir.hpp"
@@ -226,6 +228,44 @@ TEST_F(BackupTest, AFailedExportLeavesNoFile) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"alice"}));
+}
+
+TEST_F(BackupTest, AutomaticBackupsRunOnceADayAndKeepTheLastSeven) {
+  auto h = open("alice");
+  fill(h, 1);
+  const auto folder = dir.path() / "backups";
+  std::filesystem::create_directories(folder);
+  dir.write("backups/notes.txt", "mine");
+  dir.write("backups/vorn-sauvegarde-old.vornbackup", "not one of the daily names");
+  AutomaticBackups automatic(dir.path() / "alice" / automatic_file_name);
+  const auto day = [](int n) {
+    return std::chrono::system_clock::time_point(std::chrono::days(20'000 + n));
+  };
+
+  // Off by default, and off does nothing.
+  EXPECT_FALSE(automatic.settings().value().enabled);
+  EXPECT_FALSE(automatic.run_if_due(alice, h, page, day(0)).value());
+  EXPECT_FALSE(automatic.set({.enabled = true, .folder = std::nullopt}));
+  ASSERT_TRUE(automatic.set({.enabled = true, .folder = folder}));
+
+  for (int n = 0; n < 9; ++n) {
+    EXPECT_TRUE(automatic.run_if_due(alice, h, page, day(n)).value()) << n;
+    EXPECT_FALSE(automatic.run_if_due(alice, h, page, day(n) + std::chrono::hours(5)).value());
+  }
+  const auto kept = backups_in(folder);
+  ASSERT_EQ(kept.size(), automatic_kept);
+  EXPECT_EQ(kept.front().filename(), file_name_for(day(8)));
+  EXPECT_EQ(kept.back().filename(), file_name_for(day(2)));
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "vorn-sauvegarde-old.vornbackup"));
+
+  // The choice holds across a restart, and the newest backup opens.
+  AutomaticBackups again(dir.path() / "alice" / automatic_file_name);
+  EXPECT_EQ(again.settings().value().folder, folder);
+  EXPECT_EQ(again.newest().value(), file_name_for(day(8)));
+  auto fresh = open("fresh");
+  ASSERT_TRUE(read_backup(kept.front(), alice, fresh));
+  EXPECT_EQ(seen(fresh), seen(h));
 }
 
 class ScriptedChooser final : public platform::FileChooser {

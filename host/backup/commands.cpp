@@ -1,6 +1,7 @@
 #include "host/backup/commands.hpp"
 
 #include "common/arguments.hpp"
+#include "host/backup/automatic.hpp"
 #include "host/backup/backup.hpp"
 
 #include <sodium.h>
@@ -19,7 +20,7 @@ using json = nlohmann::ordered_json;
 // The identity's key record, as the page files it in the credential store.
 constexpr std::string_view key_record_name = "vorn_keys";
 
-enum class Operation { none, exporting, importing };
+enum class Operation { none, exporting, importing, automatic };
 
 std::string_view operation_name(Operation op) {
   switch (op) {
@@ -27,6 +28,8 @@ std::string_view operation_name(Operation op) {
       return "export";
     case Operation::importing:
       return "import";
+    case Operation::automatic:
+      return "automatic";
     case Operation::none:
       break;
   }
@@ -41,6 +44,7 @@ struct BackupCommands::State {
   BackupCommandOptions options;
   Progress progress;
   std::atomic<Operation> running{Operation::none};
+  std::optional<AutomaticBackups> automatic;
   // Long work runs here, not on the command workers, so the other commands
   // (and the progress the page asks for) go on meanwhile.
   asio::thread_pool worker{1};
@@ -114,6 +118,66 @@ struct BackupCommands::State {
                 {"page", done->page}};
   }
 
+  CommandResult automatic_state() {
+    auto current = automatic->settings();
+    if (!current) return std::unexpected(current.error());
+    auto newest = automatic->newest();
+    if (!newest) return std::unexpected(newest.error());
+    return json{{"enabled", current->enabled},
+                {"folder", current->folder ? json(current->folder->string()) : json(nullptr)},
+                {"newest", *newest ? json(**newest) : json(nullptr)}};
+  }
+
+  CommandResult set_automatic(const json& args) {
+    constexpr std::string_view command = "backup:set_automatic";
+    auto enabled = Arguments(command, args).read<bool>("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    auto choose = Arguments(command, args).read_optional<bool>("chooseFolder");
+    if (!choose) return std::unexpected(choose.error());
+    auto current = automatic->settings();
+    if (!current) return std::unexpected(current.error());
+    if (**choose || (*enabled && !current->folder)) {
+      if (options.chooser == nullptr)
+        return std::unexpected(std::string("Aucune fenêtre pour choisir le dossier"));
+      auto folder = options.chooser->choose_folder("Dossier des sauvegardes automatiques");
+      if (!folder) return std::unexpected(folder.error());
+      if (!*folder) return automatic_state();  // cancelled: nothing changes
+      current->folder = **folder;
+    }
+    current->enabled = *enabled;
+    if (auto ok = automatic->set(*current); !ok) return std::unexpected(ok.error());
+    return automatic_state();
+  }
+
+  CommandResult run_automatic(const json& args) {
+    json page;
+    if (args.is_object()) {
+      if (const auto found = args.find("page"); found != args.end()) page = *found;
+    }
+    if (!page.is_null() && !page.is_object())
+      return std::unexpected(invalid_argument("backup:run_automatic", "page", "expected an object"));
+    auto key_ = key();
+    if (!key_) return std::unexpected(key_.error());
+    auto written =
+        automatic->run_if_due(*key_, history, page, std::chrono::system_clock::now(), &progress);
+    if (!written) return std::unexpected(written.error());
+    return json{{"path", *written ? json((*written)->string()) : json(nullptr)}};
+  }
+
+  CommandResult perform(Operation op, const json& args) {
+    switch (op) {
+      case Operation::exporting:
+        return export_now(args);
+      case Operation::importing:
+        return import_now(args);
+      case Operation::automatic:
+        return run_automatic(args);
+      case Operation::none:
+        break;
+    }
+    return json(nullptr);
+  }
+
   // One backup at a time, on the worker.
   asio::awaitable<CommandResult> run(Operation op, json args) {
     auto idle = Operation::none;
@@ -128,7 +192,7 @@ struct BackupCommands::State {
     co_return co_await asio::co_spawn(
         worker.get_executor(),
         [this, op, args = std::move(args)]() -> asio::awaitable<CommandResult> {
-          co_return op == Operation::exporting ? export_now(args) : import_now(args);
+          co_return perform(op, args);
         },
         asio::use_awaitable);
   }
@@ -150,6 +214,22 @@ BackupCommands::BackupCommands(CommandRegistry& registry, history::History& hist
                 {"operation", op == Operation::none ? json(nullptr) : json(operation_name(op))},
                 {"done", state.progress.done.load()},
                 {"total", state.progress.total.load()}};
+  });
+  if (m_state->options.automatic_settings.empty()) return;
+  m_state->automatic.emplace(m_state->options.automatic_settings);
+  add_immediate(registry, "backup:automatic",
+                [&state = *m_state](const json&) { return state.automatic_state(); });
+  // The folder dialog waits for the person: on the worker, like a backup.
+  registry.add("backup:set_automatic", [&state = *m_state](json args) {
+    return asio::co_spawn(
+        state.worker.get_executor(),
+        [&state, args = std::move(args)]() -> asio::awaitable<CommandResult> {
+          co_return state.set_automatic(args);
+        },
+        asio::use_awaitable);
+  });
+  registry.add("backup:run_automatic", [&state = *m_state](json args) {
+    return state.run(Operation::automatic, std::move(args));
   });
 }
 

@@ -18,6 +18,8 @@ struct BackupCommandOptions {
   /// hand, may; the window's page may not, so that it cannot write or read
   /// anywhere the person did not choose.
   bool paths_from_caller = false;
+  /// Where the automatic backups' choice is kept; empty: no automatic backups.
+  std::filesystem::path automatic_settings;
 };
 
 class BackupCommands {
