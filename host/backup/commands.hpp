@@ -19,7 +19,7 @@ struct BackupCommandOptions {
   /// anywhere the person did not choose.
   bool paths_from_caller = false;
   /// Where the automatic backups' choice is kept; empty: no automatic backups.
-  std::filesystem::path automatic_settings;
+  std::filesystem::path automatic_settings = {};
 };
 
 class BackupCommands {
