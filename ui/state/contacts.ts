@@ -65,6 +65,12 @@ export const useContactsStore = defineStore('contacts', () => {
     save()
   }
 
+  /** Replaces the list in one write (a restored backup's merge). */
+  function replaceAll(list: Contact[]): void {
+    contacts.value = list
+    save()
+  }
+
   function clearAll(): void {
     contacts.value = []
     localStorage.removeItem(CONTACTS_ITEM)
@@ -75,7 +81,7 @@ export const useContactsStore = defineStore('contacts', () => {
   // of a store that has not been read yet. Views may read it again later.
   loadFromStorage()
 
-  return { contacts, addContact, removeContact, updateContact, loadFromStorage, clearAll }
+  return { contacts, addContact, removeContact, updateContact, replaceAll, loadFromStorage, clearAll }
 })
 
 export type ContactsStore = ReturnType<typeof useContactsStore>
