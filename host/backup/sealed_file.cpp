@@ -97,19 +97,19 @@ std::expected<BackupKey, std::string> BackupKey::from_key_record(std::string_vie
   const auto unusable = [] {
     return std::unexpected(std::string("La clé de l'identité est illisible : pas de sauvegarde"));
   };
-  const auto parsed = nlohmann::json::parse(record, nullptr, false);
+  auto parsed = nlohmann::json::parse(record, nullptr, false);
   if (!parsed.is_object()) return unusable();
   const auto found = parsed.find("identitySecretKey");
   if (found == parsed.end() || !found->is_string()) return unusable();
-  const auto& text = found->get_ref<const std::string&>();
+  auto& text = found->get_ref<std::string&>();
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
   std::size_t size = 0;
   const bool decoded =
       sodium_base642bin(secret.data(), secret.size(), text.data(), text.size(), nullptr, &size,
                         nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0 &&
       size == secret.size();
-  // The parsed copy of the record is not wiped by nlohmann; clear ours.
-  sodium_memzero(const_cast<char*>(text.data()), text.size());
+  // nlohmann does not wipe what it frees: clear the parsed secret first.
+  sodium_memzero(text.data(), text.size());
   if (!decoded) {
     sodium_memzero(secret.data(), secret.size());
     return unusable();
