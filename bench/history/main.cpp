@@ -144,17 +144,16 @@ void bench_backup(const std::filesystem::path& dir, std::int64_t size) {
           summaries.push_back(
               {list.peer, list.messages.back().content, list.messages.back().timestamp, 0});
       must(h.merge([&, c = std::size_t{0}, m = std::size_t{0}, l = std::size_t{0}]() mutable
-                    -> std::expected<std::optional<history::MergeItem>, std::string> {
-                     if (c < summaries.size()) return std::optional<history::MergeItem>(summaries[c++]);
-                     while (l < lists.size() && m == lists[l].messages.size()) {
-                       ++l;
-                       m = 0;
-                     }
-                     if (l == lists.size()) return std::optional<history::MergeItem>();
-                     return std::optional<history::MergeItem>(
-                         history::PeerMessage{lists[l].peer, lists[l].messages[m++]});
-                   })
-               .has_value(),
+                   -> std::expected<std::optional<history::MergeItem>, std::string> {
+              if (c < summaries.size()) return std::optional<history::MergeItem>(summaries[c++]);
+              while (l < lists.size() && m == lists[l].messages.size()) {
+                ++l;
+                m = 0;
+              }
+              if (l == lists.size()) return std::optional<history::MergeItem>();
+              return std::optional<history::MergeItem>(
+                  history::PeerMessage{lists[l].peer, lists[l].messages[m++]});
+            }).has_value(),
            "fill");
     }
   }

@@ -23,8 +23,7 @@ std::vector<std::filesystem::path> backups_in(const std::filesystem::path& folde
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
-        ours(it->path().filename().string()))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && ours(it->path().filename().string()))
       found.push_back(it->path());
   }
   std::ranges::sort(found, std::ranges::greater{},

@@ -16,7 +16,9 @@ constexpr std::string_view content_kind = "vorn-sauvegarde";
 // the page's records are small. Longer is damage, not a reason to grow.
 constexpr std::size_t max_line = 16 * 1024 * 1024;
 
-std::unexpected<std::string> damaged() { return std::unexpected(std::string(refused_damaged)); }
+std::unexpected<std::string> damaged() {
+  return std::unexpected(std::string(refused_damaged));
+}
 
 // Lines of JSON, written through the sealed stream.
 class LineWriter {
@@ -48,8 +50,8 @@ class LineReader {
     for (;;) {
       const auto end = m_buffer.find('\n', m_start);
       if (end != std::string::npos) {
-        auto record = json::parse(std::string_view(m_buffer).substr(m_start, end - m_start),
-                                  nullptr, false);
+        auto record =
+            json::parse(std::string_view(m_buffer).substr(m_start, end - m_start), nullptr, false);
         m_start = end + 1;
         if (record.is_discarded() || !record.is_object() || record.size() != 1) return damaged();
         return std::optional(std::move(record));
@@ -141,8 +143,7 @@ std::string file_name_for(std::chrono::system_clock::time_point when) {
 }
 
 std::expected<Exported, std::string> write_backup(const std::filesystem::path& file,
-                                                  const BackupKey& key,
-                                                  history::History& history,
+                                                  const BackupKey& key, history::History& history,
                                                   const json& page, Progress* progress) {
   if (!page.is_null() && !page.is_object())
     return std::unexpected(std::string("Les données de la page doivent être un objet"));
@@ -158,10 +159,8 @@ std::expected<Exported, std::string> write_backup(const std::filesystem::path& f
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  if (auto ok = lines.add(json{{"about",
-                                {{"kind", content_kind},
-                                 {"createdAt", now},
-                                 {"messages", *total}}}});
+  if (auto ok = lines.add(
+          json{{"about", {{"kind", content_kind}, {"createdAt", now}, {"messages", *total}}}});
       !ok)
     return std::unexpected(ok.error());
   if (auto ok = lines.add(json{{"page", page}}); !ok) return std::unexpected(ok.error());
@@ -204,32 +203,33 @@ std::expected<Restored, std::string> read_backup(const std::filesystem::path& fi
 
   Restored restored;
   std::int64_t read = 0;
-  auto merged = history.merge([&]() -> std::expected<std::optional<history::MergeItem>, std::string> {
-    for (;;) {
-      auto record = lines.next();
-      if (!record) return std::unexpected(record.error());
-      if (!*record) return std::optional<history::MergeItem>();
-      const auto entry = (*record)->begin();
-      const auto& name = entry.key();
-      const auto& value = entry.value();
-      if (name == "conversation") {
-        auto c = read_conversation(value);
-        if (!c) return damaged();
-        return std::optional<history::MergeItem>(std::move(*c));
-      }
-      if (name == "message") {
-        auto m = read_message(value);
-        if (!m) return damaged();
-        if (progress && ++read % 1024 == 0) progress->done = read;
-        return std::optional<history::MergeItem>(std::move(*m));
-      }
-      if (name == "page") {
-        if (!value.is_null() && !value.is_object()) return damaged();
-        restored.page = value;
-      }
-      // Records of kinds this version does not know are passed over.
-    }
-  });
+  auto merged =
+      history.merge([&]() -> std::expected<std::optional<history::MergeItem>, std::string> {
+        for (;;) {
+          auto record = lines.next();
+          if (!record) return std::unexpected(record.error());
+          if (!*record) return std::optional<history::MergeItem>();
+          const auto entry = (*record)->begin();
+          const auto& name = entry.key();
+          const auto& value = entry.value();
+          if (name == "conversation") {
+            auto c = read_conversation(value);
+            if (!c) return damaged();
+            return std::optional<history::MergeItem>(std::move(*c));
+          }
+          if (name == "message") {
+            auto m = read_message(value);
+            if (!m) return damaged();
+            if (progress && ++read % 1024 == 0) progress->done = read;
+            return std::optional<history::MergeItem>(std::move(*m));
+          }
+          if (name == "page") {
+            if (!value.is_null() && !value.is_object()) return damaged();
+            restored.page = value;
+          }
+          // Records of kinds this version does not know are passed over.
+        }
+      });
   if (!merged) return std::unexpected(merged.error());
   if (progress) progress->done = progress->total.load();
   restored.merged = *merged;

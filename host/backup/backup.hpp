@@ -40,8 +40,7 @@ std::string file_name_for(std::chrono::system_clock::time_point when);
 /// Writes the history and `page` (a JSON object or null) into `file`,
 /// sealed with `key`. The file appears only once whole.
 std::expected<Exported, std::string> write_backup(const std::filesystem::path& file,
-                                                  const BackupKey& key,
-                                                  history::History& history,
+                                                  const BackupKey& key, history::History& history,
                                                   const nlohmann::ordered_json& page,
                                                   Progress* progress = nullptr);
 

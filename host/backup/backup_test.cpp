@@ -49,8 +49,8 @@ std::string key_record(unsigned char fill) {
 history::Message message(const std::string& peer, int i, bool sent) {
   std::string text = "message " + std::to_string(i) + " for " + peer + " ";
   while (text.size() < 120) text += "lorem ipsum ";
-  return {peer + "-" + std::to_string(i), text, sent ? "me" : peer, sent ? peer : "me", 1000 + i,
-          sent};
+  return {
+      peer + "-" + std::to_string(i), text, sent ? "me" : peer, sent ? peer : "me", 1000 + i, sent};
 }
 
 std::string bytes_of(const std::filesystem::path& file) {
@@ -65,10 +65,12 @@ void put_bytes(const std::filesystem::path& file, const std::string& bytes) {
 // Everything a person sees of a history, for comparing two of them.
 std::vector<std::string> seen(history::History& h) {
   std::vector<std::string> out;
-  for (const auto& c : h.conversations().value()) {
+  const auto list = h.conversations().value();
+  for (const auto& c : list) {
     out.push_back(c.peer + "|" + c.last_message + "|" + std::to_string(c.last_at) + "|" +
                   std::to_string(c.unread));
-    for (const auto& m : h.messages(c.peer, std::nullopt, 1000).value().messages)
+    const auto page = h.messages(c.peer, std::nullopt, 1000).value();
+    for (const auto& m : page.messages)
       out.push_back("  " + m.id + "|" + m.content + "|" + m.from + "|" + m.to + "|" +
                     std::to_string(m.timestamp) + "|" + (m.sent ? "sent" : "received"));
   }
@@ -132,8 +134,8 @@ TEST_F(BackupTest, MergesIntoAHistoryThatHasSomeOfItAndKeepsTheLaterSummary) {
   ASSERT_TRUE(write_backup(file, alice, source, nullptr));
 
   auto target = open("other");
-  ASSERT_TRUE(target.append("bob", message("bob", 0, true)));       // also in the backup
-  ASSERT_TRUE(target.append("erin", message("erin", 50, false)));   // only here, and latest
+  ASSERT_TRUE(target.append("bob", message("bob", 0, true)));      // also in the backup
+  ASSERT_TRUE(target.append("erin", message("erin", 50, false)));  // only here, and latest
   const auto restored = read_backup(file, alice, target).value();
   EXPECT_EQ(restored.merged.messages, 8);
   EXPECT_TRUE(restored.page.is_null());
@@ -221,8 +223,8 @@ TEST_F(BackupTest, AFailedExportLeavesNoFile) {
   EXPECT_FALSE(write_backup(dir.path() / "no-such-folder" / "b.vornbackup", alice, source, page));
   EXPECT_FALSE(write_backup(dir.path() / "b.vornbackup", alice, source, json::array()));
   credentials.locked = true;
-  auto locked = history::History(dir.path() / "alice" / history::history_file_name, credentials,
-                                 {}, [](std::string_view) {});
+  auto locked = history::History(dir.path() / "alice" / history::history_file_name, credentials, {},
+                                 [](std::string_view) {});
   EXPECT_FALSE(write_backup(dir.path() / "b.vornbackup", alice, locked, page));
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))

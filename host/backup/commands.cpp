@@ -155,7 +155,8 @@ struct BackupCommands::State {
       if (const auto found = args.find("page"); found != args.end()) page = *found;
     }
     if (!page.is_null() && !page.is_object())
-      return std::unexpected(invalid_argument("backup:run_automatic", "page", "expected an object"));
+      return std::unexpected(
+          invalid_argument("backup:run_automatic", "page", "expected an object"));
     auto key_ = key();
     if (!key_) return std::unexpected(key_.error());
     auto written =
@@ -189,18 +190,18 @@ struct BackupCommands::State {
     } done{running};
     progress.done = 0;
     progress.total = 0;
-    co_return co_await asio::co_spawn(
-        worker.get_executor(),
-        [this, op, args = std::move(args)]() -> asio::awaitable<CommandResult> {
-          co_return perform(op, args);
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(worker.get_executor(), on_worker(op, std::move(args)),
+                                      asio::use_awaitable);
   }
+
+  // Parameters live in the coroutine frame: nothing borrowed from the caller.
+  asio::awaitable<CommandResult> on_worker(Operation op, json args) { co_return perform(op, args); }
+
+  asio::awaitable<CommandResult> choose_automatic(json args) { co_return set_automatic(args); }
 };
 
 BackupCommands::BackupCommands(CommandRegistry& registry, history::History& history,
-                               platform::CredentialStore& credentials,
-                               BackupCommandOptions options)
+                               platform::CredentialStore& credentials, BackupCommandOptions options)
     : m_state(std::make_unique<State>(history, credentials, options)) {
   registry.add("backup:export", [&state = *m_state](json args) {
     return state.run(Operation::exporting, std::move(args));
@@ -221,12 +222,8 @@ BackupCommands::BackupCommands(CommandRegistry& registry, history::History& hist
                 [&state = *m_state](const json&) { return state.automatic_state(); });
   // The folder dialog waits for the person: on the worker, like a backup.
   registry.add("backup:set_automatic", [&state = *m_state](json args) {
-    return asio::co_spawn(
-        state.worker.get_executor(),
-        [&state, args = std::move(args)]() -> asio::awaitable<CommandResult> {
-          co_return state.set_automatic(args);
-        },
-        asio::use_awaitable);
+    return asio::co_spawn(state.worker.get_executor(), state.choose_automatic(std::move(args)),
+                          asio::use_awaitable);
   });
   registry.add("backup:run_automatic", [&state = *m_state](json args) {
     return state.run(Operation::automatic, std::move(args));

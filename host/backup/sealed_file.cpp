@@ -19,7 +19,8 @@ constexpr std::size_t stream_header_bytes = crypto_secretstream_xchacha20poly130
 constexpr std::size_t check_bytes = 16;
 constexpr std::size_t check_offset = magic.size() + 2 + key_id_bytes + stream_header_bytes;
 constexpr std::size_t header_bytes = check_offset + check_bytes;
-constexpr std::size_t sealed_chunk_bytes = chunk_bytes + crypto_secretstream_xchacha20poly1305_ABYTES;
+constexpr std::size_t sealed_chunk_bytes =
+    chunk_bytes + crypto_secretstream_xchacha20poly1305_ABYTES;
 constexpr char kdf_context[crypto_kdf_CONTEXTBYTES + 1] = "vornsauv";
 constexpr std::uint64_t stream_subkey = 1;
 constexpr std::uint64_t id_subkey = 2;
@@ -31,7 +32,9 @@ static_assert(check_bytes >= crypto_generichash_BYTES_MIN);
 static_assert(sizeof kdf_context == crypto_kdf_CONTEXTBYTES + 1);
 static_assert(sealed_chunk_bytes <= UINT32_MAX);
 
-std::string damaged() { return std::string(refused_damaged); }
+std::string damaged() {
+  return std::string(refused_damaged);
+}
 
 std::string io_error(std::string_view what, const std::filesystem::path& file) {
   return "Impossible " + std::string(what) + " " + file.filename().string() + " : " +
@@ -54,8 +57,8 @@ void put_u32(unsigned char* out, std::uint32_t value) {
 }
 
 std::uint32_t get_u32(const unsigned char* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-         (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
+         std::uint32_t{in[3]};
 }
 
 bool write_all(std::FILE* file, const unsigned char* data, std::size_t size) {
@@ -64,7 +67,9 @@ bool write_all(std::FILE* file, const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-void FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
+void FileCloser::operator()(std::FILE* file) const {
+  std::fclose(file);
+}
 
 // ---- key ----
 
@@ -151,7 +156,8 @@ std::expected<SealedWriter, std::string> SealedWriter::create(const std::filesys
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium n'a pas démarré"));
   auto state = std::make_unique<State>();
   state->file = file;
-  std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string pattern =
+      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return std::unexpected(io_error("d'écrire dans le dossier de", file));
   state->part = pattern;
@@ -308,10 +314,9 @@ std::expected<std::optional<std::span<const unsigned char>>, std::string> Sealed
   if (!s.read(s.sealed.data(), size)) return std::unexpected(damaged());
   unsigned long long plain_size = 0;
   unsigned char tag = 0;
-  const bool opened =
-      crypto_secretstream_xchacha20poly1305_pull(
-          &s.stream, s.plain.data(), &plain_size, &tag, s.sealed.data(), size,
-          s.first ? s.header.data() : nullptr, s.first ? s.header.size() : 0) == 0;
+  const bool opened = crypto_secretstream_xchacha20poly1305_pull(
+                          &s.stream, s.plain.data(), &plain_size, &tag, s.sealed.data(), size,
+                          s.first ? s.header.data() : nullptr, s.first ? s.header.size() : 0) == 0;
   if (!opened) return std::unexpected(damaged());
   s.first = false;
   if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) {
@@ -324,7 +329,11 @@ std::expected<std::optional<std::span<const unsigned char>>, std::string> Sealed
   return std::optional(std::span<const unsigned char>(s.plain.data(), plain_size));
 }
 
-std::uint64_t SealedReader::position() const { return m_state->position; }
-std::uint64_t SealedReader::size() const { return m_state->size; }
+std::uint64_t SealedReader::position() const {
+  return m_state->position;
+}
+std::uint64_t SealedReader::size() const {
+  return m_state->size;
+}
 
 }  // namespace vorn::host::backup

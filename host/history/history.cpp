@@ -89,9 +89,8 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
     // A restored backup is merged by message id.
     auto tx = sql::Transaction::immediate(db);
     if (!tx) return fail(tx);
-    if (auto ok = db.execute(
-            "CREATE INDEX messages_by_id ON messages (peer, id);"
-            "PRAGMA user_version = 2;");
+    if (auto ok = db.execute("CREATE INDEX messages_by_id ON messages (peer, id);"
+                             "PRAGMA user_version = 2;");
         !ok)
       return ok;
     if (auto ok = tx->commit(); !ok) return ok;
@@ -513,7 +512,9 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
     auto row = conversations->step();
     if (!row) return fail(row);
     if (!*row) break;
-    Conversation c{conversations->column_text(0), {}, conversations->column_int(2),
+    Conversation c{conversations->column_text(0),
+                   {},
+                   conversations->column_int(2),
                    conversations->column_int(3)};
     auto text = unseal(conversations->column_blob(1), c.peer);
     if (!text) return fail(text);
@@ -531,7 +532,7 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
     const auto peer = messages->column_text(0);
     auto text = unseal(messages->column_blob(2), peer);
     if (!text) return fail(text);
-    m = {messages->column_text(1), std::move(*text),          messages->column_text(3),
+    m = {messages->column_text(1), std::move(*text),        messages->column_text(3),
          messages->column_text(4), messages->column_int(5), messages->column_int(6) != 0};
     if (auto ok = on_message(peer, m); !ok) return ok;
   }
@@ -589,7 +590,8 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
       if (!listed) return fail(listed);
       has_conversation->reset();
       if (!*listed) {
-        if (auto ok = merge_conversation({item.peer, item.message.content, item.message.timestamp, 0});
+        if (auto ok =
+                merge_conversation({item.peer, item.message.content, item.message.timestamp, 0});
             !ok)
           return ok;
       }

@@ -55,9 +55,8 @@ gboolean show(gpointer data) {
   const bool saving = question->action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       question->title.c_str(), main_window(), question->action,
-      saving ? "_Enregistrer" : (question->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                     ? "_Choisir"
-                                     : "_Ouvrir"),
+      saving ? "_Enregistrer"
+             : (question->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Choisir" : "_Ouvrir"),
       "_Annuler");
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   if (saving) {
@@ -106,6 +105,8 @@ class NativeFileChooser final : public FileChooser {
 
 }  // namespace
 
-std::unique_ptr<FileChooser> make_file_chooser() { return std::make_unique<NativeFileChooser>(); }
+std::unique_ptr<FileChooser> make_file_chooser() {
+  return std::make_unique<NativeFileChooser>();
+}
 
 }  // namespace vorn::host::platform
