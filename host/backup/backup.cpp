@@ -86,14 +86,20 @@ json conversation_record(const history::Conversation& c) {
 }
 
 json message_record(std::string_view peer, const history::Message& m) {
-  return json{{"message",
-               {{"peer", peer},
-                {"id", m.id},
-                {"content", m.content},
-                {"from", m.from},
-                {"to", m.to},
-                {"timestamp", m.timestamp},
-                {"sent", m.sent}}}};
+  json record{{"peer", peer},      {"id", m.id},
+              {"content", m.content}, {"from", m.from},
+              {"to", m.to},        {"timestamp", m.timestamp},
+              {"sent", m.sent}};
+  if (m.state) record["state"] = history::state_name(*m.state);
+  if (!m.reason.empty()) record["reason"] = m.reason;
+  return json{{"message", std::move(record)}};
+}
+
+json extra_record(const history::MergeItem& item) {
+  if (const auto* d = std::get_if<history::Draft>(&item))
+    return json{{"draft", {{"peer", d->peer}, {"text", d->text}}}};
+  const auto& o = std::get<history::Outgoing>(item);
+  return json{{"outgoing", {{"peer", o.peer}, {"id", o.id}, {"envelope", o.envelope}}}};
 }
 
 // Strict reading of a record's members: a sealed file that authenticated
@@ -128,7 +134,27 @@ std::optional<history::PeerMessage> read_message(const json& v) {
       !take(v, "content", m.content) || !take(v, "from", m.from) || !take(v, "to", m.to) ||
       !take(v, "timestamp", m.timestamp) || !take(v, "sent", m.sent))
     return std::nullopt;
+  if (v.contains("state")) {
+    std::string name;
+    if (!take(v, "state", name)) return std::nullopt;
+    m.state = history::state_named(name);
+    if (!m.state) return std::nullopt;
+  }
+  if (v.contains("reason") && !take(v, "reason", m.reason)) return std::nullopt;
   return item;
+}
+
+std::optional<history::MergeItem> read_extra(std::string_view name, const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  if (name == "draft") {
+    history::Draft d;
+    if (!take(v, "peer", d.peer) || !take(v, "text", d.text)) return std::nullopt;
+    return d;
+  }
+  history::Outgoing o;
+  if (!take(v, "peer", o.peer) || !take(v, "id", o.id) || !take(v, "envelope", o.envelope))
+    return std::nullopt;
+  return o;
 }
 
 }  // namespace
@@ -174,7 +200,8 @@ std::expected<Exported, std::string> write_backup(const std::filesystem::path& f
         ++exported.messages;
         if (progress && exported.messages % 1024 == 0) progress->done = exported.messages;
         return lines.add(message_record(peer, m));
-      });
+      },
+      [&](const history::MergeItem& item) { return lines.add(extra_record(item)); });
   if (!walked) return std::unexpected(walked.error());
   if (auto ok = out->finish(); !ok) return std::unexpected(ok.error());
   if (progress) progress->done = exported.messages;
@@ -223,7 +250,12 @@ std::expected<Restored, std::string> read_backup(const std::filesystem::path& fi
             if (progress && ++read % 1024 == 0) progress->done = read;
             return std::optional<history::MergeItem>(std::move(*m));
           }
-          if (name == "page") {
+          if (name == "draft" || name == "outgoing") {
+        auto item = read_extra(name, value);
+        if (!item) return damaged();
+        return std::optional<history::MergeItem>(std::move(*item));
+      }
+      if (name == "page") {
             if (!value.is_null() && !value.is_object()) return damaged();
             restored.page = value;
           }

@@ -86,16 +86,52 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
     if (auto ok = tx->commit(); !ok) return ok;
   }
   if (version->value_or(0) < 2) {
-    // A restored backup is merged by message id.
+    // Own messages gain a state (those of earlier versions went out as far as
+    // anyone knows), the outbox keeps what no relay has confirmed yet, and
+    // drafts keep what was typed and not sent.
     auto tx = sql::Transaction::immediate(db);
     if (!tx) return fail(tx);
-    if (auto ok = db.execute("CREATE INDEX messages_by_id ON messages (peer, id);"
-                             "PRAGMA user_version = 2;");
+    if (auto ok = db.execute(
+            "ALTER TABLE messages ADD COLUMN state TEXT;"
+            "ALTER TABLE messages ADD COLUMN reason TEXT;"
+            "UPDATE messages SET state = 'sent' WHERE sent = 1;"
+            // Only own messages are looked up by id (receipts, confirmations).
+            "CREATE INDEX messages_by_id ON messages (peer, id) WHERE sent = 1;"
+            "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, peer TEXT NOT NULL,"
+            " id TEXT NOT NULL, envelope TEXT NOT NULL, UNIQUE (peer, id)) STRICT;"
+            "CREATE TABLE drafts (peer TEXT PRIMARY KEY, text BLOB NOT NULL) STRICT;"
+            "PRAGMA user_version = 2;");
+        !ok)
+      return ok;
+    if (auto ok = tx->commit(); !ok) return ok;
+  }
+  if (version->value_or(0) < 3) {
+    // A restored backup is merged by message id, received messages included.
+    auto tx = sql::Transaction::immediate(db);
+    if (!tx) return fail(tx);
+    if (auto ok = db.execute("CREATE INDEX messages_by_peer_and_id ON messages (peer, id);"
+                             "PRAGMA user_version = 3;");
         !ok)
       return ok;
     if (auto ok = tx->commit(); !ok) return ok;
   }
   return {};
+}
+
+// How far an own message has gone; a merge keeps the further of two.
+int progress_of(std::optional<State> state) {
+  if (!state) return -1;
+  switch (*state) {
+    case State::sending:
+      return 0;
+    case State::failed:
+      return 1;
+    case State::sent:
+      return 2;
+    case State::received:
+      return 3;
+  }
+  return -1;
 }
 
 sql::Options database_options() {
@@ -106,7 +142,44 @@ sql::Options database_options() {
           .cache_kib = 8192};
 }
 
+// A draft is sealed under its own context, so it never opens as a message.
+std::string draft_context(std::string_view peer) {
+  return "draft\n" + std::string(peer);
+}
+
+std::optional<State> own_state(const Message& message) {
+  if (!message.sent) return std::nullopt;
+  return message.state.value_or(State::sent);
+}
+
+std::expected<std::optional<State>, std::string> read_state(const sql::Statement& stmt, int index) {
+  if (stmt.column_null(index)) return std::optional<State>();
+  auto state = state_named(stmt.column_text(index));
+  if (!state) return std::unexpected(std::string("A history record is damaged"));
+  return state;
+}
+
 }  // namespace
+
+std::string_view state_name(State state) {
+  switch (state) {
+    case State::sending:
+      return "sending";
+    case State::sent:
+      return "sent";
+    case State::received:
+      return "received";
+    case State::failed:
+      return "failed";
+  }
+  return "sent";
+}
+
+std::optional<State> state_named(std::string_view name) {
+  for (auto state : {State::sending, State::sent, State::received, State::failed})
+    if (state_name(state) == name) return state;
+  return std::nullopt;
+}
 
 History::History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds,
                  Log log)
@@ -224,13 +297,17 @@ std::expected<void, std::string> insert_message(sql::Database& db, std::string_v
                                                 std::optional<std::string_view> envelope_id = {}) {
   auto stmt = sql::Statement::prepare(
       db,
-      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent, envelope_id)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      "INSERT INTO messages"
+      " (peer, id, content, sender, recipient, ts, sent, envelope_id, state, reason)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer).bind(2, message.id).bind(3, sealed);
   stmt->bind(4, message.from).bind(5, message.to).bind(6, message.timestamp);
   stmt->bind(7, std::int64_t{message.sent ? 1 : 0});
   if (envelope_id) stmt->bind(8, *envelope_id);
+  const auto state = own_state(message);
+  if (state) stmt->bind(9, state_name(*state));
+  if (state == State::failed) stmt->bind(10, message.reason);
   return stmt->run();
 }
 
@@ -302,17 +379,28 @@ std::expected<std::vector<Conversation>, std::string> History::conversations() {
   auto db = connection();
   if (!db) return fail(db);
   auto stmt = sql::Statement::prepare(
-      **db, "SELECT peer, last_message, last_at, unread FROM conversations ORDER BY pos");
+      **db,
+      "SELECT c.peer, c.last_message, c.last_at, c.unread,"
+      " (SELECT state FROM messages m WHERE m.peer = c.peer ORDER BY m.seq DESC LIMIT 1), d.text"
+      " FROM conversations c LEFT JOIN drafts d ON d.peer = c.peer ORDER BY c.pos");
   if (!stmt) return fail(stmt);
   std::vector<Conversation> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row);
     if (!*row) break;
-    Conversation c{stmt->column_text(0), {}, stmt->column_int(2), stmt->column_int(3)};
+    Conversation c{stmt->column_text(0), {}, stmt->column_int(2), stmt->column_int(3), {}, {}};
     auto text = unseal(stmt->column_blob(1), c.peer);
     if (!text) return fail(text);
     c.last_message = std::move(*text);
+    auto state = read_state(*stmt, 4);
+    if (!state) return fail(state);
+    c.last_state = *state;
+    if (!stmt->column_null(5)) {
+      auto draft = unseal(stmt->column_blob(5), draft_context(c.peer));
+      if (!draft) return fail(draft);
+      c.draft = std::move(*draft);
+    }
     out.push_back(std::move(c));
   }
   return out;
@@ -324,10 +412,10 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto stmt =
-      sql::Statement::prepare(**db,
-                              "SELECT seq, id, content, sender, recipient, ts, sent FROM messages"
-                              " WHERE peer = ? AND seq < ? ORDER BY seq DESC LIMIT ?");
+  auto stmt = sql::Statement::prepare(
+      **db,
+      "SELECT seq, id, content, sender, recipient, ts, sent, state, reason FROM messages"
+      " WHERE peer = ? AND seq < ? ORDER BY seq DESC LIMIT ?");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer).bind(2, before.value_or(INT64_MAX));
   stmt->bind(3, static_cast<std::int64_t>(limit) + 1);
@@ -344,8 +432,11 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
     auto text = unseal(stmt->column_blob(2), peer);
     if (!text) return fail(text);
     oldest = stmt->column_int(0);
+    auto state = read_state(*stmt, 7);
+    if (!state) return fail(state);
     page.messages.push_back({stmt->column_text(1), std::move(*text), stmt->column_text(3),
-                             stmt->column_text(4), stmt->column_int(5), stmt->column_int(6) != 0});
+                             stmt->column_text(4), stmt->column_int(5), stmt->column_int(6) != 0,
+                             *state, stmt->column_null(8) ? "" : stmt->column_text(8)});
   }
   std::ranges::reverse(page.messages);
   return page;
@@ -369,8 +460,10 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
   if (!db) return fail(db);
   auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
+  // What was queued for the peer goes too: a deleted message is never sent.
   for (auto sql :
-       {"DELETE FROM conversations WHERE peer = ?", "DELETE FROM messages WHERE peer = ?"}) {
+       {"DELETE FROM conversations WHERE peer = ?", "DELETE FROM messages WHERE peer = ?",
+        "DELETE FROM outbox WHERE peer = ?", "DELETE FROM drafts WHERE peer = ?"}) {
     auto stmt = sql::Statement::prepare(**db, sql);
     if (!stmt) return fail(stmt);
     stmt->bind(1, peer);
@@ -387,7 +480,8 @@ std::expected<void, std::string> History::clear() {
   auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   if (auto ok =
-          (*db)->execute("DELETE FROM conversations; DELETE FROM messages; DELETE FROM pending;");
+          (*db)->execute("DELETE FROM conversations; DELETE FROM messages; DELETE FROM pending;"
+                         " DELETE FROM outbox; DELETE FROM drafts;");
       !ok)
     return ok;
   if (auto ok = tx->commit(); !ok) return ok;
@@ -522,7 +616,9 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
     if (auto ok = on_conversation(c); !ok) return ok;
   }
   auto messages = sql::Statement::prepare(
-      *db, "SELECT peer, id, content, sender, recipient, ts, sent FROM messages ORDER BY seq");
+      *db,
+      "SELECT peer, id, content, sender, recipient, ts, sent, state, reason FROM messages"
+      " ORDER BY seq");
   if (!messages) return fail(messages);
   Message m;
   for (;;) {
@@ -532,9 +628,41 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
     const auto peer = messages->column_text(0);
     auto text = unseal(messages->column_blob(2), peer);
     if (!text) return fail(text);
-    m = {messages->column_text(1), std::move(*text),        messages->column_text(3),
-         messages->column_text(4), messages->column_int(5), messages->column_int(6) != 0};
+    auto state = read_state(*messages, 7);
+    if (!state) return fail(state);
+    m = {messages->column_text(1),
+         std::move(*text),
+         messages->column_text(3),
+         messages->column_text(4),
+         messages->column_int(5),
+         messages->column_int(6) != 0,
+         *state,
+         messages->column_null(8) ? "" : messages->column_text(8)};
     if (auto ok = on_message(peer, m); !ok) return ok;
+  }
+  if (!on_extra) return {};
+  auto drafts = sql::Statement::prepare(*db, "SELECT peer, text FROM drafts ORDER BY peer");
+  if (!drafts) return fail(drafts);
+  for (;;) {
+    auto row = drafts->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    Draft d{drafts->column_text(0), {}};
+    auto text = unseal(drafts->column_blob(1), draft_context(d.peer));
+    if (!text) return fail(text);
+    d.text = std::move(*text);
+    if (auto ok = on_extra(d); !ok) return ok;
+  }
+  auto outbox = sql::Statement::prepare(*db, "SELECT peer, id, envelope FROM outbox ORDER BY seq");
+  if (!outbox) return fail(outbox);
+  for (;;) {
+    auto row = outbox->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    if (auto ok = on_extra(Outgoing{outbox->column_text(0), outbox->column_text(1),
+                                    outbox->column_text(2)});
+        !ok)
+      return ok;
   }
   return {};
 }
@@ -551,16 +679,29 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
       " VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(pos), -1) + 1 FROM conversations))"
       " ON CONFLICT (peer) DO UPDATE SET last_message = ?2, last_at = ?3,"
       " unread = max(unread, ?4) WHERE ?3 > last_at");
-  auto has_message =
-      sql::Statement::prepare(*db, "SELECT 1 FROM messages WHERE peer = ? AND id = ? LIMIT 1");
+  auto has_message = sql::Statement::prepare(
+      *db, "SELECT seq, sent, state FROM messages WHERE peer = ? AND id = ? LIMIT 1");
+  auto restate =
+      sql::Statement::prepare(*db, "UPDATE messages SET state = ?, reason = ? WHERE seq = ?");
+  auto draft = sql::Statement::prepare(
+      *db, "INSERT INTO drafts (peer, text) VALUES (?, ?) ON CONFLICT (peer) DO NOTHING");
+  // Only while its message still waits: one that went out needs no second push.
+  auto queue = sql::Statement::prepare(
+      *db,
+      "INSERT INTO outbox (peer, id, envelope) SELECT ?1, ?2, ?3 WHERE EXISTS"
+      " (SELECT 1 FROM messages WHERE peer = ?1 AND id = ?2 AND sent = 1"
+      " AND state IN ('sending', 'failed')) ON CONFLICT (peer, id) DO NOTHING");
   auto has_conversation =
       sql::Statement::prepare(*db, "SELECT 1 FROM conversations WHERE peer = ?");
   auto insert = sql::Statement::prepare(
       *db,
-      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?)");
+      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent, state, reason)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!upsert) return fail(upsert);
   if (!has_message) return fail(has_message);
+  if (!restate) return fail(restate);
+  if (!draft) return fail(draft);
+  if (!queue) return fail(queue);
   if (!has_conversation) return fail(has_conversation);
   if (!insert) return fail(insert);
 
@@ -580,8 +721,23 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
     has_message->bind(1, item.peer).bind(2, item.message.id);
     auto found = has_message->step();
     if (!found) return fail(found);
+    if (*found) {
+      const auto seq = has_message->column_int(0);
+      const bool own = has_message->column_int(1) != 0;
+      auto here = read_state(*has_message, 2);
+      has_message->reset();
+      if (!here) return fail(here);
+      const auto there = own_state(item.message);
+      if (!own || !item.message.sent || progress_of(there) <= progress_of(*here)) return {};
+      restate->reset();
+      restate->bind(1, state_name(*there));
+      if (there == State::failed) restate->bind(2, item.message.reason);
+      restate->bind(3, seq);
+      if (auto ok = restate->run(); !ok) return ok;
+      ++merged.messages;
+      return {};
+    }
     has_message->reset();
-    if (*found) return {};
     // A message needs its conversation, or it would never be listed.
     if (item.peer != known_peer) {
       has_conversation->reset();
@@ -602,18 +758,38 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
     insert->bind(1, item.peer).bind(2, item.message.id).bind(3, *sealed);
     insert->bind(4, item.message.from).bind(5, item.message.to).bind(6, item.message.timestamp);
     insert->bind(7, std::int64_t{item.message.sent ? 1 : 0});
+    const auto state = own_state(item.message);
+    if (state) insert->bind(8, state_name(*state));
+    if (state == State::failed) insert->bind(9, item.message.reason);
     if (auto ok = insert->run(); !ok) return ok;
+    insert->reset();
     ++merged.messages;
     return {};
+  };
+  const auto merge_draft = [&](const Draft& d) -> std::expected<void, std::string> {
+    auto sealed = seal(d.text, draft_context(d.peer));
+    if (!sealed) return fail(sealed);
+    draft->bind(1, d.peer).bind(2, *sealed);
+    return draft->run();
+  };
+  const auto merge_outgoing = [&](const Outgoing& o) -> std::expected<void, std::string> {
+    queue->bind(1, o.peer).bind(2, o.id).bind(3, o.envelope);
+    return queue->run();
   };
 
   for (;;) {
     auto item = source();
     if (!item) return fail(item);
     if (!*item) break;
-    const auto ok = std::holds_alternative<Conversation>(**item)
-                        ? merge_conversation(std::get<Conversation>(**item))
-                        : merge_message(std::get<PeerMessage>(**item));
+    const auto ok = std::visit(
+        [&](const auto& one) -> std::expected<void, std::string> {
+          using T = std::decay_t<decltype(one)>;
+          if constexpr (std::is_same_v<T, Conversation>) return merge_conversation(one);
+          if constexpr (std::is_same_v<T, PeerMessage>) return merge_message(one);
+          if constexpr (std::is_same_v<T, Draft>) return merge_draft(one);
+          if constexpr (std::is_same_v<T, Outgoing>) return merge_outgoing(one);
+        },
+        **item);
     if (!ok) return fail(ok);
   }
   if (merged.conversations > 0) {
@@ -756,6 +932,155 @@ std::expected<bool, std::string> History::drop_pending(std::int64_t seq) {
   remove->bind(1, seq);
   if (auto ok = remove->run(); !ok) return fail(ok);
   return (*db)->changes() > 0;
+}
+
+std::expected<bool, std::string> History::enqueue(std::string_view peer, const Outgoing& envelope,
+                                                  const std::optional<Message>& message,
+                                                  const std::optional<std::string>& draft) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  if (auto k = key(); !k) return fail(k);
+  auto tx = sql::Transaction::immediate(**db);
+  if (!tx) return fail(tx);
+  auto known = single_int(**db,
+                          "SELECT (SELECT count(*) FROM outbox WHERE peer = ?1 AND id = ?2)"
+                          " + (SELECT count(*) FROM messages WHERE peer = ?1 AND id = ?2"
+                          " AND sent = 1)",
+                          {peer, envelope.id});
+  if (!known) return fail(known);
+  if (known->value_or(0) > 0) return false;
+  auto insert =
+      sql::Statement::prepare(**db, "INSERT INTO outbox (peer, id, envelope) VALUES (?, ?, ?)");
+  if (!insert) return fail(insert);
+  insert->bind(1, peer).bind(2, envelope.id).bind(3, envelope.envelope);
+  if (auto ok = insert->run(); !ok) return fail(ok);
+  if (message) {
+    Message queued = *message;
+    queued.state = State::sending;
+    queued.reason.clear();
+    if (auto ok = append_locked(**db, peer, queued); !ok) return fail(ok);
+    if (auto ok = reorder(**db); !ok) return fail(ok);
+  }
+  if (draft) {
+    if (auto ok = set_draft_locked(**db, peer, *draft); !ok) return fail(ok);
+  }
+  if (auto ok = tx->commit(); !ok) return fail(ok);
+  return true;
+}
+
+std::expected<std::vector<Outgoing>, std::string> History::outbox() {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(**db, "SELECT peer, id, envelope FROM outbox ORDER BY seq");
+  if (!stmt) return fail(stmt);
+  std::vector<Outgoing> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+  }
+  return out;
+}
+
+std::expected<std::vector<bool>, std::string> History::mark(std::string_view peer,
+                                                            std::span<const std::string> ids,
+                                                            State state, std::string_view reason) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  // Which states each step may leave: a state never goes back.
+  const char* from = "";
+  switch (state) {
+    case State::sending:
+      from = "('failed')";
+      break;
+    case State::failed:
+      from = "('sending')";
+      break;
+    case State::sent:
+      from = "('sending', 'failed')";
+      break;
+    case State::received:
+      from = "('sending', 'failed', 'sent')";
+      break;
+  }
+  auto update = sql::Statement::prepare(
+      **db, std::string("UPDATE messages SET state = ?3, reason = ?4"
+                        " WHERE peer = ?1 AND id = ?2 AND sent = 1 AND state IN ") +
+                from);
+  if (!update) return fail(update);
+  // A receipt takes out only what it names among one's own messages; a
+  // relay's confirmation takes out any envelope it confirmed.
+  auto remove = sql::Statement::prepare(
+      **db, state == State::received
+                ? "DELETE FROM outbox WHERE peer = ?1 AND id = ?2 AND EXISTS"
+                  " (SELECT 1 FROM messages WHERE peer = ?1 AND id = ?2 AND sent = 1)"
+                : "DELETE FROM outbox WHERE peer = ?1 AND id = ?2");
+  if (!remove) return fail(remove);
+  const bool leaves_outbox = state == State::sent || state == State::received;
+  auto tx = sql::Transaction::immediate(**db);
+  if (!tx) return fail(tx);
+  std::vector<bool> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    update->reset();
+    update->bind(1, peer).bind(2, id).bind(3, state_name(state));
+    if (state == State::failed) update->bind(4, reason);
+    if (auto ok = update->run(); !ok) return fail(ok);
+    bool changed = (*db)->changes() > 0;
+    if (leaves_outbox) {
+      remove->bind(1, peer).bind(2, id);
+      if (auto ok = remove->run(); !ok) return fail(ok);
+      changed = changed || (*db)->changes() > 0;
+    }
+    out.push_back(changed);
+  }
+  if (auto ok = tx->commit(); !ok) return fail(ok);
+  return out;
+}
+
+std::expected<void, std::string> History::set_draft_locked(sql::Database& db, std::string_view peer,
+                                                           std::string_view text) {
+  if (text.empty()) {
+    auto remove = sql::Statement::prepare(db, "DELETE FROM drafts WHERE peer = ?");
+    if (!remove) return fail(remove);
+    remove->bind(1, peer);
+    return remove->run();
+  }
+  auto sealed = seal(text, draft_context(peer));
+  if (!sealed) return fail(sealed);
+  auto write = sql::Statement::prepare(
+      db,
+      "INSERT INTO drafts (peer, text) VALUES (?1, ?2) ON CONFLICT (peer) DO UPDATE SET text = ?2");
+  if (!write) return fail(write);
+  write->bind(1, peer).bind(2, *sealed);
+  return write->run();
+}
+
+std::expected<void, std::string> History::set_draft(std::string_view peer, std::string_view text) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  if (auto k = key(); !k) return fail(k);
+  return set_draft_locked(**db, peer, text);
+}
+
+std::expected<std::optional<std::string>, std::string> History::draft(std::string_view peer) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(**db, "SELECT text FROM drafts WHERE peer = ?");
+  if (!stmt) return fail(stmt);
+  stmt->bind(1, peer);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::optional<std::string>();
+  auto text = unseal(stmt->column_blob(0), draft_context(peer));
+  if (!text) return fail(text);
+  return std::optional(std::move(*text));
 }
 
 }  // namespace vorn::host::history

@@ -23,6 +23,14 @@ namespace vorn::host::history {
 
 namespace sql = vorn::sqlite;
 
+/// Where an own message stands. It only moves forward: a relay's
+/// confirmation makes it `sent`, the peer's receipt `received`; `failed`
+/// (after the retries gave up) goes back to `sending` for another try.
+enum class State { sending, sent, received, failed };
+
+std::string_view state_name(State state);
+std::optional<State> state_named(std::string_view name);
+
 struct Message {
   std::string id;
   std::string content;
@@ -30,6 +38,8 @@ struct Message {
   std::string to;
   std::int64_t timestamp = 0;
   bool sent = false;
+  std::optional<State> state;  // own messages only
+  std::string reason;          // why the last push failed, while `failed`
   bool operator==(const Message&) const = default;
 };
 
@@ -38,7 +48,17 @@ struct Conversation {
   std::string last_message;
   std::int64_t last_at = 0;
   std::int64_t unread = 0;
+  std::optional<State> last_state;   // when the last message is one's own
+  std::optional<std::string> draft;  // what was typed and not sent
   bool operator==(const Conversation&) const = default;
+};
+
+/// An envelope waiting to be confirmed by a relay, with the id it carries.
+struct Outgoing {
+  std::string peer;
+  std::string id;
+  std::string envelope;  // its JSON text, pushed as it is every time
+  bool operator==(const Outgoing&) const = default;
 };
 
 /// Messages of one conversation, oldest first, and the cursor that asks for
@@ -88,13 +108,21 @@ struct Merged {
   std::int64_t messages = 0;
 };
 
-using MergeItem = std::variant<Conversation, PeerMessage>;
+/// A conversation's unsent text, as a backup carries it.
+struct Draft {
+  std::string peer;
+  std::string text;
+};
+
+using MergeItem = std::variant<Conversation, PeerMessage, Draft, Outgoing>;
 /// Yields the next item to merge, nothing at the end, or a failure that
 /// undoes the merge.
 using MergeSource = std::function<std::expected<std::optional<MergeItem>, std::string>()>;
 using ConversationVisitor = std::function<std::expected<void, std::string>(const Conversation&)>;
 using MessageVisitor =
     std::function<std::expected<void, std::string>(std::string_view peer, const Message&)>;
+/// Drafts and the outbox's envelopes; a walk shows them after the messages.
+using ExtraVisitor = std::function<std::expected<void, std::string>(const MergeItem&)>;
 
 struct Bounds {
   std::size_t per_sender = 1000;
@@ -140,14 +168,18 @@ class History {
   /// The number of filed messages.
   std::expected<std::int64_t, std::string> message_count();
   /// Shows every conversation (most recent first), then every message (in
-  /// the order filed), opened, from one consistent view of the file. Rows
-  /// are read one at a time, so memory stays flat at any size; the other
-  /// commands go on meanwhile. A visitor's failure ends the walk with it.
+  /// the order filed), then the drafts and the outbox, opened, from one
+  /// consistent view of the file. Rows are read one at a time, so memory
+  /// stays flat at any size; the other commands go on meanwhile. A visitor's
+  /// failure ends the walk with it.
   std::expected<void, std::string> walk(const ConversationVisitor& on_conversation,
-                                        const MessageVisitor& on_message);
+                                        const MessageVisitor& on_message,
+                                        const ExtraVisitor& on_extra = {});
   /// Adds what `source` yields, in one transaction: a message whose id its
-  /// conversation holds already is not added again, and a conversation's
-  /// summary is replaced only by a later one. A failure anywhere, the
+  /// conversation holds already is not added again (an own message takes
+  /// the later of the two states), a conversation's summary is replaced only
+  /// by a later one, a draft only fills an empty one, and an envelope joins
+  /// the outbox only while its message still waits to go. A failure anywhere, the
   /// source's included, leaves the history as it was.
   std::expected<Merged, std::string> merge(const MergeSource& source);
 
@@ -163,6 +195,25 @@ class History {
   std::expected<std::vector<bool>, std::string> file_pending(std::span<const Filing> filings);
   /// Forgets a pending envelope that cannot be opened.
   std::expected<bool, std::string> drop_pending(std::int64_t seq);
+
+  /// Puts an envelope in the outbox before its first push, in one
+  /// transaction with its message (`sending`) when it carries one, and with
+  /// the conversation's draft when given. False (nothing written) when this
+  /// id was queued or filed before.
+  std::expected<bool, std::string> enqueue(std::string_view peer, const Outgoing& envelope,
+                                           const std::optional<Message>& message,
+                                           const std::optional<std::string>& draft = {});
+  /// The envelopes no relay has confirmed yet, oldest first.
+  std::expected<std::vector<Outgoing>, std::string> outbox();
+  /// Moves the own messages `ids` of `peer` to `state`, where that is a step
+  /// forward; `sent` and `received` also take them out of the outbox. For
+  /// each id: whether anything changed. Ids never sent to `peer` change nothing.
+  std::expected<std::vector<bool>, std::string> mark(std::string_view peer,
+                                                     std::span<const std::string> ids, State state,
+                                                     std::string_view reason = {});
+  /// Keeps what was typed for `peer` and not sent; the empty text forgets it.
+  std::expected<void, std::string> set_draft(std::string_view peer, std::string_view text);
+  std::expected<std::optional<std::string>, std::string> draft(std::string_view peer);
 
   void set_checkpoint(Checkpoint checkpoint) { m_checkpoint = std::move(checkpoint); }
   void checkpoint(std::string_view point) const {
@@ -180,6 +231,8 @@ class History {
                                                  const Message& message,
                                                  std::optional<std::string_view> envelope_id = {});
   std::expected<void, std::string> reorder(sql::Database& db);
+  std::expected<void, std::string> set_draft_locked(sql::Database& db, std::string_view peer,
+                                                    std::string_view text);
   /// A second connection to the file, for the long walks and merges that
   /// must not hold the others up; the key is loaded first.
   std::expected<sql::Database, std::string> side_connection();
