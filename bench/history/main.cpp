@@ -144,7 +144,7 @@ void bench_backup(const std::filesystem::path& dir, std::int64_t size) {
       for (const auto& list : lists)
         if (!list.messages.empty())
           summaries.push_back(
-              {list.peer, list.messages.back().content, list.messages.back().timestamp, 0});
+              {list.peer, list.messages.back().content, list.messages.back().timestamp, 0, {}, {}});
       must(h.merge([&, c = std::size_t{0}, m = std::size_t{0}, l = std::size_t{0}]() mutable
                    -> std::expected<std::optional<history::MergeItem>, std::string> {
               if (c < summaries.size()) return std::optional<history::MergeItem>(summaries[c++]);

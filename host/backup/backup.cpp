@@ -86,9 +86,8 @@ json conversation_record(const history::Conversation& c) {
 }
 
 json message_record(std::string_view peer, const history::Message& m) {
-  json record{{"peer", peer},      {"id", m.id},
-              {"content", m.content}, {"from", m.from},
-              {"to", m.to},        {"timestamp", m.timestamp},
+  json record{{"peer", peer},   {"id", m.id}, {"content", m.content},
+              {"from", m.from}, {"to", m.to}, {"timestamp", m.timestamp},
               {"sent", m.sent}};
   if (m.state) record["state"] = history::state_name(*m.state);
   if (!m.reason.empty()) record["reason"] = m.reason;
@@ -251,11 +250,11 @@ std::expected<Restored, std::string> read_backup(const std::filesystem::path& fi
             return std::optional<history::MergeItem>(std::move(*m));
           }
           if (name == "draft" || name == "outgoing") {
-        auto item = read_extra(name, value);
-        if (!item) return damaged();
-        return std::optional<history::MergeItem>(std::move(*item));
-      }
-      if (name == "page") {
+            auto item = read_extra(name, value);
+            if (!item) return damaged();
+            return std::optional<history::MergeItem>(std::move(*item));
+          }
+          if (name == "page") {
             if (!value.is_null() && !value.is_object()) return damaged();
             restored.page = value;
           }

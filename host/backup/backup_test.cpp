@@ -49,8 +49,14 @@ std::string key_record(unsigned char fill) {
 history::Message message(const std::string& peer, int i, bool sent) {
   std::string text = "message " + std::to_string(i) + " for " + peer + " ";
   while (text.size() < 120) text += "lorem ipsum ";
-  return {
-      peer + "-" + std::to_string(i), text, sent ? "me" : peer, sent ? peer : "me", 1000 + i, sent};
+  return {peer + "-" + std::to_string(i),
+          text,
+          sent ? "me" : peer,
+          sent ? peer : "me",
+          1000 + i,
+          sent,
+          sent ? std::optional(history::State::received) : std::nullopt,
+          {}};
 }
 
 std::string bytes_of(const std::filesystem::path& file) {
@@ -68,11 +74,13 @@ std::vector<std::string> seen(history::History& h) {
   const auto list = h.conversations().value();
   for (const auto& c : list) {
     out.push_back(c.peer + "|" + c.last_message + "|" + std::to_string(c.last_at) + "|" +
-                  std::to_string(c.unread));
+                  std::to_string(c.unread) + "|" + c.draft.value_or("no draft"));
     const auto page = h.messages(c.peer, std::nullopt, 1000).value();
     for (const auto& m : page.messages)
       out.push_back("  " + m.id + "|" + m.content + "|" + m.from + "|" + m.to + "|" +
-                    std::to_string(m.timestamp) + "|" + (m.sent ? "sent" : "received"));
+                    std::to_string(m.timestamp) + "|" +
+                    (m.state ? std::string(history::state_name(*m.state)) : "theirs") + "|" +
+                    m.reason);
   }
   return out;
 }
@@ -125,6 +133,56 @@ TEST_F(BackupTest, AFreshProfileGetsEverythingBackAndASecondImportChangesNothing
   // And it is all there after a restart.
   auto reopened = open("new-computer");
   EXPECT_EQ(seen(reopened), seen(source));
+}
+
+// What is still on its way travels too: states, drafts and the outbox; a
+// message's later state wins whichever side has it.
+TEST_F(BackupTest, CarriesStatesDraftsAndTheOutboxAndTheLaterStateWins) {
+  auto source = open("alice");
+  auto waiting = message("bob", 10, true);
+  waiting.state.reset();
+  ASSERT_TRUE(source.enqueue("bob", {"bob", waiting.id, R"({"sealed":1})"}, waiting, "à suivre"));
+  auto failed = message("carol", 11, true);
+  ASSERT_TRUE(source.enqueue("carol", {"carol", failed.id, R"({"sealed":2})"}, failed));
+  ASSERT_TRUE(source.mark("carol", std::vector{failed.id}, history::State::failed, "hors ligne"));
+  auto went = message("dave", 12, true);
+  ASSERT_TRUE(source.enqueue("dave", {"dave", went.id, R"({"sealed":3})"}, went));
+  ASSERT_TRUE(source.mark("dave", std::vector{went.id}, history::State::received, ""));
+  const auto file = dir.path() / "b.vornbackup";
+  ASSERT_TRUE(write_backup(file, alice, source, nullptr));
+
+  auto fresh = open("fresh");
+  ASSERT_TRUE(read_backup(file, alice, fresh));
+  EXPECT_EQ(seen(fresh), seen(source));
+  EXPECT_EQ(fresh.outbox().value(), source.outbox().value());
+  EXPECT_EQ(fresh.outbox().value().size(), 2u);
+
+  // Here Bob's message went further meanwhile, Carol's did too: the backup's
+  // older states change neither, and the outbox keeps none of them.
+  auto ahead = open("ahead");
+  ASSERT_TRUE(ahead.enqueue("bob", {"bob", waiting.id, R"({"sealed":1})"}, waiting));
+  ASSERT_TRUE(ahead.mark("bob", std::vector{waiting.id}, history::State::received, ""));
+  ASSERT_TRUE(ahead.set_draft("bob", "mon brouillon"));
+  ASSERT_TRUE(read_backup(file, alice, ahead));
+  const auto bobs = ahead.messages("bob", std::nullopt, 10).value().messages;
+  ASSERT_EQ(bobs.size(), 1u);
+  EXPECT_EQ(bobs[0].state, history::State::received);
+  EXPECT_EQ(ahead.draft("bob").value(), "mon brouillon");
+  const auto carols = ahead.messages("carol", std::nullopt, 10).value().messages;
+  ASSERT_EQ(carols.size(), 1u);
+  EXPECT_EQ(carols[0].state, history::State::failed);
+  EXPECT_EQ(carols[0].reason, "hors ligne");
+  std::vector<std::string> queued;
+  const auto outbox = ahead.outbox().value();
+  for (const auto& o : outbox) queued.push_back(o.peer);
+  EXPECT_EQ(queued, (std::vector<std::string>{"carol"}));
+
+  // And a backup that went further brings the state here.
+  auto behind = open("behind");
+  ASSERT_TRUE(behind.enqueue("dave", {"dave", went.id, R"({"sealed":3})"}, went));
+  ASSERT_TRUE(read_backup(file, alice, behind));
+  EXPECT_EQ(behind.messages("dave", std::nullopt, 10).value().messages[0].state,
+            history::State::received);
 }
 
 TEST_F(BackupTest, MergesIntoAHistoryThatHasSomeOfItAndKeepsTheLaterSummary) {

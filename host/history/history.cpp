@@ -594,7 +594,8 @@ std::expected<std::int64_t, std::string> History::message_count() {
 }
 
 std::expected<void, std::string> History::walk(const ConversationVisitor& on_conversation,
-                                               const MessageVisitor& on_message) {
+                                               const MessageVisitor& on_message,
+                                               const ExtraVisitor& on_extra) {
   auto db = side_connection();
   if (!db) return fail(db);
   auto tx = sql::Transaction::deferred(*db);
@@ -606,10 +607,8 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
     auto row = conversations->step();
     if (!row) return fail(row);
     if (!*row) break;
-    Conversation c{conversations->column_text(0),
-                   {},
-                   conversations->column_int(2),
-                   conversations->column_int(3)};
+    Conversation c{conversations->column_text(0), {}, conversations->column_int(2),
+                   conversations->column_int(3),  {}, {}};
     auto text = unseal(conversations->column_blob(1), c.peer);
     if (!text) return fail(text);
     c.last_message = std::move(*text);
@@ -659,8 +658,8 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
     auto row = outbox->step();
     if (!row) return fail(row);
     if (!*row) break;
-    if (auto ok = on_extra(Outgoing{outbox->column_text(0), outbox->column_text(1),
-                                    outbox->column_text(2)});
+    if (auto ok = on_extra(
+            Outgoing{outbox->column_text(0), outbox->column_text(1), outbox->column_text(2)});
         !ok)
       return ok;
   }
@@ -746,8 +745,8 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
       if (!listed) return fail(listed);
       has_conversation->reset();
       if (!*listed) {
-        if (auto ok =
-                merge_conversation({item.peer, item.message.content, item.message.timestamp, 0});
+        if (auto ok = merge_conversation(
+                {item.peer, item.message.content, item.message.timestamp, 0, {}, {}});
             !ok)
           return ok;
       }
