@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/base64.hpp"
 #include "sqlite/statement.hpp"
 #include "sqlite/transaction.hpp"
 
@@ -33,24 +34,6 @@ constexpr std::string_view key_check_context = "key check";
 template <typename T>
 std::unexpected<std::string> fail(const std::expected<T, std::string>& outcome) {
   return std::unexpected(outcome.error());
-}
-
-std::string to_base64(std::span<const unsigned char> bytes) {
-  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating NUL
-  return text;
-}
-
-std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-  std::vector<unsigned char> bytes(text.size());
-  std::size_t size = 0;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &size,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  bytes.resize(size);
-  return bytes;
 }
 
 // Runs `sql` with text parameters and returns the first column of the first row.
