@@ -5,7 +5,7 @@
 #include "host/app_context.hpp"
 #include "host/command_registry.hpp"
 #include "host/facilities.hpp"
-#include "host/platform/file_chooser.hpp"
+#include "host/platform/file_dialogs.hpp"
 
 #include <functional>
 #include <memory>

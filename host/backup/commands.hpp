@@ -5,7 +5,7 @@
 #include "host/command_registry.hpp"
 #include "host/history/history.hpp"
 #include "host/platform/credential_store.hpp"
-#include "host/platform/file_chooser.hpp"
+#include "host/platform/file_dialogs.hpp"
 
 #include <memory>
 
