@@ -22,7 +22,9 @@ std::string start_folder(GUserDirectory kind) {
   return g_get_home_dir();
 }
 
-std::string start_folder() { return start_folder(G_USER_DIRECTORY_PICTURES); }
+std::string start_folder() {
+  return start_folder(G_USER_DIRECTORY_PICTURES);
+}
 
 }  // namespace
 
