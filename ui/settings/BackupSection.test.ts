@@ -5,6 +5,8 @@ import type { KeyRecord } from '../crypto'
 import { identity, signIn } from '../messaging/testing'
 import { useAppStore, useContactsStore } from '../state'
 import { AUTOMATIC_UPDATES_ITEM } from '../update/desktopUpdater'
+import { useBackupStore } from './backup'
+import BackupOfferDialog from './BackupOfferDialog.vue'
 import BackupSection from './BackupSection.vue'
 import { endPage, find, freshPage, settle, texts, type Page } from '../kit/testing'
 
@@ -111,6 +113,21 @@ describe('importing', () => {
     expect(useContactsStore().contacts.map((c) => c.name)).toEqual(['Bob'])
     expect(useAppStore().origins).toEqual(['10.0.0.1:12000'])
     expect(find<HTMLButtonElement>('.btn-action.secondary').disabled).toBe(false)
+  })
+})
+
+describe('the import offered after a restored phrase', () => {
+  it('says what came back and stays open until the person closes it', async () => {
+    page.host.handlers.set('backup:import', () => ({ path: '/b.vornbackup', conversations: 1, messages: 2, page: {} }))
+    const backup = useBackupStore(page.pinia)
+    backup.offerImport = true
+    view = mount(BackupOfferDialog, { global: { plugins: [page.pinia] }, attachTo: document.body })
+    await settle()
+    await press('Importer une sauvegarde')
+    expect(texts('.offer-done')).toEqual(['Sauvegarde importée : 2 messages.'])
+    expect(backup.offerImport).toBe(true)
+    await press('Terminé')
+    expect(backup.offerImport).toBe(false)
   })
 })
 

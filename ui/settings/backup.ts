@@ -90,7 +90,6 @@ export const useBackupStore = defineStore('backup', () => {
     const answer = await withProgress('import', () => ask<(BackupDone & { page: unknown }) | null>('backup:import'))
     if (answer === null) return null
     applyPage(answer.page)
-    offerImport.value = false
     await useMessagesStore().reload()
     return { path: answer.path, conversations: answer.conversations, messages: answer.messages }
   }

@@ -33,6 +33,14 @@ describe('the page records of a backup', () => {
     expect(mergeContacts(merged, [bob, carol])).toEqual(merged)
   })
 
+  it('keeps a verified mark only for the key it was given, and no stray members', () => {
+    const checked = { ...bob, verifiedKey: 'bob-enc', keysChangedAt: 5 }
+    expect(readPageRecords({ contacts: [{ ...checked, stray: 'x' }] }).contacts).toEqual([checked])
+    expect(readPageRecords({ contacts: [{ ...bob, verifiedKey: 1 }] }).contacts).toEqual([])
+    expect(mergeContacts([bob], [checked])[0]?.verifiedKey).toBe('bob-enc')
+    expect(mergeContacts([{ ...bob, encryptionPublicKey: 'other' }], [checked])[0]?.verifiedKey).toBeUndefined()
+  })
+
   it('says how far it is, in French', () => {
     expect(percent({ done: 0, total: 0 })).toBe(0)
     expect(percent({ done: 1, total: 3 })).toBe(33)

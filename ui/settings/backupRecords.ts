@@ -40,8 +40,24 @@ function isContact(value: unknown): value is Contact {
     typeof c.identityPublicKey === 'string' &&
     typeof c.encryptionPublicKey === 'string' &&
     (c.name === undefined || typeof c.name === 'string') &&
-    typeof c.addedAt === 'number'
+    typeof c.addedAt === 'number' &&
+    (c.verifiedKey === undefined || typeof c.verifiedKey === 'string') &&
+    (c.keysChangedAt === undefined || typeof c.keysChangedAt === 'number')
   )
+}
+
+/** Only the members a contact has, whatever else the record holds. */
+function contactOf(c: Contact): Contact {
+  const out: Contact = {
+    id: c.id,
+    identityPublicKey: c.identityPublicKey,
+    encryptionPublicKey: c.encryptionPublicKey,
+    addedAt: c.addedAt,
+  }
+  if (c.name !== undefined) out.name = c.name
+  if (c.verifiedKey !== undefined) out.verifiedKey = c.verifiedKey
+  if (c.keysChangedAt !== undefined) out.keysChangedAt = c.keysChangedAt
+  return out
 }
 
 /** The records of a backup, keeping only what has the right shape. */
@@ -49,7 +65,7 @@ export function readPageRecords(value: unknown): PageRecords {
   const out: PageRecords = { contacts: [], origins: [], settings: {} }
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return out
   const page = value as Record<string, unknown>
-  if (Array.isArray(page.contacts)) out.contacts = page.contacts.filter(isContact).map((c) => ({ ...c }))
+  if (Array.isArray(page.contacts)) out.contacts = page.contacts.filter(isContact).map(contactOf)
   if (Array.isArray(page.origins) && page.origins.every((o) => typeof o === 'string')) out.origins = [...page.origins]
   if (page.settings !== null && typeof page.settings === 'object') {
     const settings = page.settings as Record<string, unknown>
@@ -62,14 +78,21 @@ export function readPageRecords(value: unknown): PageRecords {
 }
 
 /** The contacts after an import: those here stay as they are (a name given
- *  on the backup's side fills a missing one); the backup's others join at
- *  the end, with their own id, name and date. */
+ *  on the backup's side fills a missing one, and its verified mark counts
+ *  while it names the key here); the backup's others join at the end, with
+ *  their own id, name, date and mark. */
 export function mergeContacts(current: readonly Contact[], incoming: readonly Contact[]): Contact[] {
   const merged = current.map((c) => ({ ...c }))
   for (const contact of incoming) {
     const here = merged.find((c) => c.identityPublicKey === contact.identityPublicKey)
-    if (here === undefined) merged.push({ ...contact })
-    else if (here.name === undefined && contact.name !== undefined && contact.name !== '') here.name = contact.name
+    if (here === undefined) {
+      merged.push({ ...contact })
+      continue
+    }
+    if (here.name === undefined && contact.name !== undefined && contact.name !== '') here.name = contact.name
+    if (here.verifiedKey !== here.encryptionPublicKey && contact.verifiedKey === here.encryptionPublicKey) {
+      here.verifiedKey = contact.verifiedKey
+    }
   }
   return merged
 }
