@@ -34,9 +34,10 @@ async function click(driver: WebDriver, css: string): Promise<void> {
   await driver.click(await driver.find(css))
 }
 
+// Views load on first use (Settings among them): the label is waited for.
 async function clickText(driver: WebDriver, css: string, label: string): Promise<void> {
-  const index = (await text(driver, css)).indexOf(label)
-  expect(index, `${css} "${label}"`).toBeGreaterThanOrEqual(0)
+  const labels = await eventually(() => text(driver, css), (t) => t.includes(label), `${css} "${label}"`)
+  const index = labels.indexOf(label)
   await driver.run('document.querySelectorAll(args[0])[args[1]].click()', css, index)
 }
 
