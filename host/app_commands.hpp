@@ -6,6 +6,7 @@
 #include "host/command_registry.hpp"
 #include "host/facilities.hpp"
 #include "host/platform/desktop.hpp"
+#include "host/platform/file_dialogs.hpp"
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,9 @@ namespace vorn::host {
 
 namespace history {
 class History;
+}
+namespace backup {
+class BackupCommands;
 }
 class RelayOrigins;
 
@@ -39,6 +43,8 @@ struct AppCommandOptions {
   std::function<void(std::string_view)> history_checkpoint = {};
   /// The window's notifications and unread total; none for vorn-cli.
   platform::Desktop* desktop = nullptr;
+  /// Test variant only: answers the file dialogs in place of the person.
+  std::unique_ptr<platform::FileChooser> chooser = {};
 };
 
 class AppCommands {
@@ -58,6 +64,8 @@ class AppCommands {
   std::unique_ptr<history::History> m_history;
   std::unique_ptr<RelayOrigins> m_origins;
   CommandRegistry m_registry;
+  std::unique_ptr<platform::FileChooser> m_chooser;
+  std::unique_ptr<backup::BackupCommands> m_backup;  // its worker ends first
 };
 
 }  // namespace vorn::host
