@@ -1,11 +1,12 @@
 // Alice moves to a new computer: on the old one she exports a backup from
 // Settings; on the new one she restores her phrase, imports the file she is
 // offered to import, and finds her contacts, conversations, relays and
-// settings. She writes to Bob, whose window is open all along, and his reply
-// arrives. The desktop's file dialogs are answered from a folder (the test
+// settings; Bob's backup is not hers to open. She writes to Bob, whose
+// window is open all along, and his reply arrives; after a restart all of it
+// is still there. The desktop's file dialogs are answered from a folder (the test
 // program's VORN_TEST_FILE_CHOICE_DIR). Screenshots land in e2e/out/backup.
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -125,9 +126,9 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     rmSync(work, { recursive: true, force: true })
   })
 
-  async function window(env: NodeJS.ProcessEnv = {}): Promise<WebDriver> {
-    const profile = new Profile()
-    profiles.push(profile)
+  async function window(env: NodeJS.ProcessEnv = {}, reopened?: Profile): Promise<WebDriver> {
+    const profile = reopened ?? new Profile()
+    if (reopened === undefined) profiles.push(profile)
     const driver = await start(profile, { VORN_TEST_FILE_CHOICE_DIR: folder, ...env })
     drivers.push(driver)
     return driver
@@ -201,6 +202,7 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
 
     // The new computer: the phrase, then the import she is offered.
     const fresh = await window()
+    const freshProfile = profiles.at(-1)!
     await restore(fresh, PHRASE)
     await shot(fresh, 'offer')
     await click(fresh, '.backup-offer .btn-primary')
@@ -229,6 +231,25 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     await click(fresh, '.btn-back')
     expect(await conversations(fresh)).toEqual(before)
 
+    // Bob's own backup, the newest in the folder, is not hers to open. (His
+    // takes the same day's name: hers is put aside first.)
+    renameSync(join(folder, files[0]!), join(folder, 'alice.vornbackup'))
+    await click(bob, '.btn-back')
+    await click(bob, '.btn-settings')
+    await clickText(bob, '.btn-action', 'Exporter une sauvegarde')
+    await eventually(() => text(bob, '.backup-done'), (t) => t.length === 1, "Bob's export")
+    await click(bob, '.btn-back')
+    await openChat(bob, 'Alice')
+    expect(readdirSync(folder)).toHaveLength(2)
+    await click(fresh, '.btn-settings')
+    await clickText(fresh, '.btn-action', 'Importer une sauvegarde')
+    await shows(fresh, '.backup-error', 'Cette sauvegarde appartient à une autre identité')
+    await fresh.run("document.querySelector('.backup-error').scrollIntoView({ block: 'center' })")
+    await shot(fresh, 'import-refused-other-identity')
+    await click(fresh, '.btn-back')
+    expect(await conversations(fresh)).toEqual(before)
+    expect(await moved(fresh)).toEqual(oldMoved)
+
     // And she writes on from the new computer.
     await openChat(fresh, 'Bob')
     await send(fresh, 'Me voilà sur le nouvel ordinateur')
@@ -236,5 +257,16 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     await send(bob, 'Bien reçu sur le nouveau !')
     await shows(fresh, '.message.received .message-bubble', 'Bien reçu sur le nouveau !')
     await shot(fresh, 'chat-after-move')
-  }, 300_000)
+
+    // What came with the backup stays after a restart.
+    await click(fresh, '.btn-back')
+    const kept = await conversations(fresh)
+    await fresh.quit()
+    drivers.splice(drivers.indexOf(fresh), 1)
+    const again = await window({}, freshProfile)
+    expect(await moved(again)).toEqual(oldMoved)
+    expect(await conversations(again)).toEqual(kept)
+    await openChat(again, 'Carol')
+    expect(await text(again, '.message-bubble')).toEqual(['Bonjour de Carol', 'Tu passes samedi ?'])
+  }, 400_000)
 })
