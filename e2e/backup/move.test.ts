@@ -46,6 +46,14 @@ function shows(driver: WebDriver, css: string, expected: string, tries = 150): P
   return eventually(() => text(driver, css), (t) => t.includes(expected), `${css} to show ${expected}`, tries)
 }
 
+/** Waits for the chat's bubbles (they are drawn once the rows are measured) to be `expected`. */
+async function bubbles(driver: WebDriver, css: string, expected: string[]): Promise<void> {
+  await eventually(() => text(driver, css), (t) => t.length >= expected.length, `${css} to be drawn`)
+  // A moment more, so that a bubble too many would show too.
+  await new Promise((resolve) => setTimeout(resolve, 300))
+  expect(await text(driver, css)).toEqual(expected)
+}
+
 const present = (driver: WebDriver, css: string) => driver.run<boolean>('return document.querySelector(args[0]) !== null', css)
 
 async function start(profile: Profile, env: NodeJS.ProcessEnv = {}): Promise<WebDriver> {
@@ -216,11 +224,11 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     await eventually(() => conversations(fresh), (c) => c.length === 3, 'the conversations')
     expect(await conversations(fresh)).toEqual(before)
     await openChat(fresh, 'Carol')
-    expect(await text(fresh, '.message-bubble')).toEqual(['Bonjour de Carol', 'Tu passes samedi ?'])
+    await bubbles(fresh, '.message-bubble', ['Bonjour de Carol', 'Tu passes samedi ?'])
     await click(fresh, '.btn-back')
     await openChat(fresh, 'Bob')
-    expect(await text(fresh, '.message-bubble')).toEqual(['Bonjour Bob, je change d’ordinateur', 'Très bien, à tout à l’heure'])
-    expect(await text(fresh, '.message.sent .message-bubble')).toEqual(['Bonjour Bob, je change d’ordinateur'])
+    await bubbles(fresh, '.message-bubble', ['Bonjour Bob, je change d’ordinateur', 'Très bien, à tout à l’heure'])
+    await bubbles(fresh, '.message.sent .message-bubble', ['Bonjour Bob, je change d’ordinateur'])
 
     // Importing the same file again changes nothing.
     await click(fresh, '.btn-back')
@@ -267,6 +275,6 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     expect(await moved(again)).toEqual(oldMoved)
     expect(await conversations(again)).toEqual(kept)
     await openChat(again, 'Carol')
-    expect(await text(again, '.message-bubble')).toEqual(['Bonjour de Carol', 'Tu passes samedi ?'])
+    await bubbles(again, '.message-bubble', ['Bonjour de Carol', 'Tu passes samedi ?'])
   }, 400_000)
 })
