@@ -6,6 +6,9 @@
 namespace vorn::relay_server {
 namespace {
 
+// The burst a network may push at once, in seconds of its rate.
+constexpr std::int64_t push_burst_seconds = 16;
+
 std::optional<std::int64_t> read_number(std::string_view text, std::int64_t low,
                                         std::int64_t high) {
   std::int64_t value = 0;
@@ -34,7 +37,7 @@ Options:
                               away with an error (default 256)
   --max-connections-per-peer N
                               connections served at once for one network
-                              address (default 64)
+                              (a /24 of IPv4, a /64 of IPv6; default 64)
   --poll-batch N              most envelopes in one poll answer (default 100)
   --poll-window SECONDS       how far a poll's signed time may be from the
                               relay's clock (default 300)
@@ -52,7 +55,10 @@ Options:
                               given up when the disk fills, so delivered
                               envelopes can still be removed (default 32)
   --faucet-peer-cap N         most coins the faucet grants one network
-                              address per 24 hours (default 5000; 0: no limit)
+                              (/24, /64) per 24 hours (default 5000; 0: no limit)
+  --push-rate-kib N           envelope KiB one network (/24, /64) may push per
+                              second, with 16 seconds' worth at once
+                              (default 1024; 0: no limit)
   --faucet-daily-cap N        most coins the faucet grants in all per 24
                               hours (default 1000000; 0: no limit)
   --help                      show this text
@@ -136,6 +142,11 @@ std::expected<Config, std::string> parse_arguments(std::span<const std::string_v
       auto n = number(0, INT64_MAX);
       if (!n) return std::unexpected(n.error());
       config.limits.faucet_peer_cap = *n;
+    } else if (flag == "--push-rate-kib") {
+      auto n = number(0, 1024 * 1024);
+      if (!n) return std::unexpected(n.error());
+      config.limits.push_rate_bytes = *n * 1024;
+      config.limits.push_burst_bytes = *n * 1024 * push_burst_seconds;
     } else if (flag == "--faucet-daily-cap") {
       auto n = number(0, INT64_MAX);
       if (!n) return std::unexpected(n.error());

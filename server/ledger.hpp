@@ -54,10 +54,15 @@ class Ledger {
                                                    std::int64_t now_ms);
   /// Applies a checked transfer when the amount is positive, funds suffice, the nonce is new and
   /// the transfer has not expired.
+  /// A transfer without an expiry that was refused for want of funds stays refused for good
+  /// (until purge_refused forgets it): otherwise whoever kept a copy could apply it later, once
+  /// the funds are there, though its sender took the refusal as final.
   std::expected<TransferOutcome, std::string> transfer(const Transfer& transfer,
                                                        std::int64_t now_ms);
   /// Forgets faucet grants older than one period.
   std::expected<std::int64_t, std::string> purge_grants(std::int64_t now_ms);
+  /// Forgets refused transfers noted before `before_ms`.
+  std::expected<std::int64_t, std::string> purge_refused(std::int64_t before_ms);
 
  private:
   sqlite::Database* m_db;

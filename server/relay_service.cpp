@@ -39,7 +39,11 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
 }
 
 RelayService::RelayService(sqlite::Database db, ServiceLimits limits)
-    : m_db(std::move(db)), m_mailbox(m_db), m_ledger(m_db), m_limits(limits) {}
+    : m_db(std::move(db)),
+      m_mailbox(m_db),
+      m_ledger(m_db),
+      m_limits(limits),
+      m_push_rate(limits.push_rate_bytes, limits.push_burst_bytes) {}
 
 // A file of reserved blocks: when a write finds the disk full it is given
 // up, so removals (and the checkpoint that lets the log be reused) have room,
@@ -76,9 +80,16 @@ void RelayService::watch_disk(std::int64_t now_ms) {
   }
 }
 
-Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms) {
+Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms, std::string_view peer) {
   if (m_disk_short) {
     std::string reason = "Relay storage is full, try again later";
+    return Reply{error_answer(reason), reason, std::nullopt};
+  }
+  // Counted as the mailbox counts it, so that many tiny envelopes cost too.
+  const auto cost =
+      static_cast<std::int64_t>(push.envelope.ciphertext.size()) + envelope_overhead_bytes;
+  if (!m_push_rate.take(peer, cost, now_ms)) {
+    std::string reason = "Too many envelopes sent from your network, try again later";
     return Reply{error_answer(reason), reason, std::nullopt};
   }
   // Past the retention the relay no longer remembers a delivered envelope,
@@ -103,7 +114,7 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::str
   watch_disk(now_ms);
   return std::visit(
       Overloaded{
-          [&](const PushEnvelope& push_request) { return push(push_request, now_ms); },
+          [&](const PushEnvelope& push_request) { return push(push_request, now_ms, peer); },
           [&](const PollEnvelopes& poll_request) { return poll(poll_request, now_ms); },
           [&](const BalanceQuery& query) -> Reply {
             auto balance = m_ledger.balance(query.address);
@@ -173,7 +184,10 @@ std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
       return std::unexpected(r.error());
   if (auto r = m_mailbox.purge_delivered(now_ms - m_limits.delivered_retention_ms); !r)
     return std::unexpected(r.error());
+  m_push_rate.forget_full(now_ms);
   if (auto r = m_ledger.purge_grants(now_ms); !r) return std::unexpected(r.error());
+  if (auto r = m_ledger.purge_refused(now_ms - m_limits.delivered_retention_ms); !r)
+    return std::unexpected(r.error());
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "server/ledger.hpp"
 #include "server/mailbox.hpp"
 #include "server/protocol.hpp"
+#include "server/push_rate.hpp"
 #include "sqlite/database.hpp"
 
 namespace vorn::relay_server {
@@ -35,6 +36,9 @@ struct ServiceLimits {
   /// Disk space held back in a file beside the database, given up when the disk fills so that
   /// delivered envelopes can still be removed (0: none).
   std::int64_t disk_reserve_bytes = 32LL * 1024 * 1024;
+  /// Envelope bytes one sending network may push per second (0: no limit), and at once.
+  std::int64_t push_rate_bytes = 1024LL * 1024;
+  std::int64_t push_burst_bytes = 16LL * 1024 * 1024;
 };
 
 /// Envelopes handed out by one poll, to be removed once the poller has them.
@@ -62,7 +66,7 @@ class RelayService {
   static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& path,
                                                                         ServiceLimits limits);
 
-  /// Serves one checked request; `peer` is the client's network address (without port).
+  /// Serves one checked request; `peer` names the client's network (see network_prefix).
   Reply handle(const Request& request, std::int64_t now_ms, std::string_view peer = {});
   /// Records a checked poll that will not be answered (it was replaced by a newer one), so that a
   /// replay of it later sees no more than it would have; answers "Relay busy".
@@ -81,7 +85,7 @@ class RelayService {
   RelayService& operator=(const RelayService&) = delete;
 
  private:
-  Reply push(const PushEnvelope& push, std::int64_t now_ms);
+  Reply push(const PushEnvelope& push, std::int64_t now_ms, std::string_view peer);
   void watch_disk(std::int64_t now_ms);
   bool restore_reserve();
   Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
@@ -90,6 +94,7 @@ class RelayService {
   Mailbox m_mailbox;
   Ledger m_ledger;
   ServiceLimits m_limits;
+  PushRate m_push_rate;
   std::string m_reserve_path;
   // Set once the reserve was given up: pushes are refused until it is back.
   bool m_disk_short = false;
