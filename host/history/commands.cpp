@@ -3,6 +3,7 @@
 #include "common/arguments.hpp"
 
 #include <asio/awaitable.hpp>
+#include <type_traits>
 #include <utility>
 
 namespace vorn::host::history {
@@ -17,6 +18,10 @@ constexpr std::int64_t max_page = 1000;
 constexpr std::size_t max_filings = 1000;
 // A sender's message id is a UUID; anything much longer is not one of ours.
 constexpr std::size_t max_envelope_id = 128;
+// A text no relay would carry (its limit is 64 KiB of ciphertext) is not a
+// message; keys, ids and names are far shorter still.
+constexpr std::size_t max_content = 64 * 1024;
+constexpr std::size_t max_name = 256;
 
 std::unexpected<std::string> invalid(std::string_view command, std::string_view name,
                                      std::string_view description) {
@@ -24,16 +29,22 @@ std::unexpected<std::string> invalid(std::string_view command, std::string_view 
 }
 
 // Reads member `name` of `object` as T; `command` names the failing command.
+// Texts are bounded: `max_name` bytes unless `limit` says otherwise.
 template <typename T>
 std::expected<T, std::string> member(std::string_view command, const json& object,
-                                     std::string_view name) {
-  return Arguments(command, object).read<T>(name);
+                                     std::string_view name, std::size_t limit = max_name) {
+  auto value = Arguments(command, object).read<T>(name);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (value && value->size() > limit)
+      return invalid(command, name, "expected at most " + std::to_string(limit) + " bytes");
+  }
+  return value;
 }
 
 std::expected<Message, std::string> read_message(std::string_view command, const json& value) {
   if (!value.is_object()) return invalid(command, "message", "a message must be an object");
   auto id = member<std::string>(command, value, "id");
-  auto content = member<std::string>(command, value, "content");
+  auto content = member<std::string>(command, value, "content", max_content);
   auto from = member<std::string>(command, value, "from");
   auto to = member<std::string>(command, value, "to");
   auto timestamp = member<std::int64_t>(command, value, "timestamp");
@@ -68,7 +79,7 @@ CommandResult import(History& history, const json& args) {
     conversations.emplace();
     for (const auto& item : *found) {
       auto peer = member<std::string>(command, item, "peerPublicKey");
-      auto last = member<std::string>(command, item, "lastMessage");
+      auto last = member<std::string>(command, item, "lastMessage", max_content);
       auto at = member<std::int64_t>(command, item, "lastMessageAt");
       auto unread = member<std::int64_t>(command, item, "unread");
       if (!peer) return std::unexpected(peer.error());
@@ -82,6 +93,9 @@ CommandResult import(History& history, const json& args) {
     if (!found->is_object()) return invalid(command, "messages", "expected an object");
     messages.emplace();
     for (const auto& [peer, list] : found->items()) {
+      if (peer.size() > max_name)
+        return invalid(command, "messages",
+                       "a peer key holds at most " + std::to_string(max_name) + " bytes");
       if (!list.is_array()) return invalid(command, "messages", "expected an array per peer");
       PeerMessages entry{peer, {}};
       for (const auto& item : list) {

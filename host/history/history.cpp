@@ -121,6 +121,12 @@ std::expected<const std::vector<unsigned char>*, std::string> History::key() {
   if (m_key) return &*m_key;
   auto db = connection();
   if (!db) return fail(db);
+  // Another program may open the same history at the same moment. The write
+  // lock comes first, so only one of them makes a key and its check, and the
+  // other finds both once it has the lock.
+  auto tx = (*db)->in_transaction() ? sql::Transaction::savepoint(**db)
+                                    : sql::Transaction::immediate(**db);
+  if (!tx) return fail(tx);
   // A locked or missing keyring fails here with the credential store's own text.
   auto stored = m_credentials.get(history_key_name);
   if (!stored) return std::unexpected(stored.error());
@@ -130,6 +136,7 @@ std::expected<const std::vector<unsigned char>*, std::string> History::key() {
   auto has_check = check->step();
   if (!has_check) return fail(has_check);
 
+  std::optional<std::string> fresh_text;
   if (*stored) {
     auto bytes = from_base64(**stored);
     if (!bytes || bytes->size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
@@ -151,19 +158,28 @@ std::expected<const std::vector<unsigned char>*, std::string> History::key() {
       return std::unexpected(std::string("The history key is missing from the credential store"));
     std::vector<unsigned char> fresh(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
     crypto_aead_xchacha20poly1305_ietf_keygen(fresh.data());
-    if (auto saved = m_credentials.set(history_key_name, to_base64(fresh)); !saved)
-      return std::unexpected(saved.error());
+    fresh_text = to_base64(fresh);
     m_key = std::move(fresh);
   }
-  auto sealed = seal(key_check_text, key_check_context);
-  if (!sealed) return fail(sealed);
-  auto write =
-      sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES ('key_check', ?)");
-  if (!write) return fail(write);
-  write->bind(1, *sealed);
-  if (auto ok = write->run(); !ok) {
+  check->reset();
+  const auto made = [&]() -> std::expected<void, std::string> {
+    auto sealed = seal(key_check_text, key_check_context);
+    if (!sealed) return fail(sealed);
+    auto write =
+        sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES ('key_check', ?)");
+    if (!write) return fail(write);
+    write->bind(1, *sealed);
+    if (auto ok = write->run(); !ok) return ok;
+    // Stored while the lock is held: a key in the credential store always
+    // has its check written, or about to be written by this same run.
+    if (fresh_text) {
+      if (auto saved = m_credentials.set(history_key_name, *fresh_text); !saved) return saved;
+    }
+    return tx->commit();
+  }();
+  if (!made) {
     m_key.reset();
-    return fail(ok);
+    return std::unexpected(made.error());
   }
   return &*m_key;
 }
@@ -364,7 +380,15 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
     if (auto ok = stmt->run(); !ok) return ok;
   }
   if (auto ok = reorder(**db); !ok) return ok;
-  return tx->commit();
+  if (auto ok = tx->commit(); !ok) return ok;
+  return forget_deleted(**db);
+}
+
+// secure_delete overwrites the freed rows in the database, but the log still
+// holds the pages as they were before: they go once the log is folded in and
+// emptied.
+std::expected<void, std::string> History::forget_deleted(sql::Database& db) {
+  return db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 std::expected<void, std::string> History::clear() {
@@ -378,8 +402,7 @@ std::expected<void, std::string> History::clear() {
       !ok)
     return ok;
   if (auto ok = tx->commit(); !ok) return ok;
-  // Fold the deletions into the main file so no old page lingers in the log.
-  return (*db)->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  return forget_deleted(**db);
 }
 
 std::expected<Imported, std::string> History::import(

@@ -145,6 +145,7 @@ class History {
                                                  const Message& message,
                                                  std::optional<std::string_view> envelope_id = {});
   std::expected<void, std::string> reorder(sql::Database& db);
+  std::expected<void, std::string> forget_deleted(sql::Database& db);
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;
