@@ -3,6 +3,7 @@
 #include "common/arguments.hpp"
 
 #include <asio/awaitable.hpp>
+#include <iostream>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,8 @@ constexpr std::size_t max_envelope_id = 128;
 // message; keys, ids and names are far shorter still.
 constexpr std::size_t max_content = 64 * 1024;
 constexpr std::size_t max_name = 256;
+// An envelope carries at most 64 KiB of ciphertext, in base64, and a few keys.
+constexpr std::size_t max_envelope_text = 96 * 1024;
 
 std::unexpected<std::string> invalid(std::string_view command, std::string_view name,
                                      std::string_view description) {
@@ -119,7 +122,13 @@ CommandResult enqueue(History& history, const json& args) {
   }
   auto draft = Arguments(command, args).read_optional<std::string>("draft");
   if (!draft) return std::unexpected(draft.error());
-  auto queued = history.enqueue(*peer, Outgoing{*peer, *id, envelope->dump()}, message, *draft);
+  if (*draft && (*draft)->size() > max_content)
+    return invalid(command, "draft", "expected at most " + std::to_string(max_content) + " bytes");
+  auto text = envelope->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() > max_envelope_text)
+    return invalid(command, "envelope",
+                   "expected at most " + std::to_string(max_envelope_text) + " bytes of JSON");
+  auto queued = history.enqueue(*peer, Outgoing{*peer, *id, std::move(text)}, message, *draft);
   if (!queued) return std::unexpected(queued.error());
   return *queued;
 }
@@ -200,15 +209,26 @@ asio::awaitable<CommandResult> poll_and_keep(History& history, CommandTask poll,
   auto answer = co_await poll(std::move(args));
   if (!answer || !answer->is_array()) co_return answer;
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto& envelope : *answer) {
+  json passed = json::array();
+  for (auto& envelope : *answer) {
     const auto from = envelope.is_object() ? envelope.find("from") : envelope.end();
-    kept.emplace_back(from != envelope.end() && from->is_string() ? from->get<std::string>() : "",
-                      envelope.dump());
+    std::string sender =
+        from != envelope.end() && from->is_string() ? from->get<std::string>() : "";
+    auto text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    // No relay hands out more than 64 KiB of ciphertext: a larger envelope
+    // is a relay's attempt to fill the disk, and is not kept.
+    if (text.size() > max_envelope_text) {
+      std::cerr << "History: refused a polled envelope of " << text.size() << " bytes from "
+                << sender.substr(0, max_name) << " (at most " << max_envelope_text << ")\n";
+      continue;
+    }
+    kept.emplace_back(std::move(sender), std::move(text));
+    passed.push_back(std::move(envelope));
   }
   if (auto ok = history.keep_pending(kept); !ok)
     co_return std::unexpected("Could not keep the polled envelopes: " + ok.error());
   if (!kept.empty()) history.checkpoint("kept");
-  co_return answer;
+  co_return passed;
 }
 
 }  // namespace
@@ -336,7 +356,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
   add_immediate(registry, "history:set_draft", [&history](const json& args) -> CommandResult {
     auto peer = member<std::string>("history:set_draft", args, "peer");
     if (!peer) return std::unexpected(peer.error());
-    auto text = member<std::string>("history:set_draft", args, "text");
+    auto text = member<std::string>("history:set_draft", args, "text", max_content);
     if (!text) return std::unexpected(text.error());
     return to_result(history.set_draft(*peer, *text));
   });

@@ -587,41 +587,54 @@ std::expected<void, std::string> History::keep_pending(
   }
 
   // Oldest first: an envelope that waited longest makes room for the newest.
+  // Bytes count as well as envelopes, or a few huge ones would fill the disk.
   const auto drop_oldest = [&](std::string_view where, std::optional<std::string_view> sender,
-                               std::size_t bound) -> std::expected<void, std::string> {
+                               std::size_t bound,
+                               std::size_t byte_bound) -> std::expected<void, std::string> {
     const std::string filter = sender ? " WHERE sender = ?1" : "";
-    auto total = single_int(**db, "SELECT count(*) FROM pending" + filter,
-                            sender ? std::initializer_list<std::string_view>{*sender}
-                                   : std::initializer_list<std::string_view>{});
-    if (!total) return fail(total);
-    const auto excess = total->value_or(0) - static_cast<std::int64_t>(bound);
-    if (excess <= 0) return {};
+    auto totals = sql::Statement::prepare(
+        **db,
+        "SELECT count(*), coalesce(sum(length(CAST(envelope AS BLOB))), 0) FROM pending" + filter);
+    if (!totals) return fail(totals);
+    if (sender) totals->bind(1, *sender);
+    if (auto row = totals->step(); !row) return fail(row);
+    auto excess = totals->column_int(0) - static_cast<std::int64_t>(bound);
+    auto excess_bytes = totals->column_int(1) - static_cast<std::int64_t>(byte_bound);
+    if (excess <= 0 && excess_bytes <= 0) return {};
     auto oldest = sql::Statement::prepare(
-        **db, "SELECT seq, sender FROM pending" + filter + " ORDER BY seq LIMIT ?2");
+        **db, "SELECT seq, sender, length(CAST(envelope AS BLOB)) FROM pending" + filter +
+                  " ORDER BY seq");
     if (!oldest) return fail(oldest);
     if (sender) oldest->bind(1, *sender);
-    oldest->bind(2, excess);
     std::vector<std::pair<std::int64_t, std::string>> victims;
-    for (;;) {
+    while (excess > 0 || excess_bytes > 0) {
       auto row = oldest->step();
       if (!row) return fail(row);
       if (!*row) break;
       victims.emplace_back(oldest->column_int(0), oldest->column_text(1));
+      --excess;
+      excess_bytes -= oldest->column_int(2);
     }
+    oldest->reset();
     auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
     if (!remove) return fail(remove);
     for (const auto& [seq, from] : victims) {
       remove->bind(1, seq);
       if (auto ok = remove->run(); !ok) return ok;
       m_log("History: dropped the oldest waiting envelope from " + from + " (" +
-            std::string(where) + " holds at most " + std::to_string(bound) + ")");
+            std::string(where) + " holds at most " + std::to_string(bound) + " envelopes, " +
+            std::to_string(byte_bound) + " bytes)");
     }
     return {};
   };
   for (const auto& sender : senders) {
-    if (auto ok = drop_oldest("one sender", sender, m_bounds.per_sender); !ok) return ok;
+    if (auto ok = drop_oldest("one sender", sender, m_bounds.per_sender, m_bounds.per_sender_bytes);
+        !ok)
+      return ok;
   }
-  if (auto ok = drop_oldest("the waiting list", std::nullopt, m_bounds.total); !ok) return ok;
+  if (auto ok = drop_oldest("the waiting list", std::nullopt, m_bounds.total, m_bounds.total_bytes);
+      !ok)
+    return ok;
   return tx->commit();
 }
 

@@ -605,6 +605,23 @@ TEST_F(HistoryTest, DraftsAreSealedAndSurviveARestart) {
   EXPECT_EQ(open().draft("bob").value(), std::nullopt);
 }
 
+TEST_F(HistoryTest, WaitingEnvelopesAreBoundedInBytesToo) {
+  auto h = open({.per_sender = 100, .total = 100, .per_sender_bytes = 250, .total_bytes = 400});
+  const std::string big(100, 'x');
+  ASSERT_TRUE(h.keep_pending({{"eve", big + "1"}, {"eve", big + "2"}, {"eve", big + "3"}}));
+  ASSERT_TRUE(h.keep_pending({{"bob", big + "4"}, {"bob", big + "5"}}));
+  std::vector<std::string> left;
+  const auto waiting = h.pending().value();
+  for (const auto& p : waiting) left.push_back(p.envelope.substr(100));
+  EXPECT_EQ(left, (std::vector<std::string>{"3", "4", "5"}));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("one sender holds at most 100 envelopes, 250 bytes"), std::string::npos)
+      << log[0];
+  EXPECT_NE(log[1].find("the waiting list holds at most 100 envelopes, 400 bytes"),
+            std::string::npos)
+      << log[1];
+}
+
 CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::string name, json args,
                    const PermissionTable* permissions = nullptr) {
   std::promise<CommandResult> done;
@@ -752,6 +769,24 @@ TEST_F(HistoryTest, CommandsQueueMarkAndKeepDrafts) {
     EXPECT_NE(result.error().find(bad.error), std::string::npos) << result.error();
   }
   EXPECT_EQ(call(registry, runtime, "history:outbox", {}, &table).value().size(), 1u);
+}
+
+TEST_F(HistoryTest, AnEnvelopeLargerThanAnyRelayCarriesIsNeitherKeptNorPassedOn) {
+  Runtime runtime(1);
+  auto h = open();
+  CommandRegistry registry;
+  register_history_commands(registry, h);
+  const json small = {{"from", "bob"}, {"ciphertext", std::string(1000, 'A')}};
+  const json huge = {{"from", "eve"}, {"ciphertext", std::string(15 << 20, 'A')}};
+  registry.add("poll_envelopes",
+               keep_polled(h, [small, huge](json) -> asio::awaitable<CommandResult> {
+                 co_return json::array({huge, small, huge});
+               }));
+  EXPECT_EQ(call(registry, runtime, "poll_envelopes", {}).value(), json::array({small}));
+  const auto waiting = h.pending().value();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].sender, "bob");
+  EXPECT_LT(std::filesystem::file_size(file), 1u << 20);
 }
 
 }  // namespace
