@@ -250,6 +250,9 @@ std::expected<std::int64_t, std::string> Ledger::purge_grants(std::int64_t now_m
     if (auto r = purge->step(); !r) return std::unexpected(r.error());
     purged += m_db->changes();
   }
+  auto refused = purge_refused(now_ms - refused_retention_ms);
+  if (!refused) return std::unexpected(refused.error());
+  purged += *refused;
   return purged;
 }
 

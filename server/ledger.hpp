@@ -36,6 +36,9 @@ struct TransferOutcome {
 };
 
 /// The coin ledger; every call is one committed transaction.
+/// How long a transfer refused without an expiry stays refused.
+inline constexpr std::int64_t refused_retention_ms = 30LL * 24 * 60 * 60 * 1000;
+
 class Ledger {
  public:
   /// Works on `db`, which must outlive the ledger.
@@ -61,7 +64,8 @@ class Ledger {
                                                        std::int64_t now_ms);
   /// Forgets faucet grants older than one period.
   std::expected<std::int64_t, std::string> purge_grants(std::int64_t now_ms);
-  /// Forgets refused transfers noted before `before_ms`.
+  /// Forgets refused transfers noted before `before_ms` (purge_grants forgets those older than
+  /// refused_retention_ms).
   std::expected<std::int64_t, std::string> purge_refused(std::int64_t before_ms);
 
  private:

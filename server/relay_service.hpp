@@ -10,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/ledger.hpp"
-#include "server/mailbox.hpp"
 #include "server/protocol.hpp"
 #include "server/push_rate.hpp"
-#include "sqlite/database.hpp"
+#include "server/relay_store.hpp"
 
 namespace vorn::relay_server {
 
@@ -59,11 +57,11 @@ struct Reply {
 /// The answer to a request whose storage work failed; `error` goes to the log only.
 Reply storage_failure(std::string error);
 
-/// The relay's state: database, mailbox, ledger and recent poll signatures.
+/// The relay's state: its store (SQLite or PostgreSQL) and the limits it applies.
 class RelayService {
  public:
-  /// Opens the database at `path` (":memory:" for tests) and creates the tables.
-  static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& path,
+  /// Opens the store at `location`: a SQLite path (":memory:" for tests) or a PostgreSQL URI.
+  static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& location,
                                                                         ServiceLimits limits);
 
   /// Serves one checked request; `peer` names the client's network (see network_prefix).
@@ -76,11 +74,10 @@ class RelayService {
   /// Forgets what no longer matters (old delivery marks, faucet grants, poll marks) and drops
   /// envelopes that waited too long.
   std::expected<void, std::string> maintain(std::int64_t now_ms);
-  /// The database, for the database thread's group transactions.
-  sqlite::Database& database() { return m_db; }
+  /// The store, for the database thread's group transactions.
+  RelayStore& store() { return *m_store; }
 
-  /// Takes over an open database; use open() to get the tables too.
-  RelayService(sqlite::Database db, ServiceLimits limits);
+  RelayService(std::unique_ptr<RelayStore> store, ServiceLimits limits);
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
@@ -90,9 +87,7 @@ class RelayService {
   bool restore_reserve();
   Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
 
-  sqlite::Database m_db;
-  Mailbox m_mailbox;
-  Ledger m_ledger;
+  std::unique_ptr<RelayStore> m_store;
   ServiceLimits m_limits;
   PushRate m_push_rate;
   std::string m_reserve_path;
