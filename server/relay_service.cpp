@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 namespace vorn::relay_server {
 namespace {
@@ -37,6 +38,7 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
 
 RelayService::RelayService(std::unique_ptr<RelayStore> store, ServiceLimits limits)
     : m_store(std::move(store)),
+      m_answers(limits.answer_budget_bytes),
       m_limits(limits),
       m_push_rate(limits.push_rate_bytes, limits.push_burst_bytes) {}
 
@@ -130,6 +132,7 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::str
             return Reply{faucet_answer(outcome->success, outcome->message, outcome->balance),
                          outcome->success ? std::string() : outcome->message, std::nullopt};
           },
+          [&](const PollEnvelopesV2& poll_request) { return poll_v2(poll_request, now_ms); },
           [&](const CoinTransfer& transfer) -> Reply {
             auto outcome = m_store->transfer(transfer.transfer, now_ms);
             if (!outcome) return storage_failure(outcome.error());
@@ -140,6 +143,31 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::str
       request);
 }
 
+// Memory for an answer is taken before its envelopes leave the store: many
+// pollers that never read must not make the relay build answers without bound.
+Admit RelayService::admit_into(Reply& reply, bool& short_of_budget) {
+  return [this, &reply, &short_of_budget](std::size_t ciphertext, std::size_t message_id) {
+    const auto bytes = envelope_answer_bytes(ciphertext, message_id);
+    if (!m_answers.take(bytes)) {
+      short_of_budget = true;
+      return false;
+    }
+    reply.reserved += bytes;
+    return true;
+  };
+}
+
+namespace {
+
+// Nothing could be answered within the budget: the poller comes back later.
+Reply budget_refusal(AnswerBudget& budget, Reply& reply) {
+  budget.give_back(reply.reserved);
+  std::string reason = "Answer memory budget reached";
+  return Reply{error_answer("Relay busy, try again later"), reason, std::nullopt};
+}
+
+}  // namespace
+
 Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   // Later uses of the same signature (a retry, or a replay by whoever saw it
   // on the wire, before or after a restart) see no envelope that arrived
@@ -147,22 +175,51 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   // it holds whether or not the answer then reaches anyone.
   (void)now_ms;
   auto mark = m_store->poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
+  Reply reply;
+  bool short_of_budget = false;
   auto envelopes =
-      mark ? m_store->pending(poll.to, *mark, m_limits.poll_batch)
+      mark ? m_store->pending(poll.to, *mark, m_limits.poll_batch,
+                              admit_into(reply, short_of_budget))
            : std::expected<std::vector<StoredEnvelope>, std::string>(std::unexpected(mark.error()));
+  if (!envelopes) m_answers.give_back(std::exchange(reply.reserved, 0));
   // With the database away a poll finds nothing new: it is answered empty, and what waits is
   // handed out once the database is back.
   if (!envelopes && !m_store->reachable())
     return Reply{poll_answer({}), "Relay database unreachable (" + envelopes.error() + ")",
                  std::nullopt};
   if (!envelopes) return storage_failure(envelopes.error());
+  if (envelopes->empty() && short_of_budget) return budget_refusal(m_answers, reply);
 
-  Reply reply{poll_answer(*envelopes), {}, std::nullopt};
+  reply.answer = poll_answer(*envelopes);
+  reply.envelopes = envelopes->size();
   if (!envelopes->empty()) {
     Delivery delivery{poll.to, poll.timestamp, {}};
     for (const auto& stored : *envelopes) delivery.ids.push_back(stored.id);
     reply.delivery = std::move(delivery);
   }
+  return reply;
+}
+
+Reply RelayService::poll_v2(const PollEnvelopesV2& poll, std::int64_t now_ms) {
+  watch_disk(now_ms);
+  if (auto r = m_store->see_device(poll.to, poll.device, now_ms); !r)
+    return storage_failure(r.error());
+  if (!poll.acknowledged.empty()) {
+    auto acknowledged = m_store->acknowledge_for_device(
+        poll.to, poll.device, poll.acknowledged, now_ms - m_limits.device_retention_ms, now_ms);
+    if (!acknowledged) return storage_failure(acknowledged.error());
+  }
+  Reply reply;
+  bool short_of_budget = false;
+  auto envelopes = m_store->pending_for_device(poll.to, poll.device, m_limits.poll_batch,
+                                               admit_into(reply, short_of_budget));
+  if (!envelopes) {
+    m_answers.give_back(reply.reserved);
+    return storage_failure(envelopes.error());
+  }
+  if (envelopes->empty() && short_of_budget) return budget_refusal(m_answers, reply);
+  reply.answer = poll_answer_v2(*envelopes);
+  reply.envelopes = envelopes->size();
   return reply;
 }
 
@@ -194,6 +251,8 @@ std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
       if (!r) return std::unexpected(r.error());
       if (*r == 0) break;
     }
+  if (auto r = m_store->settle_devices(now_ms - m_limits.device_retention_ms, now_ms); !r)
+    return std::unexpected(r.error());
   for (int i = 0; i < most_batches; ++i) {
     auto r = m_store->purge_delivered(now_ms - m_limits.delivered_retention_ms);
     if (!r) return std::unexpected(r.error());

@@ -12,6 +12,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 /// The PostgreSQL store on a connection of its own, made again when the server comes back.
+constexpr std::string_view version_2_unavailable =
+    "Version-2 delivery is not kept in PostgreSQL yet";
+
 class PostgresRelayStore final : public RelayStore {
  public:
   explicit PostgresRelayStore(pq::Connection conn) : m_conn(std::move(conn)), m_store(m_conn) {}
@@ -29,8 +32,40 @@ class PostgresRelayStore final : public RelayStore {
     return call([&] { return m_store.poll_mark(recipient, poll_timestamp, per_identity); });
   }
   std::expected<std::vector<StoredEnvelope>, std::string> pending(
-      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit) override {
-    return call([&] { return m_store.pending(recipient, up_to_id, limit); });
+      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
+      const Admit& admit) override {
+    auto found = call([&] { return m_store.pending(recipient, up_to_id, limit); });
+    if (!found || !admit) return found;
+    // The rows are in the client library's memory already; the budget still
+    // bounds the answer built from them.
+    std::size_t kept = 0;
+    while (kept < found->size() && admit((*found)[kept].envelope.ciphertext.size(),
+                                         (*found)[kept].envelope.message_id.size()))
+      ++kept;
+    found->resize(kept);
+    return found;
+  }
+  // Version-2 delivery is kept by the SQLite store only, for now: a version-2 poll at a relay on
+  // PostgreSQL is answered with a storage failure, and clients keep polling in version 1.
+  std::expected<void, std::string> see_device(std::span<const std::uint8_t>,
+                                              std::span<const std::uint8_t>,
+                                              std::int64_t) override {
+    return std::unexpected(std::string(version_2_unavailable));
+  }
+  std::expected<std::vector<StoredEnvelope>, std::string> pending_for_device(
+      std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::size_t,
+      const Admit&) override {
+    return std::unexpected(std::string(version_2_unavailable));
+  }
+  std::expected<AckResult, std::string> acknowledge_for_device(std::span<const std::uint8_t>,
+                                                               std::span<const std::uint8_t>,
+                                                               std::span<const EnvelopeKey>,
+                                                               std::int64_t,
+                                                               std::int64_t) override {
+    return std::unexpected(std::string(version_2_unavailable));
+  }
+  std::expected<std::int64_t, std::string> settle_devices(std::int64_t, std::int64_t) override {
+    return 0;
   }
   std::expected<AckResult, std::string> acknowledge(std::span<const std::uint8_t> recipient,
                                                     std::uint64_t poll_timestamp,

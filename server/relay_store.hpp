@@ -32,7 +32,20 @@ class RelayStore : public GroupOpener {
       std::span<const std::uint8_t> recipient, std::uint64_t poll_timestamp,
       std::size_t per_identity) = 0;
   virtual std::expected<std::vector<StoredEnvelope>, std::string> pending(
-      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit) = 0;
+      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
+      const Admit& admit) = 0;
+  // Version-2 delivery, acknowledged per device (see Mailbox).
+  virtual std::expected<void, std::string> see_device(std::span<const std::uint8_t> recipient,
+                                                      std::span<const std::uint8_t> device,
+                                                      std::int64_t now_ms) = 0;
+  virtual std::expected<std::vector<StoredEnvelope>, std::string> pending_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::size_t limit, const Admit& admit) = 0;
+  virtual std::expected<AckResult, std::string> acknowledge_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::span<const EnvelopeKey> keys, std::int64_t live_since_ms, std::int64_t now_ms) = 0;
+  virtual std::expected<std::int64_t, std::string> settle_devices(std::int64_t live_since_ms,
+                                                                  std::int64_t now_ms) = 0;
   virtual std::expected<AckResult, std::string> acknowledge(std::span<const std::uint8_t> recipient,
                                                             std::uint64_t poll_timestamp,
                                                             std::span<const std::int64_t> ids,

@@ -38,8 +38,28 @@ class SqliteStore final : public RelayStore {
     return m_mailbox.poll_mark(recipient, poll_timestamp, per_identity);
   }
   std::expected<std::vector<StoredEnvelope>, std::string> pending(
-      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit) override {
-    return m_mailbox.pending(recipient, up_to_id, limit);
+      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
+      const Admit& admit) override {
+    return m_mailbox.pending(recipient, up_to_id, limit, admit);
+  }
+  std::expected<void, std::string> see_device(std::span<const std::uint8_t> recipient,
+                                              std::span<const std::uint8_t> device,
+                                              std::int64_t now_ms) override {
+    return m_mailbox.see_device(recipient, device, now_ms);
+  }
+  std::expected<std::vector<StoredEnvelope>, std::string> pending_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::size_t limit, const Admit& admit) override {
+    return m_mailbox.pending_for_device(recipient, device, limit, admit);
+  }
+  std::expected<AckResult, std::string> acknowledge_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::span<const EnvelopeKey> keys, std::int64_t live_since_ms, std::int64_t now_ms) override {
+    return m_mailbox.acknowledge_for_device(recipient, device, keys, live_since_ms, now_ms);
+  }
+  std::expected<std::int64_t, std::string> settle_devices(std::int64_t live_since_ms,
+                                                          std::int64_t now_ms) override {
+    return m_mailbox.settle_devices(live_since_ms, now_ms);
   }
   std::expected<AckResult, std::string> acknowledge(std::span<const std::uint8_t> recipient,
                                                     std::uint64_t poll_timestamp,

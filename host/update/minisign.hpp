@@ -19,10 +19,8 @@ constexpr std::size_t algorithm_bytes = 2;
 constexpr std::size_t key_id_bytes = 8;
 constexpr std::size_t public_key_bytes = 32;
 constexpr std::size_t signature_bytes = 64;
-constexpr std::size_t key_line_bytes =
-    algorithm_bytes + key_id_bytes + public_key_bytes;
-constexpr std::size_t signature_line_bytes =
-    algorithm_bytes + key_id_bytes + signature_bytes;
+constexpr std::size_t key_line_bytes = algorithm_bytes + key_id_bytes + public_key_bytes;
+constexpr std::size_t signature_line_bytes = algorithm_bytes + key_id_bytes + signature_bytes;
 
 struct PublicKey {
   std::array<std::uint8_t, key_id_bytes> key_id{};
@@ -46,14 +44,11 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 
 /// Checks the signature of the file at `path` (read once, in pieces for a
 /// pre-hashed signature). `max_bytes` bounds what a legacy signature loads.
-std::expected<void, std::string> verify_file(const PublicKey &key,
-                                             const Signature &signature,
-                                             const std::filesystem::path &path,
+std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
+                                             const std::filesystem::path& path,
                                              std::size_t max_bytes);
 /// The same for the file open as `fd`, read from its start whatever its offset.
-std::expected<void, std::string> verify_open_file(const PublicKey &key,
-                                                  const Signature &signature,
-                                                  int fd,
-                                                  std::size_t max_bytes);
+std::expected<void, std::string> verify_open_file(const PublicKey& key, const Signature& signature,
+                                                  int fd, std::size_t max_bytes);
 
-} // namespace vorn::host::update::minisign
+}  // namespace vorn::host::update::minisign

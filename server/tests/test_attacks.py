@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from relay_harness import (HOST, Identity, Relay, ask, b64u, exchange, line, now_ms, poll, poll_data, postgres_cluster, push,
-                           relay_binary, seal, signed_transfer, transfer_payload)
+from relay_harness import (HOST, Identity, Relay, ask, b64u, exchange, line, now_ms, open_from, poll, poll_data,
+                           postgres_cluster, push, relay_binary, seal, signed_transfer, transfer_payload)
 
 DAY_MS = 24 * 3600 * 1000
 BUSY = "Relay busy, try again later"
@@ -30,14 +30,6 @@ def resident_kib(pid):
             if row.startswith("VmRSS:"):
                 return int(row.split()[1])
     raise AssertionError("no VmRSS")
-
-
-def open_from(address, port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind((address, 0))
-    sock.settimeout(5)
-    sock.connect((HOST, port))
-    return sock
 
 
 def ask_from(address, port, kind, data, timeout=15):
@@ -351,7 +343,6 @@ class CoinLimitTest(unittest.TestCase):
             self.assertEqual([grant(relay, "127.0.5.%d" % i) for i in range(1, 5)], [True, True, False, False])
             self.assertTrue(grant(relay, "127.0.6.1"), "another network has its own cap")
 
-    @unittest.skipIf(os.environ.get("VORN_TEST_POSTGRES"), "the PostgreSQL ledger keeps no refused transfers yet")
     def test_a_transfer_refused_without_an_expiry_stays_refused_across_a_restart(self):
         alice, bob = Identity(), Identity()
         with tempfile.TemporaryDirectory() as folder:

@@ -24,47 +24,39 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string old_program = "#!/bin/sh\necho 'vorn 0.1.0'\n";
-const std::string new_program =
-    "#!/bin/sh\necho \"vorn 0.2.0 running with $*\"\n";
+const std::string new_program = "#!/bin/sh\necho \"vorn 0.2.0 running with $*\"\n";
 
-std::string slurp(const fs::path &path) {
+std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void spit(const fs::path &path, const std::string &text) {
+void spit(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string quote(const std::string &text) {
+std::string quote(const std::string& text) {
   std::string out = "'";
-  for (char c : text)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
 // Runs a shell command and answers its standard output; fails the test on a
 // non-zero exit.
-std::string sh(const std::string &command) {
+std::string sh(const std::string& command) {
   std::string output;
-  FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    throw std::runtime_error("popen failed");
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
   char buffer[4096];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-    output.append(buffer, n);
+  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   const int status = ::pclose(pipe);
-  if (status != 0)
-    throw std::runtime_error(command + " failed:\n" + output);
+  if (status != 0) throw std::runtime_error(command + " failed:\n" + output);
   return output;
 }
 
-std::string base64(const std::string &bytes) {
-  std::string out(
-      sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL),
-      '\0');
-  sodium_bin2base64(out.data(), out.size(),
-                    reinterpret_cast<const unsigned char *>(bytes.data()),
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
                     bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
@@ -73,21 +65,21 @@ std::string base64(const std::string &bytes) {
 // Everything made once for the suite: authority, keys, server.
 struct World {
   fs::path dir;
-  fs::path root; // served
+  fs::path root;  // served
   fs::path ca;
-  std::string pubkey; // the build setting form: base64 of the key file
+  std::string pubkey;  // the build setting form: base64 of the key file
   int port = 0;
   pid_t server = -1;
 
-  [[nodiscard]] std::string url(const std::string &path) const {
+  [[nodiscard]] std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port) + "/" + path;
   }
 };
 
-World *world = nullptr;
+World* world = nullptr;
 
 class UpdaterOverHttps : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     ASSERT_GE(sodium_init(), 0);
     world = new World;
@@ -120,12 +112,10 @@ protected:
     world->server = ::fork();
     ASSERT_GE(world->server, 0);
     if (world->server == 0) {
-      const auto script =
-          std::string(VORN_SOURCE_DIR) + "/host/update/tests/https_server.py";
-      ::execlp("python3", "python3", script.c_str(),
-               (world->dir / "server.pem").c_str(),
-               (world->dir / "server.key").c_str(), world->root.c_str(),
-               port_file.c_str(), static_cast<char *>(nullptr));
+      const auto script = std::string(VORN_SOURCE_DIR) + "/host/update/tests/https_server.py";
+      ::execlp("python3", "python3", script.c_str(), (world->dir / "server.pem").c_str(),
+               (world->dir / "server.key").c_str(), world->root.c_str(), port_file.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 200 && !fs::exists(port_file); ++i)
@@ -135,8 +125,7 @@ protected:
   }
 
   static void TearDownTestSuite() {
-    if (world == nullptr)
-      return;
+    if (world == nullptr) return;
     if (world->server > 0) {
       ::kill(world->server, SIGTERM);
       ::waitpid(world->server, nullptr, 0);
@@ -148,7 +137,7 @@ protected:
   }
 
   void SetUp() override {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     m_name = info->name();
     m_install = world->dir / "installed" / m_name;
     fs::create_directories(m_install);
@@ -159,15 +148,13 @@ protected:
   }
 
   // A release of `version` made by scripts/release, served under /NAME/.
-  fs::path release(const std::string &version, const std::string &extra = "",
-                   const std::string &key = "ours.key",
-                   const std::string &program = new_program) {
+  fs::path release(const std::string& version, const std::string& extra = "",
+                   const std::string& key = "ours.key", const std::string& program = new_program) {
     const auto out = world->root / m_name;
     const auto source = world->dir / (m_name + "-program");
     spit(source, program);
-    sh(quote(std::string(VORN_SOURCE_DIR) + "/scripts/release") + " " +
-       version + " --secret-key " + quote((world->dir / key).string()) +
-       " --program " + quote(source.string()) + " --out " +
+    sh(quote(std::string(VORN_SOURCE_DIR) + "/scripts/release") + " " + version + " --secret-key " +
+       quote((world->dir / key).string()) + " --program " + quote(source.string()) + " --out " +
        quote(out.string()) + " --base-url " + quote(world->url(m_name)) +
        " --notes 'Corrections' " + extra);
     return out;
@@ -184,30 +171,25 @@ protected:
     return s;
   }
 
-  void route(const std::string &json) {
-    spit(world->root / "routes.json", json);
-  }
+  void route(const std::string& json) { spit(world->root / "routes.json", json); }
 
   // The program and its folder are exactly as before.
   void expect_unchanged() {
     EXPECT_EQ(slurp(m_program), old_program);
     std::vector<std::string> left;
-    for (const auto &entry : fs::directory_iterator(m_install))
+    for (const auto& entry : fs::directory_iterator(m_install))
       left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"vorn"})
-        << "left behind in the install folder";
+    EXPECT_EQ(left, std::vector<std::string>{"vorn"}) << "left behind in the install folder";
   }
 
   // Checks, expects an offer, installs, and answers the refusal text.
-  std::string refusal(const UpdaterSettings &s) {
+  std::string refusal(const UpdaterSettings& s) {
     auto updater = make_updater(s);
     const auto offer = updater->check();
     EXPECT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
-    if (!offer || !*offer)
-      return {};
+    if (!offer || !*offer) return {};
     const auto installed = updater->download_and_install((*offer)->version);
-    EXPECT_FALSE(installed)
-        << "installed a package that should have been refused";
+    EXPECT_FALSE(installed) << "installed a package that should have been refused";
     expect_unchanged();
     return installed ? std::string() : installed.error();
   }
@@ -222,24 +204,21 @@ TEST_F(UpdaterOverHttps, ChecksAnswerNothingOrAClearFailure) {
   struct Case {
     std::string routes;
     std::string feed_path;
-    std::string expected; // empty: no update
+    std::string expected;  // empty: no update
   };
   const auto path = "/" + m_name + "/update.json";
   const Case cases[] = {
       {R"({")" + path + R"(":{"status":204}})", "update.json", ""},
       {R"({")" + path + R"(":{"status":500,"body":"boom"}})", "update.json",
        "Le serveur de mises à jour a répondu avec le statut 500."},
-      {R"({")" + path +
-           R"(":{"status":200,"body":"<html>maintenance</html>"}})",
-       "update.json",
+      {R"({")" + path + R"(":{"status":200,"body":"<html>maintenance</html>"}})", "update.json",
        "Le flux de mises à jour est invalide : ce n'est pas du JSON."},
       {R"({")" + path +
            R"(":{"status":200,"body":"{\"version\":\"0.1.0\",\"url\":\"https://x\",\"signature\":\"s\"}"}})",
        "update.json", ""},
-      {"{}", "missing.json",
-       "Le serveur de mises à jour a répondu avec le statut 404."},
+      {"{}", "missing.json", "Le serveur de mises à jour a répondu avec le statut 404."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     route(c.routes);
     auto s = settings();
     s.endpoints = {world->url(m_name + "/" + c.feed_path)};
@@ -265,10 +244,10 @@ TEST_F(UpdaterOverHttps, ANewerVersionForAnotherPlatformOnlyIsNoUpdate) {
 TEST_F(UpdaterOverHttps, RefusesServersItCannotTrustAndOversizedFeeds) {
   release("0.2.0");
   auto untrusted = settings();
-  untrusted.ca_file.clear(); // the system's authorities do not know ours
+  untrusted.ca_file.clear();  // the system's authorities do not know ours
   auto plain = settings();
-  plain.endpoints = {"http://127.0.0.1:" + std::to_string(world->port) + "/" +
-                     m_name + "/update.json"};
+  plain.endpoints = {"http://127.0.0.1:" + std::to_string(world->port) + "/" + m_name +
+                     "/update.json"};
   auto small = settings();
   small.max_feed_bytes = 64;
   const std::pair<UpdaterSettings, std::string> cases[] = {
@@ -276,15 +255,14 @@ TEST_F(UpdaterOverHttps, RefusesServersItCannotTrustAndOversizedFeeds) {
       {plain, "n'est pas une adresse HTTPS"},
       {small, "dépasse la taille permise"},
   };
-  for (const auto &[s, expected] : cases) {
+  for (const auto& [s, expected] : cases) {
     const auto offer = make_updater(s)->check();
     ASSERT_FALSE(offer) << expected;
     EXPECT_NE(offer.error().find(expected), std::string::npos) << offer.error();
   }
 }
 
-TEST_F(UpdaterOverHttps,
-       InstallsAGoodPackageKeepingThePreviousProgramUntilTheNewOneStarts) {
+TEST_F(UpdaterOverHttps, InstallsAGoodPackageKeepingThePreviousProgramUntilTheNewOneStarts) {
   for (const std::string flavour : {"", "--legacy"}) {
     spit(m_program, old_program);
     release("0.2.0", flavour);
@@ -296,8 +274,7 @@ TEST_F(UpdaterOverHttps,
     const auto installed = updater->download_and_install("0.2.0");
     ASSERT_TRUE(installed) << flavour << ": " << installed.error();
     EXPECT_EQ(slurp(m_program), new_program);
-    EXPECT_EQ(fs::status(m_program).permissions() & fs::perms::owner_exec,
-              fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(m_program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     const auto previous = previous_program_path(m_program);
     EXPECT_EQ(slurp(previous), old_program);
     finish_update(m_program);
@@ -315,7 +292,7 @@ TEST_F(UpdaterOverHttps, DownloadThenInstallAreSeparateSteps) {
   ASSERT_TRUE(updater->check());
   EXPECT_FALSE(updater->install("0.2.0"));
   ASSERT_TRUE(updater->download("0.2.0"));
-  EXPECT_EQ(slurp(m_program), old_program); // downloaded, not yet installed
+  EXPECT_EQ(slurp(m_program), old_program);  // downloaded, not yet installed
   ASSERT_TRUE(updater->install("0.2.0"));
   EXPECT_EQ(slurp(m_program), new_program);
 }
@@ -323,9 +300,10 @@ TEST_F(UpdaterOverHttps, DownloadThenInstallAreSeparateSteps) {
 TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   // Signed by another key.
   release("0.2.0", "", "other.key");
-  EXPECT_EQ(refusal(settings()), "Mise à jour refusée : le paquet est signé "
-                                 "par une autre clé que celle de Vorn "
-                                 "(identifiant de clé différent).");
+  EXPECT_EQ(refusal(settings()),
+            "Mise à jour refusée : le paquet est signé "
+            "par une autre clé que celle de Vorn "
+            "(identifiant de clé différent).");
 
   // Altered after signing.
   auto out = release("0.2.0");
@@ -333,9 +311,10 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   auto bytes = slurp(package);
   bytes[bytes.size() / 2] ^= 0x01;
   spit(package, bytes);
-  EXPECT_EQ(refusal(settings()), "Mise à jour refusée : la signature ne "
-                                 "correspond pas au paquet téléchargé (paquet "
-                                 "altéré ou incomplet).");
+  EXPECT_EQ(refusal(settings()),
+            "Mise à jour refusée : la signature ne "
+            "correspond pas au paquet téléchargé (paquet "
+            "altéré ou incomplet).");
 
   // The trusted comment of the signature file altered.
   out = release("0.2.0");
@@ -347,8 +326,9 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   const auto old_sig = base64(slurp(package.string() + ".minisig"));
   feed.replace(feed.find(old_sig), old_sig.size(), base64(signature));
   spit(out / "update.json", feed);
-  EXPECT_EQ(refusal(settings()), "Mise à jour refusée : le commentaire de "
-                                 "confiance de la signature a été altéré.");
+  EXPECT_EQ(refusal(settings()),
+            "Mise à jour refusée : le commentaire de "
+            "confiance de la signature a été altéré.");
 
   // A signature that is no minisign signature at all.
   out = release("0.2.0");
@@ -356,30 +336,30 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   const auto good_sig = base64(slurp(package.string() + ".minisig"));
   feed.replace(feed.find(good_sig), good_sig.size(), "AAAA");
   spit(out / "update.json", feed);
-  EXPECT_EQ(refusal(settings()),
-            "Mise à jour refusée : la signature du paquet est illisible.");
+  EXPECT_EQ(refusal(settings()), "Mise à jour refusée : la signature du paquet est illisible.");
 
   // A key setting that is no minisign key.
   release("0.2.0");
   auto garbled = settings();
   garbled.pubkey = "bm90IGEga2V5";
-  EXPECT_EQ(refusal(garbled), "Mise à jour refusée : la clé publique de mise à "
-                              "jour n'est pas une clé minisign.");
+  EXPECT_EQ(refusal(garbled),
+            "Mise à jour refusée : la clé publique de mise à "
+            "jour n'est pas une clé minisign.");
 
   // A download cut short.
   release("0.2.0", "", "ours.key", new_program + std::string(4096, '#'));
   route(R"({"/)" + m_name + R"(/vorn_0.2.0_linux-x86_64":{"cut":100}})");
-  EXPECT_EQ(refusal(settings()), "Téléchargement de la mise à jour impossible "
-                                 ": le téléchargement a été interrompu "
-                                 "avant la fin.");
+  EXPECT_EQ(refusal(settings()),
+            "Téléchargement de la mise à jour impossible "
+            ": le téléchargement a été interrompu "
+            "avant la fin.");
   route("{}");
 
   // Larger than the limit.
   auto small = settings();
   small.max_package_bytes = 32;
-  EXPECT_EQ(
-      refusal(small),
-      "Mise à jour refusée : le paquet dépasse la taille permise (32 octets).");
+  EXPECT_EQ(refusal(small),
+            "Mise à jour refusée : le paquet dépasse la taille permise (32 octets).");
 
   // A build with no key refuses every package.
   auto keyless = settings();
@@ -390,40 +370,38 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
             "mise à jour, aucun paquet ne peut être vérifié.");
 }
 
-TEST_F(UpdaterOverHttps,
-       ASignedPackageInstallsOnlyAsTheVersionAndPlatformItWasSignedFor) {
+TEST_F(UpdaterOverHttps, ASignedPackageInstallsOnlyAsTheVersionAndPlatformItWasSignedFor) {
   // An old release, signed "vorn 0.0.9 linux-x86_64", offered as a new one.
   auto out = release("0.0.9");
   auto feed = slurp(out / "update.json");
   const std::string old_version = R"("version": "0.0.9")";
   ASSERT_NE(feed.find(old_version), std::string::npos) << feed;
-  feed.replace(feed.find(old_version), old_version.size(),
-               R"("version": "9.9.9")");
+  feed.replace(feed.find(old_version), old_version.size(), R"("version": "9.9.9")");
   spit(out / "update.json", feed);
-  EXPECT_EQ(refusal(settings()), "Mise à jour refusée : le paquet est signé "
-                                 "pour la version 0.0.9, pas pour la version "
-                                 "9.9.9 annoncée.");
+  EXPECT_EQ(refusal(settings()),
+            "Mise à jour refusée : le paquet est signé "
+            "pour la version 0.0.9, pas pour la version "
+            "9.9.9 annoncée.");
 
   // A release for another platform listed under ours.
   out = release("0.2.0", "--target linux-aarch64");
   feed = slurp(out / "update.json");
   const std::string other_platform = R"("linux-aarch64": {)";
   ASSERT_NE(feed.find(other_platform), std::string::npos) << feed;
-  feed.replace(feed.find(other_platform), other_platform.size(),
-               R"("linux-x86_64": {)");
+  feed.replace(feed.find(other_platform), other_platform.size(), R"("linux-x86_64": {)");
   spit(out / "update.json", feed);
-  EXPECT_EQ(refusal(settings()), "Mise à jour refusée : le paquet est signé "
-                                 "pour la plateforme linux-aarch64, pas pour "
-                                 "linux-x86_64.");
+  EXPECT_EQ(refusal(settings()),
+            "Mise à jour refusée : le paquet est signé "
+            "pour la plateforme linux-aarch64, pas pour "
+            "linux-x86_64.");
 }
 
 TEST_F(UpdaterOverHttps, TheFileInstalledIsTheFileVerified) {
   release("0.2.0");
   const auto staged = [this] {
     std::vector<fs::path> found;
-    for (const auto &entry : fs::directory_iterator(m_install))
-      if (entry.path().filename().string().starts_with(".vorn-update-"))
-        found.push_back(entry);
+    for (const auto& entry : fs::directory_iterator(m_install))
+      if (entry.path().filename().string().starts_with(".vorn-update-")) found.push_back(entry);
     return found;
   };
   const std::string swapped = "#!/bin/sh\necho 'not what was signed'\n";
@@ -434,8 +412,7 @@ TEST_F(UpdaterOverHttps, TheFileInstalledIsTheFileVerified) {
     ASSERT_TRUE(updater->download("0.2.0"));
     const auto files = staged();
     ASSERT_EQ(files.size(), 1u);
-    if (!same_file)
-      fs::remove(files[0]);
+    if (!same_file) fs::remove(files[0]);
     spit(files[0], swapped);
     fs::permissions(files[0], fs::perms(0755));
     EXPECT_EQ(updater->install("0.2.0").error(),
@@ -454,8 +431,7 @@ TEST_F(UpdaterOverHttps, LeftoversOfAnInterruptedUpdateNeitherBlockNorStay) {
   const auto stale = m_install / ".vorn-update-AbC123";
   const auto recent = m_install / ".vorn-update-XyZ789";
   spit(stale, std::string(1 << 20, '#'));
-  fs::last_write_time(stale,
-                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
   spit(recent, "#");
   auto updater = make_updater(settings());
   ASSERT_TRUE(updater->check());
@@ -475,11 +451,9 @@ TEST_F(UpdaterOverHttps, AFeedPointingToPlainHttpIsRefused) {
   spit(out / "update.json", feed);
   const auto offer = make_updater(settings())->check();
   ASSERT_FALSE(offer);
-  EXPECT_EQ(
-      offer.error(),
-      "L'adresse du paquet n'est pas une adresse HTTPS : http://127.0.0.1:" +
-          std::to_string(world->port) + "/" + m_name +
-          "/vorn_0.2.0_linux-x86_64.");
+  EXPECT_EQ(offer.error(), "L'adresse du paquet n'est pas une adresse HTTPS : http://127.0.0.1:" +
+                               std::to_string(world->port) + "/" + m_name +
+                               "/vorn_0.2.0_linux-x86_64.");
   expect_unchanged();
 }
 
@@ -490,29 +464,24 @@ TEST_F(UpdaterOverHttps, LeavesAProgramOfThePackageManagerToIt) {
   spit(s.package_list, "/.\n/usr\n" + m_program.string() + "\n");
   const auto offer = make_updater(s)->check();
   ASSERT_FALSE(offer);
-  EXPECT_EQ(offer.error(),
-            "Vorn a été installé par le gestionnaire de paquets du système (" +
-                m_program.string() +
-                ") : ses mises à jour passent par lui (apt), pas par Vorn.");
+  EXPECT_EQ(offer.error(), "Vorn a été installé par le gestionnaire de paquets du système (" +
+                               m_program.string() +
+                               ") : ses mises à jour passent par lui (apt), pas par Vorn.");
   fs::remove(s.package_list);
   expect_unchanged();
 }
 
 TEST_F(UpdaterOverHttps, TheRestartedProgramIsTheNewVersion) {
   release("0.2.0");
-  fs::copy_file(VORN_UPDATE_PROBE, m_program,
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(VORN_UPDATE_PROBE, m_program, fs::copy_options::overwrite_existing);
   const auto output =
-      sh(quote(m_program.string()) + " " +
-         quote(world->url(m_name + "/update.json")) + " " +
+      sh(quote(m_program.string()) + " " + quote(world->url(m_name + "/update.json")) + " " +
          quote(world->ca.string()) + " " + quote(world->pubkey));
-  EXPECT_NE(output.find("installed 0.2.0, restarting"), std::string::npos)
-      << output;
-  EXPECT_NE(output.find("vorn 0.2.0 running with " +
-                        world->url(m_name + "/update.json")),
+  EXPECT_NE(output.find("installed 0.2.0, restarting"), std::string::npos) << output;
+  EXPECT_NE(output.find("vorn 0.2.0 running with " + world->url(m_name + "/update.json")),
             std::string::npos)
       << output;
 }
 
-} // namespace
-} // namespace vorn::host::update
+}  // namespace
+}  // namespace vorn::host::update
