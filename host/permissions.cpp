@@ -20,6 +20,7 @@ PermissionTable PermissionTable::main_window() {
        {"conversations", "messages", "append", "mark_read", "delete_conversation", "clear",
         "import", "pending", "file", "drop", "enqueue", "outbox", "mark", "draft", "set_draft"}},
       {"relays", {"set_origins"}},
+      {"backup", {"export", "import", "progress", "automatic", "set_automatic", "run_automatic"}},
   });
 }
 

@@ -202,8 +202,13 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
 
 Reply RelayService::poll_v2(const PollEnvelopesV2& poll, std::int64_t now_ms) {
   watch_disk(now_ms);
-  if (auto r = m_store->see_device(poll.to, poll.device, now_ms); !r)
-    return storage_failure(r.error());
+  // With the database away the poll is answered empty, as in version 1, and its client polls
+  // again; what it acknowledged meanwhile is handed out again later, never lost.
+  if (auto r = m_store->see_device(poll.to, poll.device, now_ms); !r) {
+    if (m_store->reachable()) return storage_failure(r.error());
+    return Reply{poll_answer_v2({}), "Relay database unreachable (" + r.error() + ")",
+                 std::nullopt};
+  }
   if (!poll.acknowledged.empty()) {
     auto acknowledged = m_store->acknowledge_for_device(
         poll.to, poll.device, poll.acknowledged, now_ms - m_limits.device_retention_ms, now_ms);
@@ -251,8 +256,11 @@ std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
       if (!r) return std::unexpected(r.error());
       if (*r == 0) break;
     }
-  if (auto r = m_store->settle_devices(now_ms - m_limits.device_retention_ms, now_ms); !r)
-    return std::unexpected(r.error());
+  for (int i = 0; i < most_batches; ++i) {
+    auto r = m_store->settle_devices(now_ms - m_limits.device_retention_ms, now_ms);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+  }
   for (int i = 0; i < most_batches; ++i) {
     auto r = m_store->purge_delivered(now_ms - m_limits.delivered_retention_ms);
     if (!r) return std::unexpected(r.error());

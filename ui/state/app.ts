@@ -135,10 +135,6 @@ export const useAppStore = defineStore('app', () => {
     await adopt(generateKeyPairFromSeed(utf8Encode(phrase)))
   }
 
-  async function importKeys(phrase: string): Promise<void> {
-    await createKeysWithSeed(phrase)
-  }
-
   function setOrigins(list: string[]): void {
     origins.value = [...list]
     shareOriginsWithHost(origins.value)
@@ -191,7 +187,6 @@ export const useAppStore = defineStore('app', () => {
     init,
     createKeys,
     createKeysWithSeed,
-    importKeys,
     setOrigins,
     setReceipts,
     resetOrigins,
