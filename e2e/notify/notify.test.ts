@@ -84,6 +84,8 @@ describe.skipIf(missing)('desktop notifications and the unread total', () => {
 
       // Bob asks for no texts in Settings.
       await driver.click(await driver.find('.btn-settings'))
+      // Settings loads on first use: its toggle is waited for.
+      await eventually(() => text(driver!, '.notifications-text-toggle'), (t) => t.length === 1, 'the Settings view')
       await driver.click(await driver.find('.notifications-text-toggle'))
       expect(await text(driver, '.notifications-text-toggle')).toEqual(['Texte des messages : masqué'])
       await shot(driver, 'settings-notifications')
