@@ -74,6 +74,19 @@ constexpr std::string_view schema_v2 = R"sql(
         PRIMARY KEY(envelope_id, device));
 )sql";
 
+// Transfers without an expiry refused for want of funds, remembered so that a copy sent again
+// once the funds are there is refused too (see Ledger::transfer).
+constexpr std::string_view schema_v3 = R"sql(
+    CREATE TABLE refused_transfers(
+        sender text NOT NULL,
+        nonce bigint NOT NULL,
+        recipient text NOT NULL,
+        amount bigint NOT NULL,
+        refused_at bigint NOT NULL,
+        PRIMARY KEY(sender, nonce, recipient, amount));
+    CREATE INDEX refused_transfers_by_time ON refused_transfers(refused_at);
+)sql";
+
 // Poll marks and removals of delivered envelopes are the light writes (as on SQLite): their commit
 // does not wait for the server's disk. They survive any relay process, and a crash of the database
 // server loses at most the last few, after which the same envelopes are handed out again.
@@ -176,6 +189,9 @@ std::expected<void, std::string> PostgresStore::migrate() {
         }
         if (*version < 2) {
           if (auto r = conn.execute(schema_v2); !r) return std::unexpected(r.error());
+        }
+        if (*version < 3) {
+          if (auto r = conn.execute(schema_v3); !r) return std::unexpected(r.error());
         }
         if (*version < postgres_schema_version) {
           if (auto r = conn.execute("DELETE FROM relay_schema"); !r)
@@ -582,17 +598,38 @@ std::expected<TransferOutcome, std::string> PostgresStore::transfer(const Transf
   return pq::with_retry(
       *m_conn, Isolation::serializable, attempts,
       [&](Connection& conn) -> std::expected<TransferOutcome, std::string> {
+        if (!transfer.expires_at) {
+          auto before = conn.query(R"sql(
+              SELECT 1 FROM refused_transfers
+              WHERE sender = $1 AND nonce = $2 AND recipient = $3 AND amount = $4)sql",
+                                   {transfer.from, nonce, transfer.to, transfer.amount});
+          if (!before) return std::unexpected(before.error());
+          if (before->rows() > 0)
+            return TransferOutcome{false, "Transfer refused before; sign a new one with an expiry"};
+        }
+        // Committed with the refusal, as on SQLite.
+        const auto refuse_for_good =
+            [&](std::string message) -> std::expected<TransferOutcome, std::string> {
+          if (!transfer.expires_at)
+            if (auto r = conn.query(R"sql(
+                    INSERT INTO refused_transfers(sender, nonce, recipient, amount, refused_at)
+                    VALUES($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING)sql",
+                                    {transfer.from, nonce, transfer.to, transfer.amount, now_ms});
+                !r)
+              return std::unexpected(r.error());
+          return TransferOutcome{false, std::move(message)};
+        };
         auto used = conn.query("SELECT 1 FROM transfers WHERE sender = $1 AND nonce = $2",
                                {transfer.from, nonce});
         if (!used) return std::unexpected(used.error());
         if (used->rows() > 0) return TransferOutcome{false, "Nonce already used"};
         auto from_balance = read_balance(conn, transfer.from);
         if (!from_balance) return std::unexpected(from_balance.error());
-        if (*from_balance < transfer.amount) return TransferOutcome{false, "Insufficient balance"};
+        if (*from_balance < transfer.amount) return refuse_for_good("Insufficient balance");
         auto to_balance = read_balance(conn, transfer.to);
         if (!to_balance) return std::unexpected(to_balance.error());
         if (would_overflow(*to_balance, transfer.amount))
-          return TransferOutcome{false, "Recipient balance would overflow"};
+          return refuse_for_good("Recipient balance would overflow");
         if (auto r = conn.query(R"sql(
                 INSERT INTO transfers(sender, nonce, recipient, amount, applied_at)
                 VALUES($1, $2, $3, $4, $5))sql",
@@ -615,7 +652,10 @@ std::expected<std::int64_t, std::string> PostgresStore::purge_grants(std::int64_
     if (!r) return std::unexpected(r.error());
     purged += r->affected();
   }
-  return purged;
+  auto refused = m_conn->query("DELETE FROM refused_transfers WHERE refused_at < $1",
+                               {now_ms - refused_retention_ms});
+  if (!refused) return std::unexpected(refused.error());
+  return purged + refused->affected();
 }
 
 }  // namespace vorn::relay_server

@@ -17,7 +17,7 @@
 namespace vorn::relay_server {
 
 /// The schema version this program writes; a database with a newer one is refused.
-inline constexpr int postgres_schema_version = 2;
+inline constexpr int postgres_schema_version = 3;
 
 /// Most rows that one upkeep statement removes or empties, so that upkeep never holds locks long.
 inline constexpr std::int64_t upkeep_batch_rows = 1000;

@@ -73,17 +73,44 @@ TEST_F(PostgresStoreTest, MigrationRunsOnceAndRefusesANewerSchema) {
   ASSERT_TRUE(conn->execute("UPDATE relay_schema SET version = version + 1").has_value());
   auto newer = store->migrate();
   ASSERT_FALSE(newer.has_value());
-  EXPECT_EQ(newer.error(),
-            "Relay database has schema version 3, newer than this relay's 2; "
-            "upgrade the relay");
+  const auto ours = std::to_string(postgres_schema_version);
+  EXPECT_EQ(newer.error(), "Relay database has schema version " +
+                               std::to_string(postgres_schema_version + 1) +
+                               ", newer than this relay's " + ours + "; upgrade the relay");
+}
+
+TEST_F(PostgresStoreTest, AVersion2DatabaseGainsTheRefusedTransfers) {
+  ASSERT_TRUE(conn->execute("DROP TABLE refused_transfers").has_value());
+  ASSERT_TRUE(conn->execute("UPDATE relay_schema SET version = 2").has_value());
+  ASSERT_TRUE(store->migrate().has_value());
+  EXPECT_EQ(number("SELECT version FROM relay_schema"), postgres_schema_version);
+
+  // Refused for want of funds without an expiry: refused for good, even once funds arrive; with
+  // an expiry it may be sent again until then.
+  const Transfer unfunded{
+      .from = "alice", .to = "bob", .amount = 500, .nonce = 1, .expires_at = {}};
+  Transfer expiring = unfunded;
+  expiring.nonce = 2;
+  expiring.expires_at = 100;
+  EXPECT_EQ(store->transfer(unfunded, 10)->message, "Insufficient balance");
+  EXPECT_EQ(store->transfer(expiring, 10)->message, "Insufficient balance");
+  ASSERT_TRUE(store->faucet("alice", 1000, FaucetCaps{.address = 1000}, {}, 11)->success);
+  auto again = store->transfer(unfunded, 12);
+  EXPECT_FALSE(again->accepted);
+  EXPECT_EQ(again->message, "Transfer refused before; sign a new one with an expiry");
+  EXPECT_TRUE(store->transfer(expiring, 13)->accepted);
+  // Forgotten after the retention, with the faucet grants' upkeep.
+  EXPECT_GE(*store->purge_grants(10 + refused_retention_ms + 1), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM refused_transfers"), 0);
 }
 
 TEST_F(PostgresStoreTest, AVersion1DatabaseGainsTheDeviceTablesAndKeepsItsEnvelopes) {
   EXPECT_EQ(store->push(envelope(alice, bob, "old"), 10), PushResult::stored);
-  ASSERT_TRUE(conn->execute("DROP TABLE device_acks, devices; UPDATE relay_schema SET version = 1")
+  ASSERT_TRUE(conn->execute("DROP TABLE device_acks, devices, refused_transfers; "
+                            "UPDATE relay_schema SET version = 1")
                   .has_value());
   ASSERT_TRUE(store->migrate().has_value());
-  EXPECT_EQ(number("SELECT version FROM relay_schema"), 2);
+  EXPECT_EQ(number("SELECT version FROM relay_schema"), postgres_schema_version);
   EXPECT_EQ(waiting(bob), std::vector<std::string>{"old"});
   ASSERT_TRUE(store->see_device(key(bob), Bytes(16, 1), 20).has_value());
   EXPECT_EQ(number("SELECT count(*) FROM devices"), 1);

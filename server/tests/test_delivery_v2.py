@@ -5,13 +5,14 @@ recorded requests that cannot cost the recipient anything when replayed.
 The signed text is built here by hand from the relay's README.
 """
 import json
+import select
 import secrets
 import socket
 import threading
 import time
 import unittest
 
-from relay_harness import HOST, Identity, Relay, ask, b64u, exchange, now_ms, push, seal
+from relay_harness import HOST, Identity, Relay, ask, b64u, exchange, now_ms, open_from, push, seal
 
 
 def compact(value):
@@ -106,6 +107,50 @@ class HeldPollTest(unittest.TestCase):
                              "envelopeReceptionConfirmation")
         finally:
             holder.close()
+
+    def test_a_full_relay_makes_way_in_the_busiest_network_before_ending_held_polls(self):
+        self.relay.close()
+        self.relay = Relay(ports=1, args=["--max-connections", "8", "--max-connections-per-peer", "8"])
+        self.origin = "%s:%d" % (HOST, self.relay.port)
+        waiting = [Device(Identity()) for _ in range(2)]
+        holders = [socket.create_connection((HOST, self.relay.port)) for _ in waiting]
+        tricklers = []
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.wait(0.3):
+                for sock in tricklers:
+                    try:
+                        sock.sendall(b" " * 400)  # fast enough to keep its slot, never a line
+                    except OSError:
+                        pass
+
+        keeper = threading.Thread(target=trickle)
+        try:
+            for holder, device in zip(holders, waiting):
+                holder.sendall(line(device.poll_data(self.origin, wait_ms=20000)))
+            tricklers.extend(open_from("127.0.9.%d" % (10 + i), self.relay.port) for i in range(6))
+            for sock in tricklers:
+                sock.sendall(b"{")
+            keeper.start()
+            time.sleep(0.5)
+            # Full: the newcomers are let in at the cost of the network holding six connections,
+            # not of the two polls held for this one.
+            for _ in range(3):
+                self.assertEqual(ask(self.relay.port, "balanceQuery", {"address": Identity().address})["type"],
+                                 "balanceResponse")
+            self.assertEqual(select.select(holders, [], [], 0)[0], [], "both polls still held")
+            self.assertIn("Evicted: its network holds the most connections", self.relay.log())
+            envelope = seal(self.alice, waiting[0].identity)
+            self.assertEqual(push(self.relay.port, envelope)["type"], "envelopeReceptionConfirmation")
+            holders[0].settimeout(10)
+            self.assertEqual(ids(json.loads(holders[0].recv(65536))), [envelope["messageId"]])
+        finally:
+            stop.set()
+            if keeper.is_alive():
+                keeper.join()
+            for sock in holders + tricklers:
+                sock.close()
 
     def test_every_device_receives_everything_until_it_acknowledges(self):
         laptop, desktop = Device(self.bob), Device(self.bob)
