@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "common/asio_tokens.hpp"
 #include "server/postgres_store.hpp"
 
 namespace vorn::relay_server {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using vorn::no_throw;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -83,7 +83,7 @@ asio::awaitable<void> ArrivalListener::run() {
       if (Clock::now() - since >= m_retry) continue;
     }
     pause.expires_after(m_retry);
-    if (auto [error] = co_await pause.async_wait(use_tuple); error) co_return;
+    if (auto [error] = co_await pause.async_wait(no_throw); error) co_return;
   }
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<pq::Connection, std::string>> ArrivalListener::con
     const auto wanted = progress == pq::Progress::reading
                             ? asio::posix::descriptor_base::wait_read
                             : asio::posix::descriptor_base::wait_write;
-    auto waited = co_await (socket->async_wait(wanted, use_tuple) || limit.async_wait(use_tuple));
+    auto waited = co_await (socket->async_wait(wanted, no_throw) || limit.async_wait(no_throw));
     if (waited.index() == 1)
       co_return std::unexpected(
           conn->error_text("no answer within " + std::to_string(m_connect_limit.count()) + " ms"));
@@ -115,7 +115,7 @@ asio::awaitable<std::string> ArrivalListener::hear(pq::Connection& conn) {
   auto socket = watch(co_await asio::this_coro::executor, conn);
   if (!socket) co_return socket.error();
   for (;;) {
-    auto [error] = co_await socket->async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    auto [error] = co_await socket->async_wait(asio::posix::descriptor_base::wait_read, no_throw);
     if (error) co_return conn.error_text(error.message());
     auto heard = conn.take_notifications();
     if (!heard) co_return heard.error();
