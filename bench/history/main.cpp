@@ -128,6 +128,15 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Bytes this process had the disk write (its page cache's share included).
+long long written_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("write_bytes: ")) return std::atoll(line.c_str() + 13);
+  return -1;
+}
+
 // Runs `work` in a child process; prints its time and the memory it added at
 // its peak (high-water mark less what the child started with).
 template <typename F>
@@ -138,9 +147,9 @@ void measured(const char* what, F&& work) {
     const long start = status_kib("VmRSS:");
     const double cpu_start = cpu_seconds();
     const double ms = millis(work);
-    std::printf("  %-18s %10.2f s %8.2f s cpu %10.1f MiB\n", what, ms / 1000,
-                cpu_seconds() - cpu_start,
-                static_cast<double>(status_kib("VmHWM:") - start) / 1024);
+    std::printf("  %-18s %10.2f s %8.2f s cpu %10.1f MiB %10.1f MiB written\n", what, ms / 1000,
+                cpu_seconds() - cpu_start, static_cast<double>(status_kib("VmHWM:") - start) / 1024,
+                static_cast<double>(written_bytes()) / (1024 * 1024));
     std::fflush(stdout);
     std::_Exit(0);
   }
