@@ -18,7 +18,8 @@ PermissionTable PermissionTable::main_window() {
       {"keychain", {"get", "set", "delete"}},
       {"history",
        {"conversations", "messages", "append", "mark_read", "delete_conversation", "clear",
-        "import", "pending", "file", "drop", "enqueue", "outbox", "mark", "draft", "set_draft"}},
+        "import", "pending", "file", "drop", "contacts", "enqueue", "outbox", "mark", "draft",
+        "set_draft"}},
       {"relays", {"set_origins"}},
       {"backup", {"export", "import", "progress", "automatic", "set_automatic", "run_automatic"}},
   });
