@@ -74,6 +74,10 @@ std::string expected_object(std::string_view record_name) {
   return std::string(vowel ? "an " : "a ") + std::string(record_name) + " object";
 }
 
+std::string expected_sequence() {
+  return "a sequence";
+}
+
 std::string missing_field(std::string_view name) {
   return "missing field `" + std::string(name) + "`";
 }

@@ -100,7 +100,16 @@ std::string expected_object(std::string_view record_name);
 std::string missing_field(std::string_view name);
 
 template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+std::string expected_sequence();
+
+template <class T>
 bool read_value(const Json& value, std::optional<T>& out, Reader& reader);
+template <class T>
+bool read_value(const Json& value, std::vector<T>& out, Reader& reader);
 template <Record R>
 bool read_value(const Json& value, R& out, Reader& reader);
 
@@ -135,6 +144,24 @@ bool read_value(const Json& value, std::optional<T>& out, Reader& reader) {
   return true;
 }
 
+template <class T>
+bool read_value(const Json& value, std::vector<T>& out, Reader& reader) {
+  if (!value.is_array())
+    return reader.fail("invalid type: " + describe_found(value) + ", expected " +
+                       expected_sequence());
+  out.clear();
+  out.reserve(value.size());
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    reader.enter(index);
+    T element{};
+    const bool ok = read_value(value[index], element, reader);
+    reader.leave();
+    if (!ok) return false;
+    out.push_back(std::move(element));
+  }
+  return true;
+}
+
 template <Record R>
 bool read_value(const Json& value, R& out, Reader& reader) {
   constexpr auto shape = R::json_layout();
@@ -153,6 +180,10 @@ template <class J, class T>
 J to_json_value(const T& value) {
   if constexpr (is_optional<T>::value) {
     return value ? to_json_value<J>(*value) : J(nullptr);
+  } else if constexpr (is_vector<T>::value) {
+    J array = J::array();
+    for (const auto& element : value) array.push_back(to_json_value<J>(element));
+    return array;
   } else if constexpr (Record<T>) {
     J object = J::object();
     std::apply(

@@ -35,6 +35,17 @@ Options:
   --max-connections-per-peer N
                               connections served at once for one network
                               address (default 64)
+  --public-origin HOST:PORT   a name clients reach this relay by, as they
+                              write it in their relay list; version-2 polls
+                              signed for any other name are refused; repeat
+                              for several (default: the listen addresses)
+  --max-held-polls N          version-2 polls held waiting at once (default
+                              1024, and at most 3/4 of --max-connections)
+  --max-held-polls-per-peer N held polls for one network address (default
+                              48, and at most 3/4 of the per-peer limit)
+  --device-retention-days N   how long a device that stopped polling still
+                              holds back envelopes it has not acknowledged
+                              (default 30)
   --poll-batch N              most envelopes in one poll answer (default 100)
   --poll-window SECONDS       how far a poll's signed time may be from the
                               relay's clock (default 300)
@@ -106,6 +117,25 @@ std::expected<Config, std::string> parse_arguments(std::span<const std::string_v
       if (!listen_given) config.listen.clear();
       listen_given = true;
       config.listen.emplace_back(*text);
+    } else if (flag == "--public-origin") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      const auto colon = text->rfind(':');
+      if (colon == std::string_view::npos || colon == 0 || colon + 1 == text->size())
+        return std::unexpected("--public-origin must be HOST:PORT");
+      config.public_origins.emplace_back(*text);
+    } else if (flag == "--max-held-polls") {
+      auto n = number(0, 1000000);
+      if (!n) return std::unexpected(n.error());
+      config.max_held_polls = static_cast<std::size_t>(*n);
+    } else if (flag == "--max-held-polls-per-peer") {
+      auto n = number(0, 1000000);
+      if (!n) return std::unexpected(n.error());
+      config.max_held_polls_per_peer = static_cast<std::size_t>(*n);
+    } else if (flag == "--device-retention-days") {
+      auto n = number(1, 3650);
+      if (!n) return std::unexpected(n.error());
+      config.limits.device_retention_ms = *n * 24 * 3600 * 1000;
     } else if (flag == "--db") {
       auto text = value();
       if (!text) return std::unexpected(text.error());

@@ -19,6 +19,12 @@ struct Config {
   std::string db_path;
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 64;
+  /// Names (HOST:PORT) that version-2 polls may be signed for; empty: the listen addresses.
+  std::vector<std::string> public_origins;
+  /// Version-2 polls held at once, in all and per network address (each also at most three
+  /// quarters of the matching connection limit).
+  std::size_t max_held_polls = 1024;
+  std::size_t max_held_polls_per_peer = 48;
   ServiceLimits limits;
   bool show_help = false;
 };

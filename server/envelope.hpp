@@ -27,6 +27,12 @@ struct Envelope {
   Bytes signature;
 };
 
+/// Names one stored envelope the way a recipient can: its sender and the sender's message id.
+struct EnvelopeKey {
+  Bytes from;
+  std::string message_id;
+};
+
 /// Reads a pushed envelope and checks sizes and the sender's signature.
 std::expected<Envelope, std::string> read_envelope(const nlohmann::json& data);
 

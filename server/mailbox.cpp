@@ -41,6 +41,15 @@ std::expected<void, std::string> Mailbox::create_schema() {
         CREATE TABLE IF NOT EXISTS poll_floor(
             recipient BLOB PRIMARY KEY,
             timestamp INTEGER NOT NULL) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS devices(
+            recipient BLOB NOT NULL,
+            device BLOB NOT NULL,
+            last_seen INTEGER NOT NULL,
+            PRIMARY KEY(recipient, device)) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS device_acks(
+            envelope_id INTEGER NOT NULL,
+            device BLOB NOT NULL,
+            PRIMARY KEY(envelope_id, device)) WITHOUT ROWID;
         CREATE TABLE IF NOT EXISTS mailbox_usage(
             recipient BLOB PRIMARY KEY,
             bytes INTEGER NOT NULL) WITHOUT ROWID;
@@ -218,34 +227,173 @@ std::expected<std::int64_t, std::string> Mailbox::high_water() {
   return *row ? query->column_int(0) : 0;
 }
 
-std::expected<std::vector<StoredEnvelope>, std::string> Mailbox::pending(
-    std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit) {
-  auto query = Statement::prepare(*m_db, R"sql(
-        SELECT id, recipient, sender, ciphertext, nonce, timestamp, message_id, signature FROM envelopes
-        WHERE recipient = ?1 AND delivered_at IS NULL AND id <= ?2 ORDER BY id LIMIT ?3)sql");
-  if (!query) return std::unexpected(query.error());
-  query->bind(1, recipient).bind(2, up_to_id).bind(3, static_cast<std::int64_t>(limit));
+namespace {
+
+// Columns: id, recipient, sender, ciphertext, nonce, timestamp, message_id,
+// signature, then the sizes of ciphertext and message id, which `admit` sees
+// before anything is copied.
+constexpr std::string_view envelope_columns =
+    "id, recipient, sender, ciphertext, nonce, timestamp, message_id, signature, "
+    "length(ciphertext), length(CAST(message_id AS BLOB))";
+
+std::expected<std::vector<StoredEnvelope>, std::string> read_envelopes(Statement& query,
+                                                                       const Admit& admit) {
   std::vector<StoredEnvelope> out;
   for (;;) {
-    auto row = query->step();
+    auto row = query.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
+    if (admit && !admit(static_cast<std::size_t>(query.column_int(8)),
+                        static_cast<std::size_t>(query.column_int(9))))
+      break;
     auto bytes = [&](int column) {
-      auto blob = query->column_blob(column);
+      auto blob = query.column_blob(column);
       return Bytes(blob.begin(), blob.end());
     };
     StoredEnvelope stored;
-    stored.id = query->column_int(0);
+    stored.id = query.column_int(0);
     stored.envelope.to = bytes(1);
     stored.envelope.from = bytes(2);
     stored.envelope.ciphertext = bytes(3);
     stored.envelope.nonce = bytes(4);
-    stored.envelope.timestamp = std::bit_cast<std::uint64_t>(query->column_int(5));
-    stored.envelope.message_id = query->column_text(6);
+    stored.envelope.timestamp = std::bit_cast<std::uint64_t>(query.column_int(5));
+    stored.envelope.message_id = query.column_text(6);
     stored.envelope.signature = bytes(7);
     out.push_back(std::move(stored));
   }
   return out;
+}
+
+constexpr std::string_view empty_envelope_sql = R"sql(
+        UPDATE envelopes SET recipient = NULL, ciphertext = NULL, nonce = NULL, timestamp = NULL, signature = NULL,
+            delivered_at = ?3
+        WHERE id = ?1 AND recipient = ?2 AND delivered_at IS NULL)sql";
+
+}  // namespace
+
+std::expected<std::vector<StoredEnvelope>, std::string> Mailbox::pending(
+    std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
+    const Admit& admit) {
+  auto query = Statement::prepare(*m_db, "SELECT " + std::string(envelope_columns) + R"sql(
+        FROM envelopes WHERE recipient = ?1 AND delivered_at IS NULL AND id <= ?2 ORDER BY id LIMIT ?3)sql");
+  if (!query) return std::unexpected(query.error());
+  query->bind(1, recipient).bind(2, up_to_id).bind(3, static_cast<std::int64_t>(limit));
+  return read_envelopes(*query, admit);
+}
+
+std::expected<void, std::string> Mailbox::see_device(std::span<const std::uint8_t> recipient,
+                                                     std::span<const std::uint8_t> device,
+                                                     std::int64_t now_ms) {
+  // A device polling every few seconds need not rewrite its row each time:
+  // a minute's precision is plenty against a retention counted in days.
+  auto upsert = Statement::prepare(*m_db, R"sql(
+        INSERT INTO devices(recipient, device, last_seen) VALUES(?1, ?2, ?3)
+        ON CONFLICT(recipient, device) DO UPDATE SET last_seen = excluded.last_seen
+        WHERE excluded.last_seen > last_seen + 60000)sql");
+  if (!upsert) return std::unexpected(upsert.error());
+  upsert->bind(1, recipient).bind(2, device).bind(3, now_ms);
+  if (auto r = upsert->step(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::vector<StoredEnvelope>, std::string> Mailbox::pending_for_device(
+    std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+    std::size_t limit, const Admit& admit) {
+  auto query = Statement::prepare(*m_db, "SELECT " + std::string(envelope_columns) + R"sql(
+        FROM envelopes e WHERE recipient = ?1 AND delivered_at IS NULL
+        AND NOT EXISTS (SELECT 1 FROM device_acks a WHERE a.envelope_id = e.id AND a.device = ?2)
+        ORDER BY id LIMIT ?3)sql");
+  if (!query) return std::unexpected(query.error());
+  query->bind(1, recipient).bind(2, device).bind(3, static_cast<std::int64_t>(limit));
+  return read_envelopes(*query, admit);
+}
+
+std::expected<AckResult, std::string> Mailbox::acknowledge_for_device(
+    std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+    std::span<const EnvelopeKey> keys, std::int64_t live_since_ms, std::int64_t now_ms) {
+  auto transaction = Transaction::savepoint(*m_db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto find = Statement::prepare(*m_db, R"sql(
+        SELECT id, length(ciphertext) FROM envelopes
+        WHERE sender = ?1 AND message_id = ?2 AND recipient = ?3 AND delivered_at IS NULL)sql");
+  auto note = Statement::prepare(
+      *m_db, "INSERT OR IGNORE INTO device_acks(envelope_id, device) VALUES(?1, ?2)");
+  // Devices of the recipient, still live, that have not kept the envelope.
+  auto waiting_on = Statement::prepare(*m_db, R"sql(
+        SELECT 1 FROM devices d WHERE d.recipient = ?1 AND d.last_seen >= ?2
+        AND NOT EXISTS (SELECT 1 FROM device_acks a WHERE a.envelope_id = ?3 AND a.device = d.device)
+        LIMIT 1)sql");
+  auto empty = Statement::prepare(*m_db, std::string(empty_envelope_sql));
+  auto forget = Statement::prepare(*m_db, "DELETE FROM device_acks WHERE envelope_id = ?1");
+  for (auto* statement : {&find, &note, &waiting_on, &empty, &forget})
+    if (!*statement) return std::unexpected(statement->error());
+
+  AckResult result{.accepted = true};
+  std::int64_t freed = 0;
+  for (const auto& key : keys) {
+    find->reset();
+    find->bind(1, key.from).bind(2, key.message_id).bind(3, recipient);
+    auto found = find->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    const auto id = find->column_int(0);
+    const auto bytes = find->column_int(1) + envelope_overhead_bytes;
+    note->reset();
+    note->bind(1, id).bind(2, device);
+    if (auto r = note->step(); !r) return std::unexpected(r.error());
+    waiting_on->reset();
+    waiting_on->bind(1, recipient).bind(2, live_since_ms).bind(3, id);
+    auto others = waiting_on->step();
+    if (!others) return std::unexpected(others.error());
+    if (*others) continue;
+    empty->reset();
+    empty->bind(1, id).bind(2, recipient).bind(3, now_ms);
+    if (auto r = empty->step(); !r) return std::unexpected(r.error());
+    if (m_db->changes() != 1) continue;
+    forget->reset();
+    forget->bind(1, id);
+    if (auto r = forget->step(); !r) return std::unexpected(r.error());
+    ++result.removed;
+    freed += bytes;
+  }
+  if (freed > 0)
+    if (auto r = charge(*m_db, recipient, -freed); !r) return std::unexpected(r.error());
+  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  return result;
+}
+
+std::expected<std::int64_t, std::string> Mailbox::settle_devices(std::int64_t live_since_ms,
+                                                                 std::int64_t now_ms) {
+  auto transaction = Transaction::savepoint(*m_db);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto settle = Statement::prepare(*m_db, R"sql(
+        UPDATE envelopes SET recipient = NULL, ciphertext = NULL, nonce = NULL, timestamp = NULL, signature = NULL,
+            delivered_at = ?2
+        WHERE delivered_at IS NULL AND id IN (SELECT envelope_id FROM device_acks)
+        AND NOT EXISTS (SELECT 1 FROM devices d WHERE d.recipient = envelopes.recipient AND d.last_seen >= ?1
+            AND NOT EXISTS (SELECT 1 FROM device_acks a WHERE a.envelope_id = envelopes.id AND a.device = d.device)))sql");
+  if (!settle) return std::unexpected(settle.error());
+  settle->bind(1, live_since_ms).bind(2, now_ms);
+  if (auto r = settle->step(); !r) return std::unexpected(r.error());
+  const auto removed = m_db->changes();
+  if (removed > 0)
+    if (auto r = m_db->execute(R"sql(
+            UPDATE mailbox_usage SET bytes = (SELECT coalesce(sum(length(ciphertext) + 512), 0)
+                FROM envelopes WHERE recipient = mailbox_usage.recipient AND delivered_at IS NULL);
+            DELETE FROM mailbox_usage WHERE bytes = 0;)sql");
+        !r)
+      return std::unexpected(r.error());
+  auto forget_devices = Statement::prepare(*m_db, "DELETE FROM devices WHERE last_seen < ?1");
+  if (!forget_devices) return std::unexpected(forget_devices.error());
+  forget_devices->bind(1, live_since_ms);
+  if (auto r = forget_devices->step(); !r) return std::unexpected(r.error());
+  if (auto r = m_db->execute(R"sql(
+          DELETE FROM device_acks WHERE envelope_id NOT IN
+              (SELECT id FROM envelopes WHERE delivered_at IS NULL))sql");
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+  return removed;
 }
 
 std::expected<AckResult, std::string> Mailbox::acknowledge(std::span<const std::uint8_t> recipient,
@@ -276,10 +424,7 @@ std::expected<AckResult, std::string> Mailbox::acknowledge(std::span<const std::
 
   auto size = Statement::prepare(*m_db, R"sql(
         SELECT length(ciphertext) FROM envelopes WHERE id = ?1 AND recipient = ?2 AND delivered_at IS NULL)sql");
-  auto empty = Statement::prepare(*m_db, R"sql(
-        UPDATE envelopes SET recipient = NULL, ciphertext = NULL, nonce = NULL, timestamp = NULL, signature = NULL,
-            delivered_at = ?3
-        WHERE id = ?1 AND recipient = ?2 AND delivered_at IS NULL)sql");
+  auto empty = Statement::prepare(*m_db, std::string(empty_envelope_sql));
   if (!size) return std::unexpected(size.error());
   if (!empty) return std::unexpected(empty.error());
   AckResult result{.accepted = true};

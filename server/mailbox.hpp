@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct AckResult {
   std::int64_t removed = 0;
 };
 
+/// Decides, before an envelope's bytes are copied out of the store, whether it still fits in the
+/// answer being built; reading stops at the first it refuses.
+using Admit = std::function<bool(std::size_t ciphertext_bytes, std::size_t message_id_bytes)>;
+
 /// Envelope storage; every call commits before it returns.
 class Mailbox {
  public:
@@ -65,7 +70,31 @@ class Mailbox {
   std::expected<std::int64_t, std::string> high_water();
   /// Waiting envelopes for `recipient` with id at most `up_to_id`, oldest first, at most `limit`.
   std::expected<std::vector<StoredEnvelope>, std::string> pending(
-      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit);
+      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
+      const Admit& admit = {});
+
+  /// Notes that `device` of `recipient` polled at `now_ms`: until it falls silent, envelopes for
+  /// the recipient wait for its acknowledgement too.
+  std::expected<void, std::string> see_device(std::span<const std::uint8_t> recipient,
+                                              std::span<const std::uint8_t> device,
+                                              std::int64_t now_ms);
+  /// Waiting envelopes for `recipient` that `device` has not acknowledged, oldest first, at most
+  /// `limit`.
+  std::expected<std::vector<StoredEnvelope>, std::string> pending_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::size_t limit, const Admit& admit = {});
+  /// Records, in one transaction, that `device` kept the envelopes named by `keys`, and removes
+  /// each one that every device of the recipient seen since `live_since_ms` has now kept. Keys of
+  /// envelopes the mailbox does not hold for `recipient` change nothing; `removed` counts the
+  /// envelopes removed.
+  std::expected<AckResult, std::string> acknowledge_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::span<const EnvelopeKey> keys, std::int64_t live_since_ms, std::int64_t now_ms);
+  /// Removes the envelopes that every device seen since `live_since_ms` has acknowledged (a device
+  /// that fell silent holds none back any more), forgets those devices and the acknowledgements of
+  /// envelopes no longer waiting; returns how many envelopes it removed.
+  std::expected<std::int64_t, std::string> settle_devices(std::int64_t live_since_ms,
+                                                          std::int64_t now_ms);
   /// Removes delivered envelopes when `poll_timestamp` is newer than every earlier acknowledged
   /// poll.
   std::expected<AckResult, std::string> acknowledge(std::span<const std::uint8_t> recipient,

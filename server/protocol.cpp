@@ -1,5 +1,7 @@
 #include "server/protocol.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "server/mailbox.hpp"
@@ -15,7 +17,7 @@ namespace type = wire::type;
 // In the order of the Request alternatives.
 constexpr std::string_view request_types[] = {type::push_envelope, type::poll_envelopes,
                                               type::balance_query, type::faucet_request,
-                                              type::coin_transfer};
+                                              type::coin_transfer, type::poll_envelopes_v2};
 
 std::unexpected<Refusal> refuse(std::string reason) {
   auto text = error_answer(reason);
@@ -53,6 +55,60 @@ std::expected<Request, Refusal> read_poll(const nlohmann::json& data, std::int64
   return PollEnvelopes{std::move(*to), *timestamp};
 }
 
+std::expected<Bytes, std::string> read_key(std::string_view text, std::size_t size,
+                                           std::string_view what) {
+  auto bytes = decode_base64url(text);
+  if (!bytes || bytes->size() != size)
+    return std::unexpected(std::string(what) + " must be " + std::to_string(size) +
+                           " bytes in base64url");
+  return std::move(*bytes);
+}
+
+// Read through the wire record, so client and relay agree on one layout; the
+// refusal names the member, never its value.
+std::expected<Request, Refusal> read_poll_v2(const nlohmann::json& body, std::int64_t now_ms,
+                                             std::uint64_t poll_window_ms,
+                                             std::span<const std::string> public_origins) {
+  wire::PollV2Data data;
+  json::Reader reader;
+  if (!json::read_value(json::Json(body), data, reader)) {
+    const auto& path = reader.failure().path;
+    if (path.empty() || !std::holds_alternative<std::string_view>(path.front()))
+      return refuse("Poll must be a JSON object");
+    return refuse("Poll member '" + std::string(std::get<std::string_view>(path.front())) +
+                  "' is missing or of the wrong type");
+  }
+  auto to = read_key(data.to, public_key_bytes, "Poll member 'to'");
+  if (!to) return refuse(to.error());
+  auto device = read_key(data.device, wire::device_id_bytes, "Poll member 'device'");
+  if (!device) return refuse(device.error());
+  auto nonce = read_key(data.nonce, wire::poll_nonce_bytes, "Poll member 'nonce'");
+  if (!nonce) return refuse(nonce.error());
+  auto signature = read_key(data.signature, signature_bytes, "Poll signature");
+  if (!signature) return refuse(signature.error());
+  if (data.ack.size() > wire::max_acknowledgements)
+    return refuse("Poll acknowledges more than " + std::to_string(wire::max_acknowledgements) +
+                  " envelopes");
+  std::vector<EnvelopeKey> acknowledged;
+  acknowledged.reserve(data.ack.size());
+  for (auto& entry : data.ack) {
+    auto from = read_key(entry.from, public_key_bytes, "Acknowledged member 'from'");
+    if (!from) return refuse(from.error());
+    if (entry.message_id.empty() || entry.message_id.size() > max_message_id_bytes)
+      return refuse("Acknowledged message id is empty or too long");
+    acknowledged.push_back(EnvelopeKey{std::move(*from), std::move(entry.message_id)});
+  }
+  if (distance(data.timestamp, static_cast<std::uint64_t>(now_ms)) > poll_window_ms)
+    return refuse("Poll timestamp is outside the accepted time window");
+  // A poll signed for another relay is refused even though reading it would
+  // remove nothing: it was seen on its way elsewhere.
+  if (!answers_to(public_origins, data.relay)) return refuse("Poll is signed for another relay");
+  if (!signature_valid(wire::poll_v2_signed_text(data), *signature, *to))
+    return refuse("Poll signature is not valid");
+  return PollEnvelopesV2{std::move(*to), std::move(*device), data.timestamp,
+                         std::min(data.wait_ms, wire::max_wait_ms), std::move(acknowledged)};
+}
+
 std::expected<Request, Refusal> read_faucet(const nlohmann::json& data) {
   constexpr std::string_view what = "Faucet request";
   auto refuse_faucet = [](std::string reason) {
@@ -81,8 +137,22 @@ std::expected<Request, Refusal> read_transfer_request(const nlohmann::json& data
 
 }  // namespace
 
+bool answers_to(std::span<const std::string> public_origins, std::string_view origin) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::any_of(public_origins, [&](const std::string& name) {
+    return std::ranges::equal(name, origin, {}, lower, lower);
+  });
+}
+
+std::size_t envelope_answer_bytes(std::size_t ciphertext_bytes, std::size_t message_id_bytes) {
+  // Keys, nonce, signature and punctuation take under 160 bytes; a message
+  // id written with escapes at most 6 bytes for each of its own.
+  return 160 + (ciphertext_bytes * 4 + 2) / 3 + message_id_bytes * 6;
+}
+
 std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t now_ms,
-                                             std::uint64_t poll_window_ms) {
+                                             std::uint64_t poll_window_ms,
+                                             std::span<const std::string> public_origins) {
   auto parsed = parse_strict(line);
   if (!parsed) return refuse(parsed.error());
   auto tag = member_string(*parsed, "type", "Request");
@@ -98,6 +168,8 @@ std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t
       return PushEnvelope{std::move(*envelope)};
     }
     if (*tag == type::poll_envelopes) return read_poll(body, now_ms, poll_window_ms);
+    if (*tag == type::poll_envelopes_v2)
+      return read_poll_v2(body, now_ms, poll_window_ms, public_origins);
     if (*tag == type::balance_query) {
       auto address_text = member_string(body, "address", "Balance query");
       if (!address_text) return refuse(address_text.error());
@@ -129,15 +201,17 @@ std::string push_confirmation() {
   return wire::record_text(type::push_confirmation, nullptr);
 }
 
-std::string poll_answer(const std::vector<StoredEnvelope>& envelopes) {
-  // Written straight into one buffer of the right size: a full batch is
-  // several megabytes, and a tree of JSON values would hold it twice more.
-  const std::string head = R"({"type":")" + std::string(type::poll_answer) + R"(","data":[)";
-  std::size_t size = head.size() + 3;
-  for (const auto& stored : envelopes) {
-    const auto& e = stored.envelope;
-    size += 160 + (e.ciphertext.size() * 4 + 2) / 3 + e.message_id.size() * 6;
-  }
+namespace {
+
+// Written straight into one buffer of the right size: a full batch is
+// several megabytes, and a tree of JSON values would hold it twice more.
+std::string envelope_list_answer(std::string_view head,
+                                 const std::vector<StoredEnvelope>& envelopes,
+                                 std::string_view tail) {
+  std::size_t size = head.size() + tail.size() + 2;
+  for (const auto& stored : envelopes)
+    size +=
+        envelope_answer_bytes(stored.envelope.ciphertext.size(), stored.envelope.message_id.size());
   std::string out;
   out.reserve(size);
   out += head;
@@ -162,8 +236,21 @@ std::string poll_answer(const std::vector<StoredEnvelope>& envelopes) {
     out += encode_base64url(e.signature);
     out += "\"}";
   }
-  out += "]}";
+  out += tail;
   return out;
+}
+
+}  // namespace
+
+std::string poll_answer(const std::vector<StoredEnvelope>& envelopes) {
+  const std::string head = R"({"type":")" + std::string(type::poll_answer) + R"(","data":[)";
+  return envelope_list_answer(head, envelopes, "]}");
+}
+
+std::string poll_answer_v2(const std::vector<StoredEnvelope>& envelopes) {
+  const std::string head =
+      R"({"type":")" + std::string(type::poll_answer_v2) + R"(","data":{"envelopes":[)";
+  return envelope_list_answer(head, envelopes, "]}}");
 }
 
 std::string balance_answer(std::string_view address, std::int64_t balance) {

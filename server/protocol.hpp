@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,16 @@ struct PollEnvelopes {
   std::uint64_t timestamp = 0;
 };
 
+/// "pollEnvelopesV2": a poll whose signature, time and relay name have been checked; `wait_ms` is
+/// already bounded.
+struct PollEnvelopesV2 {
+  Bytes to;
+  Bytes device;
+  std::uint64_t timestamp = 0;
+  std::uint64_t wait_ms = 0;
+  std::vector<EnvelopeKey> acknowledged;
+};
+
 /// "balanceQuery" for a canonical address.
 struct BalanceQuery {
   std::string address;
@@ -45,8 +56,8 @@ struct CoinTransfer {
 };
 
 /// Any request that passed its checks.
-using Request =
-    std::variant<PushEnvelope, PollEnvelopes, BalanceQuery, FaucetRequest, CoinTransfer>;
+using Request = std::variant<PushEnvelope, PollEnvelopes, BalanceQuery, FaucetRequest, CoinTransfer,
+                             PollEnvelopesV2>;
 
 /// A request refused while reading: the reason (for the log), the answer to send, and its kind when
 /// known.
@@ -56,9 +67,19 @@ struct Refusal {
   std::string_view kind = "request";
 };
 
-/// Reads one request line; a poll is judged against `now_ms` and `poll_window_ms`.
+/// Reads one request line; a poll is judged against `now_ms` and `poll_window_ms`, and a
+/// version-2 poll must be signed for one of `public_origins` (the names this relay answers to).
 std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t now_ms,
-                                             std::uint64_t poll_window_ms);
+                                             std::uint64_t poll_window_ms,
+                                             std::span<const std::string> public_origins = {});
+
+/// Whether `origin` (HOST:PORT as a client wrote it) names one of `public_origins`; host names
+/// compare without regard to ASCII case.
+bool answers_to(std::span<const std::string> public_origins, std::string_view origin);
+
+/// The bytes one envelope takes in a poll answer, at most: what an answer reserves before it is
+/// built.
+std::size_t envelope_answer_bytes(std::size_t ciphertext_bytes, std::size_t message_id_bytes);
 
 /// The request kind's wire tag, for log lines.
 std::string_view request_type(const Request& request);
@@ -69,6 +90,8 @@ std::string error_answer(std::string_view message);
 std::string push_confirmation();
 /// {"type":"pollEnvelopesResponse","data":[…]}
 std::string poll_answer(const std::vector<StoredEnvelope>& envelopes);
+/// {"type":"pollEnvelopesV2Response","data":{"envelopes":[…]}}
+std::string poll_answer_v2(const std::vector<StoredEnvelope>& envelopes);
 /// {"type":"balanceResponse","data":{"address":…,"balance":N}}
 std::string balance_answer(std::string_view address, std::int64_t balance);
 /// {"type":"faucetResponse","data":{"success":…,"message":…,"balance":N or null}}

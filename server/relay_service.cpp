@@ -39,7 +39,11 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
 }
 
 RelayService::RelayService(sqlite::Database db, ServiceLimits limits)
-    : m_db(std::move(db)), m_mailbox(m_db), m_ledger(m_db), m_limits(limits) {}
+    : m_db(std::move(db)),
+      m_mailbox(m_db),
+      m_answers(limits.answer_budget_bytes),
+      m_ledger(m_db),
+      m_limits(limits) {}
 
 // A file of reserved blocks: when a write finds the disk full it is given
 // up, so removals (and the checkpoint that lets the log be reused) have room,
@@ -119,6 +123,7 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::str
             return Reply{faucet_answer(outcome->success, outcome->message, outcome->balance),
                          outcome->success ? std::string() : outcome->message, std::nullopt};
           },
+          [&](const PollEnvelopesV2& poll_request) { return poll_v2(poll_request, now_ms); },
           [&](const CoinTransfer& transfer) -> Reply {
             auto outcome = m_ledger.transfer(transfer.transfer, now_ms);
             if (!outcome) return storage_failure(outcome.error());
@@ -129,6 +134,31 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::str
       request);
 }
 
+// Memory for an answer is taken before its envelopes leave the store: many
+// pollers that never read must not make the relay build answers without bound.
+Admit RelayService::admit_into(Reply& reply, bool& short_of_budget) {
+  return [this, &reply, &short_of_budget](std::size_t ciphertext, std::size_t message_id) {
+    const auto bytes = envelope_answer_bytes(ciphertext, message_id);
+    if (!m_answers.take(bytes)) {
+      short_of_budget = true;
+      return false;
+    }
+    reply.reserved += bytes;
+    return true;
+  };
+}
+
+namespace {
+
+// Nothing could be answered within the budget: the poller comes back later.
+Reply budget_refusal(AnswerBudget& budget, Reply& reply) {
+  budget.give_back(reply.reserved);
+  std::string reason = "Answer memory budget reached";
+  return Reply{error_answer("Relay busy, try again later"), reason, std::nullopt};
+}
+
+}  // namespace
+
 Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   // Later uses of the same signature (a retry, or a replay by whoever saw it
   // on the wire, before or after a restart) see no envelope that arrived
@@ -137,15 +167,46 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   (void)now_ms;
   auto mark = m_mailbox.poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
   if (!mark) return storage_failure(mark.error());
-  auto envelopes = m_mailbox.pending(poll.to, *mark, m_limits.poll_batch);
-  if (!envelopes) return storage_failure(envelopes.error());
+  Reply reply;
+  bool short_of_budget = false;
+  auto envelopes =
+      m_mailbox.pending(poll.to, *mark, m_limits.poll_batch, admit_into(reply, short_of_budget));
+  if (!envelopes) {
+    m_answers.give_back(reply.reserved);
+    return storage_failure(envelopes.error());
+  }
+  if (envelopes->empty() && short_of_budget) return budget_refusal(m_answers, reply);
 
-  Reply reply{poll_answer(*envelopes), {}, std::nullopt};
+  reply.answer = poll_answer(*envelopes);
+  reply.envelopes = envelopes->size();
   if (!envelopes->empty()) {
     Delivery delivery{poll.to, poll.timestamp, {}};
     for (const auto& stored : *envelopes) delivery.ids.push_back(stored.id);
     reply.delivery = std::move(delivery);
   }
+  return reply;
+}
+
+Reply RelayService::poll_v2(const PollEnvelopesV2& poll, std::int64_t now_ms) {
+  watch_disk(now_ms);
+  if (auto r = m_mailbox.see_device(poll.to, poll.device, now_ms); !r)
+    return storage_failure(r.error());
+  if (!poll.acknowledged.empty()) {
+    auto acknowledged = m_mailbox.acknowledge_for_device(
+        poll.to, poll.device, poll.acknowledged, now_ms - m_limits.device_retention_ms, now_ms);
+    if (!acknowledged) return storage_failure(acknowledged.error());
+  }
+  Reply reply;
+  bool short_of_budget = false;
+  auto envelopes = m_mailbox.pending_for_device(poll.to, poll.device, m_limits.poll_batch,
+                                                admit_into(reply, short_of_budget));
+  if (!envelopes) {
+    m_answers.give_back(reply.reserved);
+    return storage_failure(envelopes.error());
+  }
+  if (envelopes->empty() && short_of_budget) return budget_refusal(m_answers, reply);
+  reply.answer = poll_answer_v2(*envelopes);
+  reply.envelopes = envelopes->size();
   return reply;
 }
 
@@ -171,6 +232,8 @@ std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
   if (m_limits.waiting_expiry_ms > 0)
     if (auto r = m_mailbox.expire_waiting(now_ms - m_limits.waiting_expiry_ms, now_ms); !r)
       return std::unexpected(r.error());
+  if (auto r = m_mailbox.settle_devices(now_ms - m_limits.device_retention_ms, now_ms); !r)
+    return std::unexpected(r.error());
   if (auto r = m_mailbox.purge_delivered(now_ms - m_limits.delivered_retention_ms); !r)
     return std::unexpected(r.error());
   if (auto r = m_ledger.purge_grants(now_ms); !r) return std::unexpected(r.error());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/answer_budget.hpp"
 #include "server/ledger.hpp"
 #include "server/mailbox.hpp"
 #include "server/protocol.hpp"
@@ -35,6 +36,11 @@ struct ServiceLimits {
   /// Disk space held back in a file beside the database, given up when the disk fills so that
   /// delivered envelopes can still be removed (0: none).
   std::int64_t disk_reserve_bytes = 32LL * 1024 * 1024;
+  /// How long a device that stopped polling still holds back the removal of envelopes it has not
+  /// acknowledged.
+  std::int64_t device_retention_ms = 30LL * 24 * 60 * 60 * 1000;
+  /// Poll answers held in memory, all together; a poll beyond it is told to come back.
+  std::size_t answer_budget_bytes = 128u << 20;
 };
 
 /// Envelopes handed out by one poll, to be removed once the poller has them.
@@ -50,6 +56,10 @@ struct Reply {
   std::string answer;
   std::string refusal;
   std::optional<Delivery> delivery;
+  /// Envelopes in the answer.
+  std::size_t envelopes = 0;
+  /// Bytes of the answer budget taken for this answer, to give back once it is written.
+  std::size_t reserved = 0;
 };
 
 /// The answer to a request whose storage work failed; `error` goes to the log only.
@@ -67,6 +77,11 @@ class RelayService {
   /// Records a checked poll that will not be answered (it was replaced by a newer one), so that a
   /// replay of it later sees no more than it would have; answers "Relay busy".
   Reply note_poll(const PollEnvelopes& poll, std::int64_t now_ms);
+  /// Serves a version-2 poll: records the device, applies its acknowledgements, and answers what
+  /// the device has not acknowledged yet. Reading removes nothing.
+  Reply poll_v2(const PollEnvelopesV2& poll, std::int64_t now_ms);
+  /// Memory for answers in flight, given back by whoever writes them.
+  AnswerBudget& answer_budget() { return m_answers; }
   /// Removes the envelopes of a delivery the poller received completely.
   std::expected<AckResult, std::string> acknowledge(const Delivery& delivery, std::int64_t now_ms);
   /// Forgets what no longer matters (old delivery marks, faucet grants, poll marks) and drops
@@ -86,8 +101,11 @@ class RelayService {
   bool restore_reserve();
   Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
 
+  Admit admit_into(Reply& reply, bool& short_of_budget);
+
   sqlite::Database m_db;
   Mailbox m_mailbox;
+  AnswerBudget m_answers;
   Ledger m_ledger;
   ServiceLimits m_limits;
   std::string m_reserve_path;

@@ -14,6 +14,7 @@
 #include "server/database_thread.hpp"
 #include "server/log_queue.hpp"
 #include "server/peer_close.hpp"
+#include "wire/records.hpp"
 
 namespace vorn::relay_server {
 namespace {
@@ -34,8 +35,6 @@ constexpr auto close_limit = 10s;       // for the poller to close after our ans
 // A connection that has sent nothing for this long while the relay is full
 // makes way for a new one; a client that means business sends at once.
 constexpr auto idle_grace = 1s;
-// Answers held for pollers, all together; a poll beyond it is told to come back.
-constexpr std::size_t answer_budget = 128u << 20;
 // Lines up to this size are read and checked on the I/O thread itself.
 constexpr std::size_t inline_read_bytes = 16 * 1024;
 constexpr std::string_view busy_text = "Relay busy, try again later";
@@ -49,6 +48,7 @@ std::int64_t now_ms() {
 }
 
 struct Tracked;
+struct HeldPoll;
 
 struct Shared {
   RelayService& service;
@@ -56,11 +56,18 @@ struct Shared {
   LogQueue& log;
   DatabaseThread* store = nullptr;
   asio::thread_pool* readers = nullptr;
+  // The names clients may sign version-2 polls for.
+  std::vector<std::string> public_origins = {};
   std::list<Tracked*> connections = {};
   std::map<std::string, std::size_t> per_peer = {};
   // One answer in flight per identity: a newer poll replaces the older one.
   std::map<Bytes, Tracked*> polls = {};
-  std::size_t answer_bytes = 0;
+  // Version-2 polls waiting for an envelope, by recipient, and how many each
+  // address holds; their caps keep room for pushes among the connections.
+  std::multimap<Bytes, HeldPoll*> held = {};
+  std::map<std::string, std::size_t> held_per_peer = {};
+  std::size_t held_cap = 0;
+  std::size_t held_per_peer_cap = 0;
 };
 
 // One open connection, counted against the limits from accept until it ends
@@ -118,20 +125,90 @@ struct Tracked {
   std::list<Tracked*>::iterator position;
 };
 
-// Answer bytes held for a poller, given back when the connection is done.
+// Answer bytes taken for a poller by the store, given back when the
+// connection is done with them.
 class AnswerHold {
  public:
-  AnswerHold(Shared& shared, std::size_t bytes) : m_shared(shared), m_bytes(bytes) {
-    m_shared.answer_bytes += m_bytes;
-  }
-  ~AnswerHold() { m_shared.answer_bytes -= m_bytes; }
+  AnswerHold(AnswerBudget& budget, std::size_t bytes) : m_budget(budget), m_bytes(bytes) {}
+  ~AnswerHold() { m_budget.give_back(m_bytes); }
   AnswerHold(const AnswerHold&) = delete;
   AnswerHold& operator=(const AnswerHold&) = delete;
 
  private:
-  Shared& m_shared;
+  AnswerBudget& m_budget;
   std::size_t m_bytes;
 };
+
+// A version-2 poll waiting for an envelope for its recipient. It is counted
+// before the poll first reads the store, so that a push committed while that
+// read runs still wakes it.
+struct HeldPoll {
+  HeldPoll(Shared& shared_state, const PollEnvelopesV2& poll, std::string address,
+           asio::steady_timer& wait_timer)
+      : shared(shared_state),
+        recipient(poll.to),
+        device(poll.device),
+        peer_address(std::move(address)),
+        timer(wait_timer) {
+    // The same device polling again (a restarted client, say) ends its older wait.
+    auto [first, last] = shared.held.equal_range(recipient);
+    for (auto it = first; it != last; ++it)
+      if (it->second->device == device) it->second->end();
+    position = shared.held.emplace(recipient, this);
+    ++shared.held_per_peer[peer_address];
+  }
+  ~HeldPoll() {
+    shared.held.erase(position);
+    if (const auto it = shared.held_per_peer.find(peer_address); it != shared.held_per_peer.end())
+      if (--it->second == 0) shared.held_per_peer.erase(it);
+  }
+  HeldPoll(const HeldPoll&) = delete;
+  HeldPoll& operator=(const HeldPoll&) = delete;
+
+  void envelope_committed() {
+    committed = true;
+    timer.cancel();
+  }
+  void end() {
+    ended = true;
+    timer.cancel();
+  }
+
+  Shared& shared;
+  Bytes recipient;
+  Bytes device;
+  std::string peer_address;
+  asio::steady_timer& timer;
+  Clock::time_point since = Clock::now();
+  bool committed = false;
+  bool ended = false;
+  std::multimap<Bytes, HeldPoll*>::iterator position;
+};
+
+bool may_hold(const Shared& shared, const std::string& address) {
+  if (shared.held.size() >= shared.held_cap) return false;
+  const auto it = shared.held_per_peer.find(address);
+  return it == shared.held_per_peer.end() || it->second < shared.held_per_peer_cap;
+}
+
+void wake_held(Shared& shared, const Bytes& recipient) {
+  auto [first, last] = shared.held.equal_range(recipient);
+  for (auto it = first; it != last; ++it) it->second->envelope_committed();
+}
+
+// Makes way for a new connection by answering the longest-held poll (from
+// `address`, when given) now: its client polls again at once, but a push
+// need not wait.
+bool end_longest_hold(Shared& shared, std::string_view address = {}) {
+  HeldPoll* longest = nullptr;
+  for (const auto& [recipient, held] : shared.held) {
+    if (held->ended || (!address.empty() && held->peer_address != address)) continue;
+    if (!longest || held->since < longest->since) longest = held;
+  }
+  if (!longest) return false;
+  longest->end();
+  return true;
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -292,6 +369,49 @@ awaitable<bool> poller_read_everything(tcp::socket& socket, Clock::time_point co
   }
 }
 
+// A version-2 poll: acknowledgements applied and envelopes read in one store
+// job; when nothing waits, held until an envelope for the recipient is
+// committed, the wait ends, or room is needed. Reading removes nothing, so
+// the answer is written and the connection closed without waiting for proof
+// that it arrived.
+awaitable<void> serve_poll_v2(tcp::socket& socket, Tracked& tracked, Shared& shared,
+                              PollEnvelopesV2 poll, const std::string& peer) {
+  constexpr std::string_view type = wire::type::poll_envelopes_v2;
+  // The wait ends early enough to write the answer within the connection's deadline.
+  const auto hold_end = std::min(Clock::now() + std::chrono::milliseconds(poll.wait_ms),
+                                 tracked.deadline - close_limit);
+  asio::steady_timer timer(socket.get_executor());
+  std::optional<HeldPoll> held;
+  if (hold_end > Clock::now() && may_hold(shared, tracked.peer_address))
+    held.emplace(shared, poll, tracked.peer_address, timer);
+
+  auto read = [&] { return shared.service.poll_v2(poll, now_ms()); };
+  auto reply = co_await on_store(shared, read, storage_failure, Durability::light);
+  std::optional<AnswerHold> hold;
+  if (reply.reserved > 0) hold.emplace(shared.service.answer_budget(), reply.reserved);
+  if (!reply.refusal.empty()) log_refusal(shared.log, peer, type, reply.refusal);
+  if (!socket.is_open()) co_return;
+
+  if (held && reply.envelopes == 0 && reply.refusal.empty()) {
+    if (!held->committed && !held->ended) {
+      timer.expires_at(hold_end);
+      // A poller that closes (or writes) while held wants no answer any more.
+      co_await (timer.async_wait(use_tuple) ||
+                socket.async_wait(tcp::socket::wait_read, use_tuple));
+    }
+    if (held->committed && !held->ended && socket.is_open()) {
+      poll.acknowledged.clear();  // applied by the first read
+      hold.reset();
+      reply = co_await on_store(shared, read, storage_failure, Durability::light);
+      if (reply.reserved > 0) hold.emplace(shared.service.answer_budget(), reply.reserved);
+      if (!reply.refusal.empty()) log_refusal(shared.log, peer, type, reply.refusal);
+    }
+  }
+  held.reset();
+  if (!socket.is_open()) co_return;
+  co_await send_answer(socket, std::move(reply.answer), tracked.deadline);
+}
+
 awaitable<void> serve(tcp::socket socket, Shared& shared) {
   Tracked tracked(shared, socket, peer_address(socket));
   const auto peer = peer_text(socket);
@@ -311,7 +431,7 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
   // init-captures in lambdas made inside coroutines.
   auto read = [&] {
     try {
-      return read_request(*line, now_ms(), window);
+      return read_request(*line, now_ms(), window, shared.public_origins);
     } catch (const std::exception&) {
       // Our own text only: a library's message may quote the input.
       std::string reason = "Request could not be read";
@@ -332,6 +452,10 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
     co_return;
   }
   const auto type = request_type(*request);
+  if (auto* waiting = std::get_if<PollEnvelopesV2>(&*request)) {
+    co_await serve_poll_v2(socket, tracked, shared, std::move(*waiting), peer);
+    co_return;
+  }
   const auto* poll = std::get_if<PollEnvelopes>(&*request);
   if (poll) {
     // One answer in flight per identity: a newer poll replaces an older one
@@ -360,20 +484,14 @@ awaitable<void> serve(tcp::socket socket, Shared& shared) {
         return shared.service.handle(*request, now_ms(), tracked.peer_address);
       },
       storage_failure, durability);
-  if (!reply.refusal.empty()) log_refusal(shared.log, peer, type, reply.refusal);
-  if (!socket.is_open()) co_return;  // evicted while the store worked
-
+  // A poller that never reads must not make the relay hold answers without
+  // bound: besides one per identity, a budget for all of them.
   std::optional<AnswerHold> hold;
-  if (reply.delivery) {
-    // A poller that never reads must not make the relay hold answers without
-    // bound: besides one per identity, a budget for all of them.
-    if (shared.answer_bytes + reply.answer.size() > answer_budget) {
-      log_refusal(shared.log, peer, type, "Answer memory budget reached");
-      co_await send_answer(socket, error_answer(busy_text), tracked.deadline);
-      co_return;
-    }
-    hold.emplace(shared, reply.answer.capacity());
-  }
+  if (reply.reserved > 0) hold.emplace(shared.service.answer_budget(), reply.reserved);
+  if (!reply.refusal.empty()) log_refusal(shared.log, peer, type, reply.refusal);
+  if (const auto* push = std::get_if<PushEnvelope>(&*request); push && reply.refusal.empty())
+    wake_held(shared, push->envelope.to);
+  if (!socket.is_open()) co_return;  // evicted while the store worked
 
   if (!co_await send_answer(socket, std::move(reply.answer), tracked.deadline) || !reply.delivery)
     co_return;
@@ -437,14 +555,15 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
     const auto peer_limit =
         std::min(shared.config.max_connections_per_peer, shared.config.max_connections);
     if (per_peer != shared.per_peer.end() && per_peer->second >= peer_limit &&
-        !evict_idlest(shared, address)) {
+        !evict_idlest(shared, address) && !end_longest_hold(shared, address)) {
       asio::co_spawn(
           executor,
           turn_away(std::move(socket), shared.log, "Too many connections from this address"),
           crash_reporter(shared.log));
       continue;
     }
-    if (shared.connections.size() >= shared.config.max_connections && !evict_idlest(shared)) {
+    if (shared.connections.size() >= shared.config.max_connections && !evict_idlest(shared) &&
+        !end_longest_hold(shared)) {
       asio::co_spawn(executor, turn_away(std::move(socket), shared.log, "Relay busy"),
                      crash_reporter(shared.log));
       continue;
@@ -511,6 +630,19 @@ std::expected<void, std::string> run_relay(const Config& config, RelayService& s
 
   auto acceptors = open_listeners(io, config.listen);
   if (!acceptors) return std::unexpected(acceptors.error());
+  shared.public_origins = config.public_origins;
+  if (shared.public_origins.empty()) {
+    // By default the relay answers to its listen addresses, as written and as bound.
+    for (const auto& text : config.listen)
+      if (!text.ends_with(":0")) shared.public_origins.push_back(text);
+    for (const auto& acceptor : *acceptors)
+      shared.public_origins.push_back(endpoint_text(acceptor.local_endpoint()));
+  }
+  // Held polls never take more than three quarters of the connections, in
+  // all and per address, so that pushes always find room.
+  const auto peer_limit = std::min(config.max_connections_per_peer, config.max_connections);
+  shared.held_cap = std::min(config.max_held_polls, config.max_connections * 3 / 4);
+  shared.held_per_peer_cap = std::min(config.max_held_polls_per_peer, peer_limit * 3 / 4);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& error, int) {

@@ -269,11 +269,20 @@ std::expected<J, ParseFailure> parse(std::string_view text, std::size_t max_valu
   // The parser would skip a byte order mark, which is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(ParseFailure{ParseProblem::syntax, 1, "expected value"});
+  // The parser takes a NUL byte for the end of its input, so a value followed
+  // by NUL and anything at all would pass as that value. JSON allows no NUL
+  // anywhere (inside a string it must be escaped), so the first one is the
+  // error, unless the text already fails before it.
+  const auto nul = text.find('\0');
+  const std::string_view parsed_part = nul == std::string_view::npos ? text : text.substr(0, nul);
   Scan scan;
   Scan* tracked = offsets == Offsets::every_failure ? &scan : nullptr;
   Builder<J> builder(tracked, max_values);
-  const bool parsed = run_parser<J>(text, tracked, builder);
-  return builder.result(parsed);
+  const bool parsed = run_parser<J>(parsed_part, tracked, builder);
+  auto result = builder.result(parsed);
+  if (result && nul != std::string_view::npos)
+    return std::unexpected(ParseFailure{ParseProblem::syntax, nul, "unexpected NUL byte"});
+  return result;
 }
 
 template std::expected<nlohmann::json, ParseFailure> parse(std::string_view, std::size_t, Offsets);

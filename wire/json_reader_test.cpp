@@ -213,6 +213,43 @@ TEST(StrictReading, BothValueKindsRefuseTheSame) {
   }
 }
 
+// The parser itself stops at a NUL byte; the whole given length is read.
+TEST(StrictReading, ANulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"123\0"s, "unexpected NUL byte at line 1 column 3"},
+      {R"({"type":"t"})"s + "\0garbage"s, "unexpected NUL byte at line 1 column 12"},
+      {"{\"type\":\"t\0\"}"s,
+       "syntax error while parsing object - invalid string: missing "
+       "closing quote; last read: '\"t' at line 1 column 11"},
+      {"\0"s,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+       "a literal at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_answer<Response>(c.text);
+    ASSERT_FALSE(read.has_value()) << c.error;
+    EXPECT_EQ(read.error(), c.error);
+    EXPECT_FALSE((parse<nlohmann::json>(c.text).has_value()));
+  }
+  EXPECT_TRUE(read_answer<Response>(R"({"type":"t"})"s + "\n"s).has_value());
+}
+
+TEST(CompactWriting, PollV2IsSignedOverItsDataWithoutTheSignature) {
+  PollV2Data data{"T", "D", "relay:1", "N", 5, 25000, {{"F", "m\"1"}}, "S"};
+  EXPECT_EQ(poll_v2_signed_text(data),
+            "vorn-poll-v2\n"
+            R"({"to":"T","device":"D","relay":"relay:1","nonce":"N","timestamp":5,"waitMs":25000,)"
+            R"("ack":[{"from":"F","messageId":"m\"1"}]})");
+  EXPECT_EQ(
+      request_text(PollV2Request{data}),
+      R"({"type":"pollEnvelopesV2","data":{"to":"T","device":"D","relay":"relay:1","nonce":"N",)"
+      R"("timestamp":5,"waitMs":25000,"ack":[{"from":"F","messageId":"m\"1"}],"signature":"S"}})");
+}
+
 TEST(CompactWriting, RequestsInDeclaredOrderWithNullSignature) {
   PushRequest push{EnvelopeJson{"T", "F", "C", "N", 1700000000000, "M", std::nullopt}};
   EXPECT_EQ(

@@ -2,6 +2,12 @@
 
 namespace vorn::wire {
 
+std::string poll_v2_signed_text(const PollV2Data& data) {
+  auto object = json::to_json_value<json::Json>(data);
+  object.erase("signature");
+  return "vorn-poll-v2\n" + json::compact_text(object);
+}
+
 std::expected<std::vector<EnvelopeJson>, std::string> read_poll_envelopes(
     std::string_view text, const json::Json& document) {
   std::vector<EnvelopeJson> envelopes;

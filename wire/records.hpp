@@ -28,6 +28,10 @@ inline constexpr std::string_view balance_answer = "balanceResponse";
 inline constexpr std::string_view coin_transfer_answer = "coinTransferConfirmation";
 inline constexpr std::string_view faucet_answer = "faucetResponse";
 inline constexpr std::string_view error = "error";
+
+// Version 2 of the poll: acknowledged delivery, held polls, named relays.
+inline constexpr std::string_view poll_envelopes_v2 = "pollEnvelopesV2";
+inline constexpr std::string_view poll_answer_v2 = "pollEnvelopesV2Response";
 }  // namespace type
 
 struct EnvelopeJson {
@@ -59,6 +63,62 @@ struct PollData {
     return json::layout("PollData", json::field("to", &PollData::to),
                         json::field("signature", &PollData::signature),
                         json::field("timestamp", &PollData::timestamp));
+  }
+};
+
+// An envelope its recipient has kept, named the way the relay files it:
+// by its sender and the sender's message id.
+struct Acknowledgement {
+  std::string from;
+  std::string message_id;
+
+  friend bool operator==(const Acknowledgement&, const Acknowledgement&) = default;
+  static constexpr auto json_layout() {
+    return json::layout("Acknowledgement", json::field("from", &Acknowledgement::from),
+                        json::field("messageId", &Acknowledgement::message_id));
+  }
+};
+
+// Longest a relay holds a poll that finds nothing.
+inline constexpr std::uint64_t max_wait_ms = 25'000;
+// Most acknowledgements one poll carries.
+inline constexpr std::size_t max_acknowledgements = 1000;
+// Sizes, before base64url, of the random device id and of the nonce.
+inline constexpr std::size_t device_id_bytes = 16;
+inline constexpr std::size_t poll_nonce_bytes = 16;
+
+// A version-2 poll: who polls, from which device, at which relay (the origin
+// as the client wrote it), a fresh nonce, how long it may be held, and what
+// it acknowledges; signed over all of that.
+struct PollV2Data {
+  std::string to;
+  std::string device;
+  std::string relay;
+  std::string nonce;
+  std::uint64_t timestamp = 0;
+  std::uint64_t wait_ms = 0;
+  std::vector<Acknowledgement> ack;
+  std::string signature;
+
+  static constexpr auto json_layout() {
+    using P = PollV2Data;
+    return json::layout("PollV2Data", json::field("to", &P::to), json::field("device", &P::device),
+                        json::field("relay", &P::relay), json::field("nonce", &P::nonce),
+                        json::field("timestamp", &P::timestamp), json::field("waitMs", &P::wait_ms),
+                        json::field("ack", &P::ack), json::field("signature", &P::signature));
+  }
+};
+
+// The bytes a version-2 poll's signature covers: a fixed prefix, then the
+// compact JSON of its data without `signature`, members in declared order.
+std::string poll_v2_signed_text(const PollV2Data& data);
+
+struct PollV2ResponseData {
+  std::vector<EnvelopeJson> envelopes;
+
+  static constexpr auto json_layout() {
+    return json::layout("PollV2ResponseData",
+                        json::field("envelopes", &PollV2ResponseData::envelopes));
   }
 };
 
@@ -98,6 +158,7 @@ struct Request {
 
 using PushRequest = Request<EnvelopeJson, type::push_envelope>;
 using PollRequest = Request<PollData, type::poll_envelopes>;
+using PollV2Request = Request<PollV2Data, type::poll_envelopes_v2>;
 using BalanceQueryRequest = Request<BalanceQueryData, type::balance_query>;
 using CoinTransferRequest = Request<CoinTransferData, type::coin_transfer>;
 using FaucetRequest = Request<FaucetData, type::faucet_request>;

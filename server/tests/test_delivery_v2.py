@@ -1,0 +1,181 @@
+"""Version-2 polls over real TCP: held until an envelope is committed,
+nothing removed by reading, each device acknowledging for itself, and
+recorded requests that cannot cost the recipient anything when replayed.
+
+The signed text is built here by hand from the relay's README.
+"""
+import json
+import secrets
+import socket
+import threading
+import time
+import unittest
+
+from relay_harness import HOST, Identity, Relay, ask, b64u, exchange, now_ms, push, seal
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+class Device:
+    """One installation of a recipient: its identity and its own device id."""
+
+    def __init__(self, identity):
+        self.identity = identity
+        self.id = b64u(secrets.token_bytes(16))
+
+    def poll_data(self, relay, ack=(), wait_ms=0, timestamp=None):
+        data = {
+            "to": self.identity.address,
+            "device": self.id,
+            "relay": relay,
+            "nonce": b64u(secrets.token_bytes(16)),
+            "timestamp": now_ms() if timestamp is None else timestamp,
+            "waitMs": wait_ms,
+            "ack": [{"from": e["from"], "messageId": e["messageId"]} for e in ack],
+        }
+        signed = b"vorn-poll-v2\n" + compact(data).encode("utf-8")
+        data["signature"] = b64u(self.identity.sign(signed))
+        return data
+
+
+def line(data):
+    return (compact({"type": "pollEnvelopesV2", "data": data}) + "\n").encode("utf-8")
+
+
+def envelopes(answer):
+    assert answer["type"] == "pollEnvelopesV2Response", answer
+    return answer["data"]["envelopes"]
+
+
+def ids(answer):
+    return [e["messageId"] for e in envelopes(answer)]
+
+
+def send(port, raw, timeout=40):
+    return json.loads(exchange(port, raw, timeout).decode("utf-8"))
+
+
+class HeldPollTest(unittest.TestCase):
+    def setUp(self):
+        self.relay = Relay()
+        self.origin = "%s:%d" % (HOST, self.relay.port)
+        self.alice, self.bob = Identity(), Identity()
+
+    def tearDown(self):
+        self.relay.close()
+
+    def test_a_held_poll_is_answered_once_a_push_commits(self):
+        device = Device(self.bob)
+        result = {}
+
+        def wait():
+            started = time.monotonic()
+            result["answer"] = ask(self.relay.port, "pollEnvelopesV2", device.poll_data(self.origin, wait_ms=20000), 40)
+            result["seconds"] = time.monotonic() - started
+
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        time.sleep(0.5)
+        envelope = seal(self.alice, self.bob)
+        self.assertEqual(push(self.relay.ports[1], envelope)["type"], "envelopeReceptionConfirmation")
+        waiter.join(30)
+        self.assertEqual(ids(result["answer"]), [envelope["messageId"]])
+        self.assertLess(result["seconds"], 10, "answered by the push, long before its wait ended")
+
+        # An empty wait ends with an empty list.
+        quiet = Device(Identity())
+        self.assertEqual(ids(ask(self.relay.port, "pollEnvelopesV2", quiet.poll_data(self.origin, wait_ms=300))), [])
+
+    def test_held_polls_beyond_their_cap_are_answered_at_once(self):
+        self.relay.close()
+        self.relay = Relay(args=["--max-held-polls", "1"])
+        self.origin = "%s:%d" % (HOST, self.relay.port)
+        first = Device(Identity())
+        holder = socket.create_connection((HOST, self.relay.port))
+        try:
+            holder.sendall(line(first.poll_data(self.origin, wait_ms=20000)))
+            time.sleep(0.3)
+            started = time.monotonic()
+            answer = ask(self.relay.port, "pollEnvelopesV2", Device(Identity()).poll_data(self.origin, wait_ms=20000))
+            self.assertEqual(ids(answer), [])
+            self.assertLess(time.monotonic() - started, 10)
+            # A push still finds room while polls are held.
+            self.assertEqual(push(self.relay.port, seal(self.alice, first.identity))["type"],
+                             "envelopeReceptionConfirmation")
+        finally:
+            holder.close()
+
+    def test_every_device_receives_everything_until_it_acknowledges(self):
+        laptop, desktop = Device(self.bob), Device(self.bob)
+        sent = [seal(self.alice, self.bob) for _ in range(3)]
+        for envelope in sent:
+            push(self.relay.port, envelope)
+        names = [e["messageId"] for e in sent]
+        first = ask(self.relay.port, "pollEnvelopesV2", laptop.poll_data(self.origin))
+        self.assertEqual(ids(first), names)
+        self.assertEqual(ids(ask(self.relay.port, "pollEnvelopesV2", desktop.poll_data(self.origin))), names)
+        kept = envelopes(first)
+        self.assertEqual(ids(ask(self.relay.port, "pollEnvelopesV2", laptop.poll_data(self.origin, ack=kept))), [])
+        self.assertEqual(ids(ask(self.relay.port, "pollEnvelopesV2", desktop.poll_data(self.origin))), names)
+        self.assertEqual(ids(ask(self.relay.port, "pollEnvelopesV2", desktop.poll_data(self.origin, ack=kept))), [])
+
+    def test_a_version_1_poll_is_answered_as_before(self):
+        envelope = seal(self.alice, self.bob)
+        push(self.relay.port, envelope)
+        from relay_harness import poll
+        self.assertEqual([e["messageId"] for e in poll(self.relay.port, self.bob)], [envelope["messageId"]])
+        self.assertEqual(poll(self.relay.port, self.bob), [], "read to the end: removed as before")
+
+    def test_a_line_followed_by_a_nul_byte_is_refused(self):
+        raw = line(Device(self.bob).poll_data(self.origin))[:-1] + b"\x00garbage\n"
+        answer = send(self.relay.port, raw)
+        self.assertEqual(answer["type"], "error")
+
+
+class ReplayTest(unittest.TestCase):
+    """Recorded polls and acknowledgements, replayed anywhere, never cost the recipient an envelope."""
+
+    def test_replays_at_the_same_relay_a_sharing_relay_and_after_busy(self):
+        alice, bob = Identity(), Identity()
+        with Relay(args=["--max-connections", "1", "--max-connections-per-peer", "1"]) as first:
+            origin = "%s:%d" % (HOST, first.port)
+            device = Device(bob)
+            m1, m2, m3 = (seal(alice, bob) for _ in range(3))
+            push(first.port, m1)
+            recorded_poll = line(device.poll_data(origin))
+            self.assertEqual(ids(send(first.port, recorded_poll)), [m1["messageId"]])
+            push(first.port, m2)
+            recorded_ack = line(device.poll_data(origin, ack=[m1]))
+            self.assertEqual(ids(send(first.port, recorded_ack)), [m2["messageId"]])
+            push(first.port, m3)
+
+            # Turned away unread while the only connection is taken, then replayed.
+            blocker = socket.create_connection((HOST, first.port))
+            blocker.sendall(b'{"type":')
+            try:
+                time.sleep(0.2)
+                busy = send(first.port, recorded_poll)
+                self.assertEqual(busy["type"], "error")
+            finally:
+                blocker.close()
+            time.sleep(0.2)
+            for raw in (recorded_poll, recorded_ack, recorded_ack):
+                send(first.port, raw)
+
+            # A second relay on the same database answering to the same name,
+            # and one answering to another name.
+            with Relay(db=first.db, ports=1, args=["--public-origin", origin]) as sharing:
+                for raw in (recorded_poll, recorded_ack):
+                    self.assertEqual(send(sharing.port, raw)["type"], "pollEnvelopesV2Response")
+            with Relay(db=first.db, ports=1) as elsewhere:
+                refused = send(elsewhere.port, recorded_poll)
+                self.assertEqual(refused, {"type": "error", "data": {"message": "Poll is signed for another relay"}})
+
+            self.assertEqual(ids(ask(first.port, "pollEnvelopesV2", device.poll_data(origin))),
+                             [m2["messageId"], m3["messageId"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
