@@ -3,6 +3,7 @@
 #include "common/arguments.hpp"
 
 #include "host/build_settings.hpp"
+#include "host/delivery/delivery.hpp"
 #include "host/facility_commands.hpp"
 #include "host/history/commands.hpp"
 #include "host/history/history.hpp"
@@ -103,6 +104,12 @@ AppCommands::AppCommands(const AppContext& context, AppCommandOptions options) {
   m_registry.add("relays:set_origins", [&origins = *m_origins](json args) {
     return set_origins(origins, std::move(args));
   });
+  m_delivery = std::make_unique<delivery::Delivery>(
+      *m_history, *m_origins, *m_facilities.credentials, data_dir / delivery::device_file_name);
+  m_registry.add("delivery:next",
+                 [&delivery = *m_delivery](json args) { return delivery.next(std::move(args)); });
+  add_immediate(m_registry, "delivery:device",
+                [&delivery = *m_delivery](const json&) { return delivery.device(); });
 }
 
 AppCommands::~AppCommands() = default;

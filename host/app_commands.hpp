@@ -17,6 +17,9 @@ namespace vorn::host {
 namespace history {
 class History;
 }
+namespace delivery {
+class Delivery;
+}
 class RelayOrigins;
 
 enum class Caller {
@@ -54,6 +57,7 @@ class AppCommands {
   platform::Facilities m_facilities;  // the registry's commands point into these
   std::unique_ptr<history::History> m_history;
   std::unique_ptr<RelayOrigins> m_origins;
+  std::unique_ptr<delivery::Delivery> m_delivery;
   CommandRegistry m_registry;
 };
 

@@ -20,6 +20,7 @@ PermissionTable PermissionTable::main_window() {
        {"conversations", "messages", "append", "mark_read", "delete_conversation", "clear",
         "import", "pending", "file", "drop"}},
       {"relays", {"set_origins"}},
+      {"delivery", {"next", "device"}},
   });
 }
 

@@ -116,9 +116,10 @@ class History {
       const std::optional<std::vector<Conversation>>& conversations,
       const std::optional<std::vector<PeerMessages>>& messages);
 
-  /// Keeps envelopes a relay handed over, in their order, until they are filed.
-  /// Beyond the bounds the oldest ones are dropped, each with a log line.
-  std::expected<void, std::string> keep_pending(
+  /// Keeps envelopes a relay handed over, in their order, until they are filed,
+  /// and tells their numbers in the waiting list. Beyond the bounds the oldest
+  /// ones are dropped, each with a log line.
+  std::expected<std::vector<std::int64_t>, std::string> keep_pending(
       const std::vector<std::pair<std::string, std::string>>& sender_and_envelope);
   std::expected<std::vector<Pending>, std::string> pending();
   /// Files each envelope's message and forgets the envelope, all in one
