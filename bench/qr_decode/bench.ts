@@ -1,10 +1,10 @@
 // The camera scanner's decode step on 640 × 480 frames: one holding the own
 // QR code as a camera would film it, one of the same scene without a code.
 
-import { FrameDecoder } from '../../ui/camera/qrScanner'
-import { qrImageDataUrl } from '../../ui/qr/image'
-import { useReaderOverrides } from '../../ui/qr/reader'
-import { writeContactPayload } from '../../ui/views/contact/payload'
+import { FrameDecoder } from '../../ui/contacts/camera/qrScanner'
+import { qrImageDataUrl } from '../../ui/contacts/qr/image'
+import { useReaderOverrides } from '../../ui/contacts/qr/reader'
+import { writeContactPayload } from '../../ui/contacts/payload'
 
 const WIDTH = 640
 const HEIGHT = 480

@@ -2,7 +2,7 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { useAppStore } from '../state'
-import { endPage, find, freshPage, settle, texts, type Page } from '../views/testing'
+import { endPage, find, freshPage, settle, texts, type Page } from '../kit/testing'
 import { AUTOMATIC_UPDATES_ITEM, initializeDesktopUpdater } from './desktopUpdater'
 import UpdateDialogs from './UpdateDialogs.vue'
 

@@ -5,7 +5,7 @@
 // resumes under an old number releases what it started and changes nothing.
 
 import { ref, type Ref } from 'vue'
-import type { CameraChoice, CameraQrScanner } from '../../camera/qrScanner'
+import type { CameraChoice, CameraQrScanner } from './camera/qrScanner'
 import { cameraErrorText, chooseCamera, isOverconstrained, noCameraError, type CameraInfo } from './cameraErrors'
 
 export type CameraState = 'idle' | 'loading' | 'active' | 'error'

@@ -7,7 +7,7 @@ import { holdRelay, identity, recordRelay, sealed, signIn } from '../messaging/t
 import { useMessagesStore } from '../state'
 import { PAGE_SIZE } from '../state/messages'
 import Chat from './Chat.vue'
-import { endPage, freshPage, settle, texts, type Page } from './testing'
+import { endPage, freshPage, settle, texts, type Page } from '../kit/testing'
 
 vi.mock('../messaging', async (importOriginal) => {
   const original = await importOriginal<typeof import('../messaging')>()

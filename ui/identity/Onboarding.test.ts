@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { generateKeyPairFromSeed, initCrypto, keyRecordFromKeySet, utf8Encode } from '../crypto'
 import { useAppStore } from '../state'
 import Onboarding from './Onboarding.vue'
-import { endPage, find, freshPage, settle, texts, type Page } from './testing'
+import { endPage, find, freshPage, settle, texts, type Page } from '../kit/testing'
 
 let page: Page
 let view: VueWrapper

@@ -5,7 +5,7 @@ import type { KeyRecord } from '../crypto'
 import { identity, signIn } from '../messaging/testing'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import Home from './Home.vue'
-import { endPage, find, freshPage, settle, texts, type Page } from './testing'
+import { endPage, find, freshPage, settle, texts, type Page } from '../kit/testing'
 
 let me: KeyRecord
 let bob: KeyRecord

@@ -6,7 +6,7 @@ import { identity, signIn } from '../messaging/testing'
 import { defaultOrigins, useAppStore, useContactsStore } from '../state'
 import { AUTOMATIC_UPDATES_ITEM, initializeDesktopUpdater } from '../update/desktopUpdater'
 import Settings from './Settings.vue'
-import { endPage, find, freshPage, settle, texts, type Page } from './testing'
+import { endPage, find, freshPage, settle, texts, type Page } from '../kit/testing'
 
 const PHRASE = 'abandon ability able about above absent absorb abstract absurd abuse access accident'
 

@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest'
-import { qrImageDataUrl } from '../../qr/image'
-import { readQrCode } from '../../qr/reader'
-import { plainPng, readerFromDisk } from '../../qr/testing'
+import { qrImageDataUrl } from './qr/image'
+import { readQrCode } from './qr/reader'
+import { plainPng, readerFromDisk } from './qr/testing'
 import { contactInitials, readContactPayload, readManualEntry, writeContactPayload } from './payload'
 
 const IDENTITY = 'A'.repeat(21) + '-_' + 'b'.repeat(20)

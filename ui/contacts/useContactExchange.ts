@@ -3,10 +3,10 @@
 // through ContactExchangeDialogs. Every way ends in one addContact call.
 
 import { nextTick, ref, type Ref } from 'vue'
-import { createCameraQrScanner, listCameras } from '../../camera/qrScanner'
-import { qrImageDataUrl } from '../../qr/image'
-import { readQrCode } from '../../qr/reader'
-import { useAppStore, useContactsStore } from '../../state'
+import { createCameraQrScanner, listCameras } from './camera/qrScanner'
+import { qrImageDataUrl } from './qr/image'
+import { readQrCode } from './qr/reader'
+import { useAppStore, useContactsStore } from '../state'
 import { useCameraScan, SCANNER_AREA, type CameraPlatform, type CameraScan } from './cameraScan'
 import {
   INVALID_CODE,

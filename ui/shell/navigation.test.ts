@@ -6,8 +6,8 @@ import App from '../App.vue'
 import type { KeyRecord } from '../crypto'
 import { identity, recordRelay, sealed } from '../messaging/testing'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
-import { selectView, type ShellState } from './shell'
-import { endPage, freshPage, settle, type Page } from './testing'
+import { selectView, type ShellState } from './navigation'
+import { endPage, freshPage, settle, type Page } from '../kit/testing'
 
 describe('view selection', () => {
   const state = (over: Partial<ShellState>): ShellState => ({

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
-import type { CameraChoice, CameraQrScanner, ScanConfig } from '../../camera/qrScanner'
+import type { CameraChoice, CameraQrScanner, ScanConfig } from './camera/qrScanner'
 import type { CameraInfo } from './cameraErrors'
 import { useCameraScan, type CameraPlatform } from './cameraScan'
 

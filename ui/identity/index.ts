@@ -1,0 +1,5 @@
+// Creating or restoring the identity, and showing its recovery phrase.
+
+export { default as Onboarding } from './Onboarding.vue'
+export { default as PhraseDialog } from './PhraseDialog.vue'
+export { storeFailure, STORE_FAILED } from './onboarding'

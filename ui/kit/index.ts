@@ -1,0 +1,9 @@
+// The small kit every view builds on: the modal dialog, its focus trap, copy
+// feedback, empty states and the labels derived from stored values.
+
+export { default as ModalDialog } from './ModalDialog.vue'
+export { default as EmptyState } from './EmptyState.vue'
+export { keepTabInside } from './focusTrap'
+export { writeClipboard, useCopyFeedback, COPY_FEEDBACK_MS } from './clipboard'
+export { conversationTime, timeOfDay, initial, identityInitials, keyExcerpt, contactFor, peerName } from './format'
+export type { CopyFeedback } from './clipboard'
