@@ -319,3 +319,54 @@ describe('the poll timer', () => {
     expect(errors().map((c) => c[0])).toEqual(['Failed to poll messages:'])
   })
 })
+
+describe("the host's own receiving", () => {
+  it('files each batch the host kept with one more call, follows its status, and never polls itself', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    const kept = [sealed('one', bob, me), sealed('two', bob, me)]
+    host.history.pending.push(
+      ...kept.map((envelope, i) => ({ seq: i + 1, sender: bob.identityPublicKey, envelope })),
+    )
+    const asked: unknown[] = []
+    host.handlers.set('delivery:next', (args) => {
+      asked.push(args)
+      if (asked.length === 1) return { status: 'connecting', seen: 1, envelopes: [] }
+      if (asked.length === 2)
+        return {
+          status: 'online',
+          seen: 2,
+          envelopes: host.history.pending.map((p) => ({ ...p })),
+        }
+      return new Promise(() => undefined) // held: nothing new
+    })
+    startPolling(() => bob.identityPublicKey)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(asked).toEqual([
+      { identityPublicKey: me.identityPublicKey, seen: 0 },
+      { identityPublicKey: me.identityPublicKey, seen: 1 },
+      { identityPublicKey: me.identityPublicKey, seen: 2 },
+    ])
+    expect(await filed(bob.identityPublicKey)).toEqual(['one', 'two'])
+    expect(useAppStore().connectionStatus).toBe('online')
+    expect(useMessagesStore().getConversation(bob.identityPublicKey)?.unread).toBe(0)
+    const commands = host.calls.map((c) => c.command).filter((c) => !c.startsWith('history:m') && c !== 'history:conversations')
+    expect(commands).toEqual(['delivery:next', 'delivery:next', 'history:file', 'delivery:next'])
+    expect(polls).toEqual([])
+  })
+
+  it('asks again after a failure, from everything still waiting', async () => {
+    signIn(me, [A])
+    const asked: Array<Record<string, unknown>> = []
+    host.handlers.set('delivery:next', (args) => {
+      asked.push(args)
+      if (asked.length === 1) throw 'Not initialized'
+      return new Promise(() => undefined)
+    })
+    startPolling()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(useAppStore().connectionStatus).toBe('offline')
+    expect(errors()).toEqual([['Failed to poll messages:', 'Not initialized']])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(asked.map((a) => a.seen)).toEqual([0, 0])
+  })
+})

@@ -34,5 +34,30 @@ export const usePollingStore = defineStore('polling', () => {
     return next
   }
 
-  return { startTimer, stopTimer, queueFiling }
+  // The host's delivery loop, when it runs: its run number, so that a stop
+  // ends the loop that was running and a later start is a new one.
+  let deliveryRun = 0
+  let delivering = false
+
+  /** Marks a delivery loop as running; its number, to ask `deliveryRunning`. */
+  function startDelivery(): number {
+    delivering = true
+    deliveryRun += 1
+    return deliveryRun
+  }
+
+  function deliveryRunning(run: number): boolean {
+    return delivering && run === deliveryRun
+  }
+
+  /** True while the host tells the page what it received: then the page never polls itself. */
+  function isDelivering(): boolean {
+    return delivering
+  }
+
+  function stopDelivery(): void {
+    delivering = false
+  }
+
+  return { startTimer, stopTimer, queueFiling, startDelivery, deliveryRunning, isDelivering, stopDelivery }
 })
