@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -116,7 +118,17 @@ Delivery::Delivery(history::History& history, const RelayOrigins& origins,
       m_settings(settings) {}
 
 Delivery::~Delivery() {
+  m_keep_running.reset();
+  m_io.stop();
+  if (m_thread.joinable()) m_thread.join();
   if (!m_secret_key.empty()) sodium_memzero(m_secret_key.data(), m_secret_key.size());
+}
+
+void Delivery::ensure_thread() {
+  std::scoped_lock lock(m_starting);
+  if (m_thread.joinable()) return;
+  m_keep_running.emplace(m_io.get_executor());
+  m_thread = std::thread([this] { m_io.run(); });
 }
 
 CommandResult Delivery::device() const {
@@ -131,17 +143,25 @@ asio::awaitable<CommandResult> Delivery::next(Json args) {
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   auto seen = arguments.read_optional<std::uint64_t>("seen");
   if (!seen) co_return std::unexpected(std::move(seen.error()));
-  {
-    // Commands run on several threads; the first call makes the strand.
-    static std::mutex making;
-    std::scoped_lock lock(making);
-    if (!m_strand) m_strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
-  }
-  co_return co_await asio::co_spawn(
-      *m_strand, next_on_strand(std::move(*identity), seen->value_or(0)), asio::use_awaitable);
+  ensure_thread();
+  co_return co_await asio::co_spawn(m_io, next_here(std::move(*identity), seen->value_or(0)),
+                                    asio::use_awaitable);
 }
 
-asio::awaitable<CommandResult> Delivery::next_on_strand(std::string identity, std::uint64_t seen) {
+void Delivery::origins_changed() {
+  {
+    std::scoped_lock lock(m_starting);
+    if (!m_thread.joinable()) return;  // nothing receives yet
+  }
+  asio::post(m_io, [this] {
+    if (m_identity.empty()) return;
+    if (auto started = start(m_identity); !started)
+      log("Failed to poll messages:", started.error());
+    notify();
+  });
+}
+
+asio::awaitable<CommandResult> Delivery::next_here(std::string identity, std::uint64_t seen) {
   if (auto started = start(identity); !started) co_return std::unexpected(started.error());
   const auto envelopes_after = [&](std::uint64_t after) -> CommandResult {
     Json list = Json::array();
@@ -199,8 +219,7 @@ std::expected<void, std::string> Delivery::start(const std::string& identity) {
   m_running_origins = origins;
   m_states.clear();
   ++m_epoch;  // the loops of an earlier identity or list end at their next step
-  for (const auto& origin : origins)
-    asio::co_spawn(*m_strand, receive(origin, m_epoch), asio::detached);
+  for (const auto& origin : origins) asio::co_spawn(m_io, receive(origin, m_epoch), asio::detached);
   return {};
 }
 

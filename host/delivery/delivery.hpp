@@ -9,16 +9,18 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/command_result.hpp"
@@ -67,6 +69,9 @@ class Delivery {
   /// envelope}]}. Status is "online" while at least one relay holds our poll.
   asio::awaitable<CommandResult> next(nlohmann::ordered_json args);
 
+  /// Follows a change of the configured relays at once, rather than at the page's next call.
+  void origins_changed();
+
   /// The device id shown beside the keys ("delivery:device").
   CommandResult device() const;
 
@@ -79,7 +84,8 @@ class Delivery {
   };
   enum class RelayState { unknown, holding, failing };
 
-  asio::awaitable<CommandResult> next_on_strand(std::string identity, std::uint64_t seen);
+  void ensure_thread();
+  asio::awaitable<CommandResult> next_here(std::string identity, std::uint64_t seen);
   std::expected<void, std::string> start(const std::string& identity);
   asio::awaitable<void> receive(std::string origin, std::uint64_t epoch);
   std::expected<void, std::string> keep(const std::vector<wire::EnvelopeJson>& envelopes);
@@ -94,8 +100,14 @@ class Delivery {
   Settings m_settings;
   std::optional<std::string> m_device;
 
-  // Everything below is used on the strand only.
-  std::optional<asio::strand<asio::any_io_executor>> m_strand;
+  // Receiving runs on a thread of its own, started by the first page call:
+  // one thread, so the state below needs no lock, and a context that ends
+  // with this object.
+  asio::io_context m_io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_keep_running;
+  std::mutex m_starting;
+  std::thread m_thread;
+  // Everything below is used on that thread only.
   std::string m_identity;
   std::vector<unsigned char> m_secret_key;
   std::vector<std::string> m_running_origins;
