@@ -72,11 +72,19 @@ std::expected<Request, Refusal> read_poll_v2(const nlohmann::json& body, std::in
   wire::PollV2Data data;
   json::Reader reader;
   if (!json::read_value(json::Json(body), data, reader)) {
-    const auto& path = reader.failure().path;
-    if (path.empty() || !std::holds_alternative<std::string_view>(path.front()))
-      return refuse("Poll must be a JSON object");
-    return refuse("Poll member '" + std::string(std::get<std::string_view>(path.front())) +
-                  "' is missing or of the wrong type");
+    // The member's name comes from the record's layout: a missing one is
+    // named in the description, a wrong one by the path.
+    const auto& failure = reader.failure();
+    std::string name;
+    if (!failure.path.empty() && std::holds_alternative<std::string_view>(failure.path.front())) {
+      name = std::get<std::string_view>(failure.path.front());
+    } else if (const auto open = failure.description.find('`');
+               body.is_object() && open != std::string::npos) {
+      const auto close = failure.description.find('`', open + 1);
+      name = failure.description.substr(open + 1, close - open - 1);
+    }
+    if (name.empty()) return refuse("Poll must be a JSON object");
+    return refuse("Poll member '" + name + "' is missing or of the wrong type");
   }
   auto to = read_key(data.to, public_key_bytes, "Poll member 'to'");
   if (!to) return refuse(to.error());
@@ -91,12 +99,12 @@ std::expected<Request, Refusal> read_poll_v2(const nlohmann::json& body, std::in
                   " envelopes");
   std::vector<EnvelopeKey> acknowledged;
   acknowledged.reserve(data.ack.size());
-  for (auto& entry : data.ack) {
+  for (const auto& entry : data.ack) {
     auto from = read_key(entry.from, public_key_bytes, "Acknowledged member 'from'");
     if (!from) return refuse(from.error());
     if (entry.message_id.empty() || entry.message_id.size() > max_message_id_bytes)
       return refuse("Acknowledged message id is empty or too long");
-    acknowledged.push_back(EnvelopeKey{std::move(*from), std::move(entry.message_id)});
+    acknowledged.push_back(EnvelopeKey{std::move(*from), entry.message_id});
   }
   if (distance(data.timestamp, static_cast<std::uint64_t>(now_ms)) > poll_window_ms)
     return refuse("Poll timestamp is outside the accepted time window");
@@ -145,9 +153,10 @@ bool answers_to(std::span<const std::string> public_origins, std::string_view or
 }
 
 std::size_t envelope_answer_bytes(std::size_t ciphertext_bytes, std::size_t message_id_bytes) {
-  // Keys, nonce, signature and punctuation take under 160 bytes; a message
-  // id written with escapes at most 6 bytes for each of its own.
-  return 160 + (ciphertext_bytes * 4 + 2) / 3 + message_id_bytes * 6;
+  // Keys, nonce, signature, time and member names take 314 bytes, and the
+  // answer's own head fits in the rest; a message id written with escapes
+  // takes at most 6 bytes for each of its own.
+  return 384 + (ciphertext_bytes * 4 + 2) / 3 + message_id_bytes * 6;
 }
 
 std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t now_ms,

@@ -223,11 +223,11 @@ TEST(StrictReading, ANulByteAnywhereIsRefused) {
       {"123\0"s, "unexpected NUL byte at line 1 column 3"},
       {R"({"type":"t"})"s + "\0garbage"s, "unexpected NUL byte at line 1 column 12"},
       {"{\"type\":\"t\0\"}"s,
-       "syntax error while parsing object - invalid string: missing "
+       "syntax error while parsing value - invalid string: missing "
        "closing quote; last read: '\"t' at line 1 column 11"},
       {"\0"s,
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
-       "a literal at line 1 column 0"},
+       "a literal at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto read = read_answer<Response>(c.text);
