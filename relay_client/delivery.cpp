@@ -26,9 +26,9 @@ asio::awaitable<std::expected<std::vector<wire::EnvelopeJson>, std::string>> pol
   // The relay stays silent for as long as it holds the poll.
   limits.read = std::max(limits.read, std::chrono::milliseconds(poll.wait_ms) + read_time_limit);
   limits.answer = std::max(limits.answer, limits.read + read_time_limit);
-  auto text = co_await send_tcp_request(
-      std::move(host), port, wire::request_text(wire::PollV2Request{std::move(poll)}) + "\n",
-      limits);
+  // Built before the co_await: GCC 12 mishandles temporaries inside one.
+  std::string request = wire::request_text(wire::PollV2Request{std::move(poll)}) + "\n";
+  auto text = co_await send_tcp_request(std::move(host), port, std::move(request), limits);
   if (!text) co_return std::unexpected(std::move(text.error()));
   const auto response = wire::read_answer<wire::Response>(*text);
   if (!response) co_return std::unexpected("Parse error: " + response.error());

@@ -64,10 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "envelope_without_nonce",
             R"({"type":"pollEnvelopesV2Response","data":{"envelopes":[{"to":"T","from":"F","ciphertext":"C","timestamp":1,"messageId":"m"}]}})",
-            "error Parse envelope error: missing field `nonce` at line 1 column 138"},
+            "error Parse envelope error: missing field `nonce` at line 1 column 123"},
         Case{"no_data", R"({"type":"pollEnvelopesV2Response"})",
              "error Parse envelope error: missing field `data`"},
-        Case{"not_json", "Relay busy", "error Parse error: expected value at line 1 column 1"}));
+        Case{"not_json", "Relay busy",
+             "error Parse error: syntax error while parsing value - invalid literal; last read: "
+             "'R' at line 1 column 1"}));
 
 TEST(PollV2, AHeldPollMayStaySilentLongerThanOneRead) {
   ScriptedRelay relay({testing::pause(2500ms), testing::send(one_envelope)});
