@@ -53,7 +53,7 @@ clean:
 
 # Installs Vorn for this user (PREFIX=/usr/local or another to change it).
 install: build
-	cmake --install $(BUILD) --prefix "$(PREFIX)"
+	cmake --install $(BUILD) --prefix "$(PREFIX)" --component messenger
 	-update-desktop-database -q "$(PREFIX)/share/applications" 2>/dev/null
 	-gtk-update-icon-cache -q -t -f "$(PREFIX)/share/icons/hicolor" 2>/dev/null
 
@@ -65,6 +65,7 @@ uninstall:
 	  $(foreach s,32 128 256,"$(PREFIX)/share/icons/hicolor/$(s)x$(s)/apps/org.vorn.messenger.png")
 	-update-desktop-database -q "$(PREFIX)/share/applications" 2>/dev/null
 
-# A Debian package: build/vorn_VERSION_ARCH.deb, installable with apt install ./build/vorn_*.deb
+# Debian packages: build/vorn_VERSION_ARCH.deb (the messenger) and build/vorn-relay_VERSION_ARCH.deb
+# (the relay server as a systemd service), installable with apt install ./build/vorn_*.deb
 deb: build
 	cd $(BUILD) && cpack -G DEB

@@ -18,7 +18,7 @@ PermissionTable PermissionTable::main_window() {
       {"keychain", {"get", "set", "delete"}},
       {"history",
        {"conversations", "messages", "append", "mark_read", "delete_conversation", "clear",
-        "import", "pending", "file", "drop"}},
+        "import", "pending", "file", "drop", "enqueue", "outbox", "mark", "draft", "set_draft"}},
       {"relays", {"set_origins"}},
       {"delivery", {"next", "device"}},
   });

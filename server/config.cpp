@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <fstream>
 
 namespace vorn::relay_server {
 namespace {
@@ -30,6 +31,12 @@ Options:
   --db PATH                   database file (default
                               $XDG_STATE_HOME/vorn-relay/relay.db, or
                               ~/.local/state/vorn-relay/relay.db)
+  --config PATH               settings file read first, one `name = value`
+                              a line with the names of these options
+                              (listen = 0.0.0.0:12000); options given
+                              here win over it
+  --log-file PATH             append log lines to PATH instead of standard
+                              error; SIGHUP reopens it (after rotation)
   --max-connections N         connections served at once; more are turned
                               away with an error (default 256)
   --max-connections-per-peer N
@@ -80,10 +87,10 @@ std::expected<std::string, std::string> default_db_path(
 }
 
 std::expected<Config, std::string> parse_arguments(std::span<const std::string_view> args,
-                                                   std::string default_db) {
-  Config config;
+                                                   std::string default_db, Config start) {
+  Config config = std::move(start);
   bool listen_given = false;
-  bool db_given = false;
+  bool db_given = !config.db_path.empty();
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
     std::optional<std::string_view> inline_value;
@@ -142,6 +149,11 @@ std::expected<Config, std::string> parse_arguments(std::span<const std::string_v
       if (text->empty()) return std::unexpected("--db needs a path");
       config.db_path = *text;
       db_given = true;
+    } else if (flag == "--log-file" || flag == "--config") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) return std::unexpected(std::string(flag) + " needs a path");
+      (flag == "--log-file" ? config.log_file : config.config_file) = *text;
     } else if (flag == "--max-connections") {
       auto n = number(1, 100000);
       if (!n) return std::unexpected(n.error());
@@ -192,6 +204,59 @@ std::expected<Config, std::string> parse_arguments(std::span<const std::string_v
   }
   if (!db_given) config.db_path = std::move(default_db);
   return config;
+}
+
+std::expected<std::vector<std::string>, std::string> config_file_flags(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r";
+  auto trim = [&](std::string_view s) {
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+  };
+  std::vector<std::string> flags;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    if (line.empty() || line.starts_with('#')) continue;
+    const auto where = "line " + std::to_string(number) + ": ";
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::unexpected(where + "expected name = value");
+    const auto name = trim(line.substr(0, eq));
+    if (name.empty() || name.starts_with('-') || name == "help" || name == "config")
+      return std::unexpected(where + "\"" + std::string(name) + "\" cannot be set here");
+    flags.push_back("--" + std::string(name) + "=" + std::string(trim(line.substr(eq + 1))));
+    // Each line is checked alone, so that an error names its line.
+    const std::vector<std::string_view> one = {flags.back()};
+    if (auto checked = parse_arguments(one, "-"); !checked)
+      return std::unexpected(where + checked.error());
+  }
+  return flags;
+}
+
+std::expected<Config, std::string> load_config(std::span<const std::string_view> args,
+                                               std::string default_db) {
+  auto flags = parse_arguments(args, default_db);
+  if (!flags || flags->config_file.empty() || flags->show_help) return flags;
+  const auto& path = flags->config_file;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("Cannot read the configuration file " + path);
+  // A settings file is a few lines; a huge one is a mistake, not something to read whole.
+  constexpr std::streamsize most = 1024 * 1024;
+  std::string text(static_cast<std::size_t>(most) + 1, '\0');
+  in.read(text.data(), most + 1);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad() || static_cast<std::streamsize>(text.size()) > most)
+    return std::unexpected("Cannot read the configuration file " + path + " (over 1 MiB)");
+  auto file_flags = config_file_flags(text);
+  if (!file_flags) return std::unexpected(path + " " + file_flags.error());
+  const std::vector<std::string_view> file_args(file_flags->begin(), file_flags->end());
+  auto from_file = parse_arguments(file_args, "");
+  if (!from_file) return std::unexpected(path + ": " + from_file.error());
+  from_file->config_file = path;
+  return parse_arguments(args, std::move(default_db), std::move(*from_file));
 }
 
 }  // namespace vorn::relay_server

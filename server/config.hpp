@@ -17,6 +17,10 @@ namespace vorn::relay_server {
 struct Config {
   std::vector<std::string> listen = {"127.0.0.1:12000", "127.0.0.1:12001"};
   std::string db_path;
+  /// Where log lines go; empty: standard error.
+  std::string log_file;
+  /// The configuration file read before the flags; empty: none.
+  std::string config_file;
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 64;
   /// Names (HOST:PORT) that version-2 polls may be signed for; empty: the listen addresses.
@@ -29,10 +33,18 @@ struct Config {
   bool show_help = false;
 };
 
-/// Reads the arguments (program name excluded); `default_db` fills the database path when --db is
-/// absent.
+/// Reads the arguments (program name excluded) over `start`; `default_db` fills the database path
+/// when neither gives one. A first --listen replaces the addresses `start` had.
 std::expected<Config, std::string> parse_arguments(std::span<const std::string_view> args,
-                                                   std::string default_db);
+                                                   std::string default_db, Config start = {});
+
+/// The settings in a configuration file's text, as the flags they stand for: one `name = value`
+/// a line, names as the flags' without "--", blank lines and lines starting with '#' ignored.
+std::expected<std::vector<std::string>, std::string> config_file_flags(std::string_view text);
+
+/// Reads the arguments and, when they name one with --config, that file first: flags win over it.
+std::expected<Config, std::string> load_config(std::span<const std::string_view> args,
+                                               std::string default_db);
 
 /// The default database path from XDG_STATE_HOME and HOME (either may be absent).
 std::expected<std::string, std::string> default_db_path(

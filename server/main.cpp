@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto fallback_db = default_db_path(environment("XDG_STATE_HOME"), environment("HOME"));
-  auto config = parse_arguments(args, fallback_db.value_or(""));
+  auto config = load_config(args, fallback_db.value_or(""));
   if (!config) {
     std::cerr << "vorn-relay: " << config.error() << std::endl;
     return 2;

@@ -1,8 +1,10 @@
 #include "server/server.hpp"
 
+#include <functional>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <map>
@@ -620,7 +622,15 @@ std::expected<std::list<tcp::acceptor>, std::string> open_listeners(
 std::expected<void, std::string> run_relay(const Config& config, RelayService& service) {
   // Declared first, destroyed last: connections torn down with the worker
   // or the context below still count themselves out of it.
-  LogQueue log;
+  std::unique_ptr<LogQueue> log_owner;
+  if (config.log_file.empty()) {
+    log_owner = std::make_unique<LogQueue>();
+  } else {
+    auto opened = LogQueue::to_file(config.log_file);
+    if (!opened) return std::unexpected(opened.error());
+    log_owner = std::move(*opened);
+  }
+  LogQueue& log = *log_owner;
   Shared shared{service, config, log};
   asio::io_context io(1);
   DatabaseThread store(service.database());
@@ -651,6 +661,15 @@ std::expected<void, std::string> run_relay(const Config& config, RelayService& s
     for (auto& acceptor : *acceptors) acceptor.close();
     io.stop();
   });
+  // SIGHUP, sent after the log file was rotated, opens it again; without one it is ignored.
+  asio::signal_set hangups(io, SIGHUP);
+  std::function<void(const std::error_code&, int)> on_hangup = [&](const std::error_code& error,
+                                                                   int) {
+    if (error) return;
+    log.reopen();
+    hangups.async_wait(on_hangup);
+  };
+  hangups.async_wait(on_hangup);
 
   for (auto& acceptor : *acceptors) {
     std::cout << "vorn-relay listening on " << endpoint_text(acceptor.local_endpoint()) << '\n';

@@ -48,7 +48,7 @@ history::Message message(std::int64_t i, bool sent) {
                 static_cast<unsigned long long>(i));
   const auto peer = peer_for(i);
   const std::string me(43, 'm');
-  return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent};
+  return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent, {}, {}};
 }
 
 // The sender's own id for the envelope, as the page files it.
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     std::vector<history::Conversation> summaries;
     for (const auto& list : lists)
       summaries.push_back(
-          {list.peer, list.messages.back().content, list.messages.back().timestamp, 0});
+          {list.peer, list.messages.back().content, list.messages.back().timestamp, 0, {}, {}});
     const double fill = millis([&] { must(h.import(summaries, lists).has_value(), "import"); });
     lists.clear();
     const auto bytes = size_of(file);

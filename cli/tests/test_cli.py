@@ -162,6 +162,24 @@ class PolledEnvelopesOutliveTheProcess(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         return json.loads(done.stdout)
 
+    def test_outbox_and_draft_across_runs(self):
+        peer = ENVELOPE["to"]
+        mine = {"id": ENVELOPE["messageId"], "content": "en route", "from": ENVELOPE["from"], "to": peer,
+                "timestamp": 9, "sent": True}
+        queued = {"peer": peer, "envelope": ENVELOPE, "message": mine, "draft": "la suite"}
+        self.assertEqual(self.run_cli("history:enqueue", queued), True)
+        self.assertEqual(self.run_cli("history:enqueue", queued), False)
+        # Each run is a new start of the program: the envelope waits, the same.
+        self.assertEqual(self.run_cli("history:outbox", {}), [{"peer": peer, "id": mine["id"], "envelope": ENVELOPE}])
+        self.assertEqual(self.run_cli("history:draft", {"peer": peer}), "la suite")
+        failed = {"peer": peer, "ids": [mine["id"]], "state": "failed", "reason": "Connection refused"}
+        self.assertEqual(self.run_cli("history:mark", failed), [True])
+        self.assertEqual(self.run_cli("history:conversations", {})[0]["lastState"], "failed")
+        self.assertEqual(self.run_cli("history:mark", {**failed, "state": "sent"}), [True])
+        self.assertEqual(self.run_cli("history:outbox", {}), [])
+        page = self.run_cli("history:messages", {"peer": peer, "limit": 10})
+        self.assertEqual(page["messages"], [{**mine, "state": "sent"}])
+
     def test_kept_then_filed_once_across_runs(self):
         second = {**ENVELOPE, "messageId": "1c6b7e10-3f7e-4c4e-9d38-2a8f0b5c1a52", "ciphertext": "YXV0cmU"}
         envelopes = [{k: v for k, v in e.items() if k != "signature"} for e in (ENVELOPE, second)]

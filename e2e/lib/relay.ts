@@ -10,9 +10,12 @@ export interface RunningRelay {
   stop(): Promise<void>
 }
 
-/** `options` are further command-line options, such as a poll batch size. */
-export function startRelay(program: string, db: string, options: string[] = []): Promise<RunningRelay> {
-  const relay = spawn(program, ['--listen', '127.0.0.1:0', '--listen', '127.0.0.1:0', '--db', db, ...options], {
+/** `options` are further command-line options, such as a poll batch size;
+ *  `ports` the two to listen on (free ones when not given), so that a relay
+ *  stopped and started again answers where it did. */
+export function startRelay(program: string, db: string, options: string[] = [], ports: [number, number] = [0, 0]): Promise<RunningRelay> {
+  const listen = ports.flatMap((port) => ['--listen', `127.0.0.1:${port}`])
+  const relay = spawn(program, [...listen, '--db', db, ...options], {
     stdio: ['ignore', 'pipe', 'inherit'],
   })
   const ended = new Promise<void>((resolve) => relay.once('exit', () => resolve()))

@@ -125,7 +125,6 @@ describe.skipIf(throughRelay.skip)(throughRelay.title, () => {
     await as(alice, async () => {
       // The first origin refuses; the second (same relay store) takes it.
       signIn(alice.keys, [dead, first!], [['Bob', bob.keys]])
-      useMessagesStore().addMessage(bob.keys.identityPublicKey, 'Bonjour Bob', true, alice.keys.identityPublicKey)
       await sendMessage(bob.keys.identityPublicKey, 'Bonjour Bob')
     })
 

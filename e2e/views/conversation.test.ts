@@ -223,14 +223,15 @@ describe.skipIf(missing)('two people writing through the window', () => {
     expect((await ownKeys(driver)).identity).toBe(alice.identity)
     await declineAutomaticUpdates(driver)
 
-    // With no relay that answers, a send fails in the open chat, and says so.
+    // With no relay that answers, a send fails in the open chat, and says so under its bubble.
     await useRelay(driver, [`127.0.0.1:${await freePort()}`])
     await addContact(driver, bob)
     await openChatWith(driver, 'Bob')
     await driver.type(await driver.find('.message-input'), 'Personne ?')
     await click(driver, '.btn-send')
-    const error = await eventually(() => text(driver, '.send-error'), (t) => t.length === 1, 'the send error', 150)
+    const error = await eventually(() => text(driver, '.failure-reason'), (t) => t.length === 1, 'the send error', 150)
     expect(error[0]).toMatch(/^Failed to connect to any relay: /)
+    expect(await text(driver, '.message-state')).toEqual(["État du message : Échec de l'envoi"])
     await shot(driver, 'chat-send-error')
   })
 

@@ -44,19 +44,102 @@ std::expected<Message, std::string> read_message(std::string_view command, const
   if (!to) return std::unexpected(to.error());
   if (!timestamp) return std::unexpected(timestamp.error());
   if (!sent) return std::unexpected(sent.error());
-  return Message{*id, *content, *from, *to, *timestamp, *sent};
+  Message message{*id, *content, *from, *to, *timestamp, *sent, {}, {}};
+  const Arguments optional(command, value);
+  auto state = optional.read_optional<std::string>("state");
+  if (!state) return std::unexpected(state.error());
+  if (*state) {
+    message.state = state_named(**state);
+    if (!message.state || !*sent)
+      return invalid(command, "state",
+                     "expected sending, sent, received or failed, for an own message");
+  }
+  auto reason = optional.read_optional<std::string>("reason");
+  if (!reason) return std::unexpected(reason.error());
+  message.reason = reason->value_or("");
+  return message;
 }
 
 json message_json(const Message& m) {
-  return json{{"id", m.id}, {"content", m.content},     {"from", m.from},
-              {"to", m.to}, {"timestamp", m.timestamp}, {"sent", m.sent}};
+  json out{{"id", m.id}, {"content", m.content},     {"from", m.from},
+           {"to", m.to}, {"timestamp", m.timestamp}, {"sent", m.sent}};
+  if (m.state) out["state"] = state_name(*m.state);
+  if (m.state == State::failed) out["reason"] = m.reason;
+  return out;
 }
 
 json conversation_json(const Conversation& c) {
-  return json{{"peerPublicKey", c.peer},
-              {"lastMessage", c.last_message},
-              {"lastMessageAt", c.last_at},
-              {"unread", c.unread}};
+  json out{{"peerPublicKey", c.peer},
+           {"lastMessage", c.last_message},
+           {"lastMessageAt", c.last_at},
+           {"unread", c.unread}};
+  if (c.last_state) out["lastState"] = state_name(*c.last_state);
+  if (c.draft) out["draft"] = *c.draft;
+  return out;
+}
+
+// A message id as a sender writes it (a UUID), never an empty or huge text.
+std::expected<std::string, std::string> read_id(std::string_view command, std::string_view name,
+                                                const json& value) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
+      value.get_ref<const std::string&>().size() > max_envelope_id)
+    return invalid(command, name,
+                   "expected a text of 1 to " + std::to_string(max_envelope_id) + " characters");
+  return value.get<std::string>();
+}
+
+CommandResult enqueue(History& history, const json& args) {
+  constexpr std::string_view command = "history:enqueue";
+  auto peer = member<std::string>(command, args, "peer");
+  if (!peer) return std::unexpected(peer.error());
+  const auto envelope = args.is_object() ? args.find("envelope") : args.end();
+  if (envelope == args.end() || !envelope->is_object())
+    return invalid(command, "envelope", "expected the envelope object");
+  const auto message_id = envelope->find("messageId");
+  auto id = read_id(command, "envelope", message_id == envelope->end() ? json() : *message_id);
+  if (!id) return std::unexpected(id.error());
+  std::optional<Message> message;
+  if (const auto found = args.find("message"); found != args.end() && !found->is_null()) {
+    auto read = read_message(command, *found);
+    if (!read) return std::unexpected(read.error());
+    if (!read->sent || read->id != *id)
+      return invalid(command, "message", "expected the own message that the envelope carries");
+    message = std::move(*read);
+  }
+  auto draft = Arguments(command, args).read_optional<std::string>("draft");
+  if (!draft) return std::unexpected(draft.error());
+  auto queued = history.enqueue(*peer, Outgoing{*peer, *id, envelope->dump()}, message, *draft);
+  if (!queued) return std::unexpected(queued.error());
+  return *queued;
+}
+
+CommandResult mark(History& history, const json& args) {
+  constexpr std::string_view command = "history:mark";
+  auto peer = member<std::string>(command, args, "peer");
+  if (!peer) return std::unexpected(peer.error());
+  auto name = member<std::string>(command, args, "state");
+  if (!name) return std::unexpected(name.error());
+  const auto state = state_named(*name);
+  if (!state) return invalid(command, "state", "expected sending, sent, received or failed");
+  const auto found = args.find("ids");
+  if (found == args.end() || !found->is_array() || found->empty() || found->size() > max_filings)
+    return invalid(command, "ids",
+                   "expected an array of 1 to " + std::to_string(max_filings) + " message ids");
+  std::vector<std::string> ids;
+  for (const auto& item : *found) {
+    auto id = read_id(command, "ids", item);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(std::move(*id));
+  }
+  auto reason = Arguments(command, args).read_optional<std::string>("reason");
+  if (!reason) return std::unexpected(reason.error());
+  if (*state == State::failed && (!*reason || (*reason)->empty()))
+    return invalid(command, "reason", "a failure needs its reason");
+  auto changed = history.mark(*peer, ids, *state, reason->value_or(""));
+  if (!changed) return std::unexpected(changed.error());
+  json out = json::array();
+  for (const bool one : *changed) out.push_back(one);
+  return out;
 }
 
 CommandResult import(History& history, const json& args) {
@@ -75,7 +158,7 @@ CommandResult import(History& history, const json& args) {
       if (!last) return std::unexpected(last.error());
       if (!at) return std::unexpected(at.error());
       if (!unread) return std::unexpected(unread.error());
-      conversations->push_back({*peer, *last, *at, *unread});
+      conversations->push_back({*peer, *last, *at, *unread, {}, {}});
     }
   }
   if (const auto found = args.find("messages"); found != args.end() && !found->is_null()) {
@@ -215,6 +298,33 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     auto seq = member<std::int64_t>("history:drop", args, "seq");
     if (!seq) return std::unexpected(seq.error());
     return to_result(history.drop_pending(*seq));
+  });
+  add_immediate(registry, "history:enqueue",
+                [&history](const json& args) -> CommandResult { return enqueue(history, args); });
+  add_immediate(registry, "history:outbox", [&history](const json&) -> CommandResult {
+    auto list = history.outbox();
+    if (!list) return std::unexpected(list.error());
+    json out = json::array();
+    for (const auto& o : *list)
+      out.push_back(json{
+          {"peer", o.peer}, {"id", o.id}, {"envelope", json::parse(o.envelope, nullptr, false)}});
+    return out;
+  });
+  add_immediate(registry, "history:mark",
+                [&history](const json& args) -> CommandResult { return mark(history, args); });
+  add_immediate(registry, "history:draft", [&history](const json& args) -> CommandResult {
+    auto peer = member<std::string>("history:draft", args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    auto text = history.draft(*peer);
+    if (!text) return std::unexpected(text.error());
+    return *text ? json(**text) : json(nullptr);
+  });
+  add_immediate(registry, "history:set_draft", [&history](const json& args) -> CommandResult {
+    auto peer = member<std::string>("history:set_draft", args, "peer");
+    if (!peer) return std::unexpected(peer.error());
+    auto text = member<std::string>("history:set_draft", args, "text");
+    if (!text) return std::unexpected(text.error());
+    return to_result(history.set_draft(*peer, *text));
   });
 }
 

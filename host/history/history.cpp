@@ -85,10 +85,66 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
       return ok;
     if (auto ok = tx->commit(); !ok) return ok;
   }
+  if (version->value_or(0) < 2) {
+    // Own messages gain a state (those of earlier versions went out as far as
+    // anyone knows), the outbox keeps what no relay has confirmed yet, and
+    // drafts keep what was typed and not sent.
+    auto tx = sql::Transaction::immediate(db);
+    if (!tx) return fail(tx);
+    if (auto ok = db.execute(
+            "ALTER TABLE messages ADD COLUMN state TEXT;"
+            "ALTER TABLE messages ADD COLUMN reason TEXT;"
+            "UPDATE messages SET state = 'sent' WHERE sent = 1;"
+            "CREATE INDEX messages_by_id ON messages (peer, id);"
+            "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, peer TEXT NOT NULL,"
+            " id TEXT NOT NULL, envelope TEXT NOT NULL, UNIQUE (peer, id)) STRICT;"
+            "CREATE TABLE drafts (peer TEXT PRIMARY KEY, text BLOB NOT NULL) STRICT;"
+            "PRAGMA user_version = 2;");
+        !ok)
+      return ok;
+    if (auto ok = tx->commit(); !ok) return ok;
+  }
   return {};
 }
 
+// A draft is sealed under its own context, so it never opens as a message.
+std::string draft_context(std::string_view peer) {
+  return "draft\n" + std::string(peer);
+}
+
+std::optional<State> own_state(const Message& message) {
+  if (!message.sent) return std::nullopt;
+  return message.state.value_or(State::sent);
+}
+
+std::expected<std::optional<State>, std::string> read_state(const sql::Statement& stmt, int index) {
+  if (stmt.column_null(index)) return std::optional<State>();
+  auto state = state_named(stmt.column_text(index));
+  if (!state) return std::unexpected(std::string("A history record is damaged"));
+  return state;
+}
+
 }  // namespace
+
+std::string_view state_name(State state) {
+  switch (state) {
+    case State::sending:
+      return "sending";
+    case State::sent:
+      return "sent";
+    case State::received:
+      return "received";
+    case State::failed:
+      return "failed";
+  }
+  return "sent";
+}
+
+std::optional<State> state_named(std::string_view name) {
+  for (auto state : {State::sending, State::sent, State::received, State::failed})
+    if (state_name(state) == name) return state;
+  return std::nullopt;
+}
 
 History::History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds,
                  Log log)
@@ -211,13 +267,17 @@ std::expected<void, std::string> insert_message(sql::Database& db, std::string_v
                                                 std::optional<std::string_view> envelope_id = {}) {
   auto stmt = sql::Statement::prepare(
       db,
-      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent, envelope_id)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      "INSERT INTO messages"
+      " (peer, id, content, sender, recipient, ts, sent, envelope_id, state, reason)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer).bind(2, message.id).bind(3, sealed);
   stmt->bind(4, message.from).bind(5, message.to).bind(6, message.timestamp);
   stmt->bind(7, std::int64_t{message.sent ? 1 : 0});
   if (envelope_id) stmt->bind(8, *envelope_id);
+  const auto state = own_state(message);
+  if (state) stmt->bind(9, state_name(*state));
+  if (state == State::failed) stmt->bind(10, message.reason);
   return stmt->run();
 }
 
@@ -289,17 +349,28 @@ std::expected<std::vector<Conversation>, std::string> History::conversations() {
   auto db = connection();
   if (!db) return fail(db);
   auto stmt = sql::Statement::prepare(
-      **db, "SELECT peer, last_message, last_at, unread FROM conversations ORDER BY pos");
+      **db,
+      "SELECT c.peer, c.last_message, c.last_at, c.unread,"
+      " (SELECT state FROM messages m WHERE m.peer = c.peer ORDER BY m.seq DESC LIMIT 1), d.text"
+      " FROM conversations c LEFT JOIN drafts d ON d.peer = c.peer ORDER BY c.pos");
   if (!stmt) return fail(stmt);
   std::vector<Conversation> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row);
     if (!*row) break;
-    Conversation c{stmt->column_text(0), {}, stmt->column_int(2), stmt->column_int(3)};
+    Conversation c{stmt->column_text(0), {}, stmt->column_int(2), stmt->column_int(3), {}, {}};
     auto text = unseal(stmt->column_blob(1), c.peer);
     if (!text) return fail(text);
     c.last_message = std::move(*text);
+    auto state = read_state(*stmt, 4);
+    if (!state) return fail(state);
+    c.last_state = *state;
+    if (!stmt->column_null(5)) {
+      auto draft = unseal(stmt->column_blob(5), draft_context(c.peer));
+      if (!draft) return fail(draft);
+      c.draft = std::move(*draft);
+    }
     out.push_back(std::move(c));
   }
   return out;
@@ -311,10 +382,10 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto stmt =
-      sql::Statement::prepare(**db,
-                              "SELECT seq, id, content, sender, recipient, ts, sent FROM messages"
-                              " WHERE peer = ? AND seq < ? ORDER BY seq DESC LIMIT ?");
+  auto stmt = sql::Statement::prepare(
+      **db,
+      "SELECT seq, id, content, sender, recipient, ts, sent, state, reason FROM messages"
+      " WHERE peer = ? AND seq < ? ORDER BY seq DESC LIMIT ?");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer).bind(2, before.value_or(INT64_MAX));
   stmt->bind(3, static_cast<std::int64_t>(limit) + 1);
@@ -331,8 +402,11 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
     auto text = unseal(stmt->column_blob(2), peer);
     if (!text) return fail(text);
     oldest = stmt->column_int(0);
+    auto state = read_state(*stmt, 7);
+    if (!state) return fail(state);
     page.messages.push_back({stmt->column_text(1), std::move(*text), stmt->column_text(3),
-                             stmt->column_text(4), stmt->column_int(5), stmt->column_int(6) != 0});
+                             stmt->column_text(4), stmt->column_int(5), stmt->column_int(6) != 0,
+                             *state, stmt->column_null(8) ? "" : stmt->column_text(8)});
   }
   std::ranges::reverse(page.messages);
   return page;
@@ -356,8 +430,10 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
   if (!db) return fail(db);
   auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
+  // What was queued for the peer goes too: a deleted message is never sent.
   for (auto sql :
-       {"DELETE FROM conversations WHERE peer = ?", "DELETE FROM messages WHERE peer = ?"}) {
+       {"DELETE FROM conversations WHERE peer = ?", "DELETE FROM messages WHERE peer = ?",
+        "DELETE FROM outbox WHERE peer = ?", "DELETE FROM drafts WHERE peer = ?"}) {
     auto stmt = sql::Statement::prepare(**db, sql);
     if (!stmt) return fail(stmt);
     stmt->bind(1, peer);
@@ -374,7 +450,8 @@ std::expected<void, std::string> History::clear() {
   auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
   if (auto ok =
-          (*db)->execute("DELETE FROM conversations; DELETE FROM messages; DELETE FROM pending;");
+          (*db)->execute("DELETE FROM conversations; DELETE FROM messages; DELETE FROM pending;"
+                         " DELETE FROM outbox; DELETE FROM drafts;");
       !ok)
     return ok;
   if (auto ok = tx->commit(); !ok) return ok;
@@ -609,6 +686,154 @@ std::expected<bool, std::string> History::drop_pending(std::int64_t seq) {
   remove->bind(1, seq);
   if (auto ok = remove->run(); !ok) return fail(ok);
   return (*db)->changes() > 0;
+}
+
+std::expected<bool, std::string> History::enqueue(std::string_view peer, const Outgoing& envelope,
+                                                  const std::optional<Message>& message,
+                                                  const std::optional<std::string>& draft) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  if (auto k = key(); !k) return fail(k);
+  auto tx = sql::Transaction::immediate(**db);
+  if (!tx) return fail(tx);
+  auto known = single_int(**db,
+                          "SELECT (SELECT count(*) FROM outbox WHERE peer = ?1 AND id = ?2)"
+                          " + (SELECT count(*) FROM messages WHERE peer = ?1 AND id = ?2)",
+                          {peer, envelope.id});
+  if (!known) return fail(known);
+  if (known->value_or(0) > 0) return false;
+  auto insert =
+      sql::Statement::prepare(**db, "INSERT INTO outbox (peer, id, envelope) VALUES (?, ?, ?)");
+  if (!insert) return fail(insert);
+  insert->bind(1, peer).bind(2, envelope.id).bind(3, envelope.envelope);
+  if (auto ok = insert->run(); !ok) return fail(ok);
+  if (message) {
+    Message queued = *message;
+    queued.state = State::sending;
+    queued.reason.clear();
+    if (auto ok = append_locked(**db, peer, queued); !ok) return fail(ok);
+    if (auto ok = reorder(**db); !ok) return fail(ok);
+  }
+  if (draft) {
+    if (auto ok = set_draft_locked(**db, peer, *draft); !ok) return fail(ok);
+  }
+  if (auto ok = tx->commit(); !ok) return fail(ok);
+  return true;
+}
+
+std::expected<std::vector<Outgoing>, std::string> History::outbox() {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(**db, "SELECT peer, id, envelope FROM outbox ORDER BY seq");
+  if (!stmt) return fail(stmt);
+  std::vector<Outgoing> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+  }
+  return out;
+}
+
+std::expected<std::vector<bool>, std::string> History::mark(std::string_view peer,
+                                                            std::span<const std::string> ids,
+                                                            State state, std::string_view reason) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  // Which states each step may leave: a state never goes back.
+  const char* from = "";
+  switch (state) {
+    case State::sending:
+      from = "('failed')";
+      break;
+    case State::failed:
+      from = "('sending')";
+      break;
+    case State::sent:
+      from = "('sending', 'failed')";
+      break;
+    case State::received:
+      from = "('sending', 'failed', 'sent')";
+      break;
+  }
+  auto update = sql::Statement::prepare(
+      **db, std::string("UPDATE messages SET state = ?3, reason = ?4"
+                        " WHERE peer = ?1 AND id = ?2 AND sent = 1 AND state IN ") +
+                from);
+  if (!update) return fail(update);
+  // A receipt takes out only what it names among one's own messages; a
+  // relay's confirmation takes out any envelope it confirmed.
+  auto remove = sql::Statement::prepare(
+      **db, state == State::received
+                ? "DELETE FROM outbox WHERE peer = ?1 AND id = ?2 AND EXISTS"
+                  " (SELECT 1 FROM messages WHERE peer = ?1 AND id = ?2 AND sent = 1)"
+                : "DELETE FROM outbox WHERE peer = ?1 AND id = ?2");
+  if (!remove) return fail(remove);
+  const bool leaves_outbox = state == State::sent || state == State::received;
+  auto tx = sql::Transaction::immediate(**db);
+  if (!tx) return fail(tx);
+  std::vector<bool> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    update->reset();
+    update->bind(1, peer).bind(2, id).bind(3, state_name(state));
+    if (state == State::failed) update->bind(4, reason);
+    if (auto ok = update->run(); !ok) return fail(ok);
+    bool changed = (*db)->changes() > 0;
+    if (leaves_outbox) {
+      remove->bind(1, peer).bind(2, id);
+      if (auto ok = remove->run(); !ok) return fail(ok);
+      changed = changed || (*db)->changes() > 0;
+    }
+    out.push_back(changed);
+  }
+  if (auto ok = tx->commit(); !ok) return fail(ok);
+  return out;
+}
+
+std::expected<void, std::string> History::set_draft_locked(sql::Database& db, std::string_view peer,
+                                                           std::string_view text) {
+  if (text.empty()) {
+    auto remove = sql::Statement::prepare(db, "DELETE FROM drafts WHERE peer = ?");
+    if (!remove) return fail(remove);
+    remove->bind(1, peer);
+    return remove->run();
+  }
+  auto sealed = seal(text, draft_context(peer));
+  if (!sealed) return fail(sealed);
+  auto write = sql::Statement::prepare(
+      db,
+      "INSERT INTO drafts (peer, text) VALUES (?1, ?2) ON CONFLICT (peer) DO UPDATE SET text = ?2");
+  if (!write) return fail(write);
+  write->bind(1, peer).bind(2, *sealed);
+  return write->run();
+}
+
+std::expected<void, std::string> History::set_draft(std::string_view peer, std::string_view text) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  if (auto k = key(); !k) return fail(k);
+  return set_draft_locked(**db, peer, text);
+}
+
+std::expected<std::optional<std::string>, std::string> History::draft(std::string_view peer) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(**db, "SELECT text FROM drafts WHERE peer = ?");
+  if (!stmt) return fail(stmt);
+  stmt->bind(1, peer);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::optional<std::string>();
+  auto text = unseal(stmt->column_blob(0), draft_context(peer));
+  if (!text) return fail(text);
+  return std::optional(std::move(*text));
 }
 
 }  // namespace vorn::host::history

@@ -22,6 +22,14 @@ namespace vorn::host::history {
 
 namespace sql = vorn::sqlite;
 
+/// Where an own message stands. It only moves forward: a relay's
+/// confirmation makes it `sent`, the peer's receipt `received`; `failed`
+/// (after the retries gave up) goes back to `sending` for another try.
+enum class State { sending, sent, received, failed };
+
+std::string_view state_name(State state);
+std::optional<State> state_named(std::string_view name);
+
 struct Message {
   std::string id;
   std::string content;
@@ -29,6 +37,8 @@ struct Message {
   std::string to;
   std::int64_t timestamp = 0;
   bool sent = false;
+  std::optional<State> state;  // own messages only
+  std::string reason;          // why the last push failed, while `failed`
   bool operator==(const Message&) const = default;
 };
 
@@ -37,7 +47,17 @@ struct Conversation {
   std::string last_message;
   std::int64_t last_at = 0;
   std::int64_t unread = 0;
+  std::optional<State> last_state;   // when the last message is one's own
+  std::optional<std::string> draft;  // what was typed and not sent
   bool operator==(const Conversation&) const = default;
+};
+
+/// An envelope waiting to be confirmed by a relay, with the id it carries.
+struct Outgoing {
+  std::string peer;
+  std::string id;
+  std::string envelope;  // its JSON text, pushed as it is every time
+  bool operator==(const Outgoing&) const = default;
 };
 
 /// Messages of one conversation, oldest first, and the cursor that asks for
@@ -130,6 +150,25 @@ class History {
   /// Forgets a pending envelope that cannot be opened.
   std::expected<bool, std::string> drop_pending(std::int64_t seq);
 
+  /// Puts an envelope in the outbox before its first push, in one
+  /// transaction with its message (`sending`) when it carries one, and with
+  /// the conversation's draft when given. False (nothing written) when this
+  /// id was queued or filed before.
+  std::expected<bool, std::string> enqueue(std::string_view peer, const Outgoing& envelope,
+                                           const std::optional<Message>& message,
+                                           const std::optional<std::string>& draft = {});
+  /// The envelopes no relay has confirmed yet, oldest first.
+  std::expected<std::vector<Outgoing>, std::string> outbox();
+  /// Moves the own messages `ids` of `peer` to `state`, where that is a step
+  /// forward; `sent` and `received` also take them out of the outbox. For
+  /// each id: whether anything changed. Ids never sent to `peer` change nothing.
+  std::expected<std::vector<bool>, std::string> mark(std::string_view peer,
+                                                     std::span<const std::string> ids, State state,
+                                                     std::string_view reason = {});
+  /// Keeps what was typed for `peer` and not sent; the empty text forgets it.
+  std::expected<void, std::string> set_draft(std::string_view peer, std::string_view text);
+  std::expected<std::optional<std::string>, std::string> draft(std::string_view peer);
+
   void set_checkpoint(Checkpoint checkpoint) { m_checkpoint = std::move(checkpoint); }
   void checkpoint(std::string_view point) const {
     if (m_checkpoint) m_checkpoint(point);
@@ -146,6 +185,8 @@ class History {
                                                  const Message& message,
                                                  std::optional<std::string_view> envelope_id = {});
   std::expected<void, std::string> reorder(sql::Database& db);
+  std::expected<void, std::string> set_draft_locked(sql::Database& db, std::string_view peer,
+                                                    std::string_view text);
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;

@@ -27,10 +27,10 @@ std::string id_for(const std::string& text) {
 }
 
 Message received(std::string peer, std::string text, std::int64_t at) {
-  return {id_for(text), std::move(text), std::move(peer), "me", at, false};
+  return {id_for(text), std::move(text), std::move(peer), "me", at, false, {}, {}};
 }
 Message sent(std::string peer, std::string text, std::int64_t at) {
-  return {id_for(text), std::move(text), "me", std::move(peer), at, true};
+  return {id_for(text), std::move(text), "me", std::move(peer), at, true, State::sent, {}};
 }
 
 std::vector<std::string> order(History& h) {
@@ -177,7 +177,8 @@ TEST_F(HistoryTest, KeyFailuresAreReportedNeverWorkedAround) {
 
 TEST_F(HistoryTest, ImportsEachOldItemOnceAndCheckedAfterADamagedRun) {
   auto h = open();
-  const std::vector<Conversation> conversations{{"a", "m2", 5, 2}, {"b", "n", 3, 0}};
+  const std::vector<Conversation> conversations{{"a", "m2", 5, 2, {}, {}},
+                                                {"b", "n", 3, 0, {}, {}}};
   const std::vector<PeerMessages> messages{{"a", {received("a", "m1", 4), received("a", "m2", 5)}},
                                            {"b", {sent("b", "n", 3)}}};
   // Only the messages item was readable: the conversations item is left for later.
@@ -270,11 +271,16 @@ TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) 
         "INSERT INTO first (peer, id, content, sender, recipient, ts, sent)"
         " SELECT peer, id, content, sender, recipient, ts, sent FROM messages ORDER BY seq, peer;"
         "DROP TABLE messages; ALTER TABLE first RENAME TO messages;"
-        "CREATE INDEX messages_by_peer ON messages (peer, seq); PRAGMA user_version = 0;"));
+        "CREATE INDEX messages_by_peer ON messages (peer, seq);"
+        "DROP TABLE outbox; DROP TABLE drafts; PRAGMA user_version = 0;"));
   }
   auto h = open();
-  EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()),
-            (std::vector<std::string>{"ancien", "réponse"}));
+  const auto old = h.messages("bob", std::nullopt, 10).value();
+  EXPECT_EQ(texts(old), (std::vector<std::string>{"ancien", "réponse"}));
+  // Own messages of that time went out as far as anyone knows.
+  EXPECT_EQ(old.messages[0].state, std::nullopt);
+  EXPECT_EQ(old.messages[1].state, State::sent);
+  EXPECT_EQ(h.conversations().value().at(0).last_state, State::sent);
   ASSERT_TRUE(h.keep_pending({{"bob", "e"}, {"bob", "e again"}}));
   const auto waiting = h.pending().value();
   EXPECT_EQ(
@@ -301,6 +307,172 @@ TEST_F(HistoryTest, WaitingEnvelopesAreBoundedOldestDroppedFirst) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("from eve"), std::string::npos);
   EXPECT_NE(log[1].find("at most 3"), std::string::npos);
+}
+
+Outgoing envelope_for(const std::string& peer, const std::string& id) {
+  return {peer, id, R"({"to":")" + peer + R"(","messageId":")" + id + R"("})"};
+}
+
+Message queued(std::string peer, std::string text, std::int64_t at) {
+  auto m = sent(std::move(peer), std::move(text), at);
+  m.state = State::sending;
+  return m;
+}
+
+std::vector<std::string> states(History& h, const std::string& peer) {
+  std::vector<std::string> out;
+  const auto page = h.messages(peer, std::nullopt, 100).value();
+  for (const auto& m : page.messages) {
+    std::string line = m.content + ":" + (m.state ? std::string(state_name(*m.state)) : "-");
+    if (!m.reason.empty()) line += ":" + m.reason;
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> outbox_ids(History& h) {
+  std::vector<std::string> out;
+  const auto list = h.outbox().value();
+  for (const auto& o : list) out.push_back(o.peer + ":" + o.id);
+  return out;
+}
+
+TEST_F(HistoryTest, TheOutboxKeepsEachEnvelopeWithItsMessageAcrossARestart) {
+  {
+    auto h = open();
+    for (const auto* text : {"un", "deux", "trois"}) {
+      auto m = queued("bob", text, 1);
+      ASSERT_TRUE(h.enqueue("bob", envelope_for("bob", m.id), m).value());
+    }
+    // A receipt travels alone: no message goes with it.
+    ASSERT_TRUE(h.enqueue("eve", envelope_for("eve", "r1"), std::nullopt).value());
+    // The same id again writes nothing, while queued and once sent alike.
+    auto again = queued("bob", "un", 1);
+    EXPECT_FALSE(h.enqueue("bob", envelope_for("bob", again.id), again).value());
+  }
+  auto h = open();
+  const auto waiting = h.outbox().value();
+  ASSERT_EQ(waiting.size(), 4u);
+  EXPECT_EQ(waiting[0], envelope_for("bob", id_for("un")));
+  EXPECT_EQ(outbox_ids(h), (std::vector<std::string>{"bob:" + id_for("un"), "bob:" + id_for("deux"),
+                                                     "bob:" + id_for("trois"), "eve:r1"}));
+  EXPECT_EQ(states(h, "bob"),
+            (std::vector<std::string>{"un:sending", "deux:sending", "trois:sending"}));
+  EXPECT_EQ(h.conversations().value().at(0).last_state, State::sending);
+  EXPECT_TRUE(h.messages("eve", std::nullopt, 10).value().messages.empty());
+
+  const std::vector<std::string> first{id_for("un")};
+  ASSERT_EQ(h.mark("bob", first, State::sent).value(), std::vector<bool>{true});
+  ASSERT_EQ(h.mark("eve", std::vector<std::string>{"r1"}, State::sent).value(),
+            std::vector<bool>{true});
+  auto m = queued("bob", "un", 1);
+  EXPECT_FALSE(h.enqueue("bob", envelope_for("bob", m.id), m).value());
+  EXPECT_EQ(outbox_ids(h),
+            (std::vector<std::string>{"bob:" + id_for("deux"), "bob:" + id_for("trois")}));
+  EXPECT_EQ(open().outbox().value().size(), 2u);
+}
+
+TEST_F(HistoryTest, AStateOnlyMovesForward) {
+  struct Step {
+    State to;
+    std::string reason;
+    bool changed;
+    std::string shown;
+    bool in_outbox;
+  };
+  auto h = open();
+  auto m = queued("bob", "salut", 1);
+  ASSERT_TRUE(h.enqueue("bob", envelope_for("bob", m.id), m).value());
+  const std::vector<std::string> ids{m.id};
+  const std::vector<Step> steps{
+      {State::sending, "", false, "salut:sending", true},
+      {State::failed, "Connection refused", true, "salut:failed:Connection refused", true},
+      {State::failed, "Other", false, "salut:failed:Connection refused", true},
+      {State::sending, "", true, "salut:sending", true},
+      {State::failed, "Timed out", true, "salut:failed:Timed out", true},
+      {State::sent, "", true, "salut:sent", false},
+      {State::failed, "late", false, "salut:sent", false},
+      {State::sending, "", false, "salut:sent", false},
+      {State::received, "", true, "salut:received", false},
+      {State::sent, "", false, "salut:received", false},
+      {State::received, "", false, "salut:received", false},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    EXPECT_EQ(h.mark("bob", ids, step.to, step.reason).value(), std::vector<bool>{step.changed})
+        << i;
+    EXPECT_EQ(states(h, "bob"), std::vector<std::string>{step.shown}) << i;
+    EXPECT_EQ(h.outbox().value().size(), step.in_outbox ? 1u : 0u) << i;
+  }
+  auto reopened = open();
+  EXPECT_EQ(states(reopened, "bob"), std::vector<std::string>{"salut:received"});
+}
+
+TEST_F(HistoryTest, AReceiptChangesOnlyOwnMessagesSentToItsSender) {
+  auto h = open();
+  auto mine = queued("bob", "à bob", 1);
+  auto to_eve = queued("eve", "à eve", 2);
+  ASSERT_TRUE(h.enqueue("bob", envelope_for("bob", mine.id), mine).value());
+  ASSERT_TRUE(h.enqueue("eve", envelope_for("eve", to_eve.id), to_eve).value());
+  ASSERT_TRUE(h.append("bob", received("bob", "de bob", 3)));
+  ASSERT_TRUE(h.enqueue("bob", envelope_for("bob", "receipt"), std::nullopt).value());
+  // Bob names: an id he never got, Eve's message, his own message to us, and
+  // our receipt to him; none of them is ours to him.
+  const std::vector<std::string> foreign{"unknown", to_eve.id, id_for("de bob"), "receipt"};
+  EXPECT_EQ(h.mark("bob", foreign, State::received).value(),
+            (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(states(h, "bob"), (std::vector<std::string>{"à bob:sending", "de bob:-"}));
+  EXPECT_EQ(states(h, "eve"), std::vector<std::string>{"à eve:sending"});
+  EXPECT_EQ(h.outbox().value().size(), 3u);
+  // His receipt for our message: filed by him before any relay confirmed it to us.
+  EXPECT_EQ(h.mark("bob", std::vector<std::string>{mine.id}, State::received).value(),
+            std::vector<bool>{true});
+  EXPECT_EQ(outbox_ids(h), (std::vector<std::string>{"eve:" + to_eve.id, "bob:receipt"}));
+}
+
+TEST_F(HistoryTest, ADeletedConversationSendsNothingMore) {
+  auto h = open();
+  auto m = queued("bob", "oublie-moi", 1);
+  ASSERT_TRUE(h.enqueue("bob", envelope_for("bob", m.id), m, std::string("suite")).value());
+  auto other = queued("eve", "garde-moi", 2);
+  ASSERT_TRUE(h.enqueue("eve", envelope_for("eve", other.id), other).value());
+  ASSERT_TRUE(h.remove_conversation("bob"));
+  EXPECT_EQ(outbox_ids(h), std::vector<std::string>{"eve:" + other.id});
+  EXPECT_EQ(h.draft("bob").value(), std::nullopt);
+  ASSERT_TRUE(h.set_draft("eve", "brouillon"));
+  ASSERT_TRUE(h.clear());
+  EXPECT_TRUE(h.outbox().value().empty());
+  EXPECT_EQ(h.draft("eve").value(), std::nullopt);
+}
+
+TEST_F(HistoryTest, DraftsAreSealedAndSurviveARestart) {
+  const std::string secret = "un brouillon tres confidentiel";
+  {
+    auto h = open();
+    ASSERT_TRUE(h.append("bob", received("bob", "salut", 1)));
+    ASSERT_TRUE(h.set_draft("bob", "première version"));
+    ASSERT_TRUE(h.set_draft("bob", secret));
+    ASSERT_TRUE(h.set_draft("nobody yet", "sans conversation"));
+  }
+  std::string bytes;
+  for (const auto* suffix : {"", "-wal", "-shm"}) bytes += file_bytes(file.string() + suffix);
+  EXPECT_EQ(bytes.find("confidentiel"), std::string::npos);
+
+  auto h = open();
+  EXPECT_EQ(h.draft("bob").value(), secret);
+  EXPECT_EQ(h.draft("nobody yet").value(), "sans conversation");
+  EXPECT_EQ(h.draft("eve").value(), std::nullopt);
+  const auto list = h.conversations().value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].draft, secret);
+  EXPECT_EQ(list[0].last_state, std::nullopt);
+  // Sending takes the sent text out of the draft in the same transaction.
+  auto m = queued("bob", secret, 2);
+  ASSERT_TRUE(h.enqueue("bob", envelope_for("bob", m.id), m, std::string()).value());
+  EXPECT_EQ(open().draft("bob").value(), std::nullopt);
+  ASSERT_TRUE(h.set_draft("bob", "encore"));
+  ASSERT_TRUE(h.set_draft("bob", ""));
+  EXPECT_EQ(open().draft("bob").value(), std::nullopt);
 }
 
 CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::string name, json args,
@@ -372,6 +544,84 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   }
   // A refused import wrote nothing.
   EXPECT_EQ(order(h), (std::vector<std::string>{"bob:1:salut"}));
+}
+
+TEST_F(HistoryTest, CommandsQueueMarkAndKeepDrafts) {
+  Runtime runtime(1);
+  auto h = open();
+  CommandRegistry registry;
+  register_history_commands(registry, h);
+  const auto table = PermissionTable::main_window();
+  const json envelope = {{"to", "bob"},    {"from", "me"},      {"ciphertext", "c"}, {"nonce", "n"},
+                         {"timestamp", 7}, {"messageId", "m1"}, {"signature", "s"}};
+  const json message = {{"id", "m1"},  {"content", "salut"}, {"from", "me"},
+                        {"to", "bob"}, {"timestamp", 7},     {"sent", true}};
+  const json queued_args = {
+      {"peer", "bob"}, {"envelope", envelope}, {"message", message}, {"draft", "la suite"}};
+  EXPECT_EQ(call(registry, runtime, "history:enqueue", queued_args, &table).value(), true);
+  EXPECT_EQ(call(registry, runtime, "history:enqueue", queued_args, &table).value(), false);
+  EXPECT_EQ(call(registry, runtime, "history:outbox", {}, &table).value(),
+            json::array({{{"peer", "bob"}, {"id", "m1"}, {"envelope", envelope}}}));
+  EXPECT_EQ(call(registry, runtime, "history:draft", {{"peer", "bob"}}, &table).value(),
+            "la suite");
+  const json failed = {{"peer", "bob"},
+                       {"ids", {"m1", "nope"}},
+                       {"state", "failed"},
+                       {"reason", "Failed to connect to any relay: Connection refused"}};
+  EXPECT_EQ(call(registry, runtime, "history:mark", failed, &table).value(),
+            json::array({true, false}));
+  auto shown = message;
+  shown["state"] = "failed";
+  shown["reason"] = failed["reason"];
+  EXPECT_EQ(call(registry, runtime, "history:messages", {{"peer", "bob"}, {"limit", 5}}, &table)
+                .value()["messages"],
+            json::array({shown}));
+  const auto list = call(registry, runtime, "history:conversations", {}, &table).value();
+  EXPECT_EQ(list.at(0)["lastState"], "failed");
+  EXPECT_EQ(list.at(0)["draft"], "la suite");
+  ASSERT_TRUE(
+      call(registry, runtime, "history:set_draft", {{"peer", "bob"}, {"text", ""}}, &table));
+  EXPECT_EQ(call(registry, runtime, "history:draft", {{"peer", "bob"}}, &table).value(), nullptr);
+  EXPECT_FALSE(
+      call(registry, runtime, "history:conversations", {}, &table).value().at(0).contains("draft"));
+
+  struct Bad {
+    const char* command;
+    json args;
+    const char* error;
+  };
+  auto other = message;
+  other["id"] = "m2";
+  auto theirs = message;
+  theirs["sent"] = false;
+  auto strange = message;
+  strange["state"] = "lost";
+  for (const auto& bad : std::vector<Bad>{
+           {"history:enqueue", {{"peer", "bob"}}, "`envelope`"},
+           {"history:enqueue", {{"peer", "bob"}, {"envelope", {{"messageId", ""}}}}, "`envelope`"},
+           {"history:enqueue",
+            {{"peer", "bob"}, {"envelope", {{"messageId", std::string(129, 'x')}}}},
+            "`envelope`"},
+           {"history:enqueue",
+            {{"peer", "bob"}, {"envelope", envelope}, {"message", other}},
+            "`message`"},
+           {"history:enqueue",
+            {{"peer", "bob"}, {"envelope", envelope}, {"message", theirs}},
+            "`message`"},
+           {"history:enqueue",
+            {{"peer", "bob"}, {"envelope", envelope}, {"message", strange}},
+            "`state`"},
+           {"history:mark", {{"peer", "bob"}, {"ids", {"m1"}}, {"state", "lost"}}, "`state`"},
+           {"history:mark", {{"peer", "bob"}, {"ids", json::array()}, {"state", "sent"}}, "`ids`"},
+           {"history:mark", {{"peer", "bob"}, {"ids", {1}}, {"state", "sent"}}, "`ids`"},
+           {"history:mark", {{"peer", "bob"}, {"ids", {"m1"}}, {"state", "failed"}}, "`reason`"},
+           {"history:set_draft", {{"peer", "bob"}}, "`text`"},
+       }) {
+    const auto result = call(registry, runtime, bad.command, bad.args, &table);
+    ASSERT_FALSE(result) << bad.command;
+    EXPECT_NE(result.error().find(bad.error), std::string::npos) << result.error();
+  }
+  EXPECT_EQ(call(registry, runtime, "history:outbox", {}, &table).value().size(), 1u);
 }
 
 }  // namespace

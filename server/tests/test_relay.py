@@ -257,6 +257,48 @@ class CoinTest(unittest.TestCase):
                 self.assertTrue(is_error(ask(self.port, kind, data)))
 
 
+class OperatorTest(unittest.TestCase):
+    """How the relay runs as a service: a settings file under the flags, a log file rotated by SIGHUP."""
+
+    def test_settings_file_applies_and_sighup_reopens_the_log_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            settings = os.path.join(folder, "relay.conf")
+            log_file = os.path.join(folder, "relay.log")
+            with open(settings, "w") as f:
+                f.write("# two settings\npoll-batch = 1\nlog-file = %s\nlisten = 127.0.0.1:1\n" % log_file)
+            # The harness's --listen flags win over the file's.
+            relay = Relay(args=["--config", settings])
+            try:
+                alice, bob = Identity(), Identity()
+                for _ in range(2):
+                    self.assertEqual(exchange(relay.port, line("pushEnvelope", seal(alice, bob))).strip(),
+                                     CONFIRMATION)
+                self.assertEqual(len(poll(relay.port, bob)), 1, "the file's poll-batch applies")
+
+                self.assertTrue(is_error(ask(relay.port, "noSuchRequest", {})))
+                deadline = time.monotonic() + 10
+                while os.path.getsize(log_file) == 0 and time.monotonic() < deadline:
+                    time.sleep(0.01)  # the log's own thread writes the line
+                os.rename(log_file, log_file + ".1")
+                relay.process.send_signal(signal.SIGHUP)
+                deadline = time.monotonic() + 10
+                while not os.path.exists(log_file) and time.monotonic() < deadline:
+                    time.sleep(0.01)  # the reopen creates the file
+                self.assertTrue(is_error(ask(relay.port, "afterRotation", {})))
+                self.assertEqual(len(poll(relay.port, bob)), 1, "still serving after SIGHUP")
+            finally:
+                self.assertEqual(relay.stop(), 0)
+                relay.close()
+            with open(log_file + ".1") as f:
+                rotated = f.read()
+            with open(log_file) as f:
+                current = f.read()
+            self.assertIn("refused", rotated)
+            self.assertIn("refused", current)
+            self.assertIn("shutting down", current)
+            self.assertNotIn("shutting down", rotated)
+
+
 class RobustnessTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

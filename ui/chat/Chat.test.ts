@@ -2,16 +2,17 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { KeyRecord } from '../crypto'
-import { pollMessages, sendMessage } from '../messaging'
+import { pollMessages, queueMessage } from '../messaging'
 import { holdRelay, identity, recordRelay, sealed, signIn } from '../messaging/testing'
 import { useMessagesStore } from '../state'
 import { PAGE_SIZE } from '../state/messages'
 import Chat from './Chat.vue'
+import { DRAFT_WAIT_MS } from './compose'
 import { endPage, freshPage, settle, texts, type Page } from '../kit/testing'
 
 vi.mock('../messaging', async (importOriginal) => {
   const original = await importOriginal<typeof import('../messaging')>()
-  return { ...original, sendMessage: vi.fn(original.sendMessage) }
+  return { ...original, queueMessage: vi.fn(original.queueMessage) }
 })
 
 const RELAY = '127.0.0.1:12000'
@@ -43,7 +44,10 @@ const field = () => chat.get<HTMLInputElement>('.message-input')
 const stored = (peer = bob.identityPublicKey) => useMessagesStore().getMessages(peer).map((m) => [m.content, m.sent])
 
 describe('sending from the chat', () => {
-  it('records the trimmed text at once, sends it once however often Enter is pressed, and keeps what was typed meanwhile', async () => {
+  const states = () => texts('.message-state')
+  const pushed = () => page.host.calls.filter((c) => c.command === 'push_envelope').map((c) => (c.args.envelope as { messageId: string }).messageId)
+
+  it('files the trimmed text "sending" at once, clears the field, sends it once however often Enter is pressed', async () => {
     signIn(me, [RELAY], [['Bob', bob]])
     const held = holdRelay(page.host, 'push_envelope')
     open(bob.identityPublicKey)
@@ -52,19 +56,20 @@ describe('sending from the chat', () => {
     await settle()
     expect(stored()).toEqual([['hello  world', true]])
     expect(texts('.message.sent .message-bubble')).toEqual(['hello  world'])
-    expect(chat.find('.btn-send .send-spinner').exists()).toBe(true)
-    expect(chat.get('.btn-send').attributes('disabled')).toBeDefined()
+    expect(states()).toEqual(['État du message : Envoi…'])
+    expect(field().element.value).toBe('')
+    // The envelope waits in the outbox with its message until a relay confirms it.
+    expect(page.host.history.outbox).toHaveLength(1)
 
-    await field().setValue('  hello  world \nand more')
     await field().trigger('keyup', { key: 'Enter' })
     await chat.get('.btn-send').trigger('click')
     await settle()
     held.release(null)
     await settle()
-    expect(page.host.commands().filter((c) => c === 'push_envelope')).toHaveLength(1)
+    expect(pushed()).toHaveLength(1)
     expect(stored()).toHaveLength(1)
-    expect(field().element.value).toBe('and more')
-    expect(chat.find('.send-spinner').exists()).toBe(false)
+    expect(states()).toEqual(['État du message : Envoyé'])
+    expect(page.host.history.outbox).toEqual([])
   })
 
   it.each([['   '], ['\t \n']])('does nothing with white space only (%j)', async (text) => {
@@ -77,7 +82,7 @@ describe('sending from the chat', () => {
     expect(stored()).toEqual([])
   })
 
-  it('shows why a send failed, keeps the message and the text, and clears the error on the next send', async () => {
+  it('shows a failed send under its bubble with the reason, and "Réessayer" sends the same envelope at once', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
     signIn(me, [RELAY], [['Bob', bob]])
     recordRelay(page.host, 'push_envelope', () => {
@@ -86,34 +91,37 @@ describe('sending from the chat', () => {
     open(bob.identityPublicKey)
     await field().setValue('lost?')
     await chat.get('.btn-send').trigger('click')
-    await vi.runAllTimersAsync()
     await settle()
-    expect(texts('.send-error')).toEqual(['Failed to connect to any relay: Failed to connect: Connection refused'])
+    expect(states()).toEqual(['État du message : Envoi…'])
+    await vi.advanceTimersByTimeAsync(3000)
+    await settle()
+    expect(states()).toEqual(["État du message : Échec de l'envoi"])
+    expect(texts('.failure-reason')).toEqual(['Failed to connect to any relay: Failed to connect: Connection refused'])
+    expect(texts('.send-error')).toEqual([])
     expect(stored()).toEqual([['lost?', true]])
-    expect(field().element.value).toBe('lost?')
 
     recordRelay(page.host, 'push_envelope', () => null)
-    await chat.get('.btn-send').trigger('click')
-    await vi.runAllTimersAsync()
+    await chat.get('.btn-retry').trigger('click')
     await settle()
-    expect(texts('.send-error')).toEqual([])
-    expect(stored()).toEqual([
-      ['lost?', true],
-      ['lost?', true],
-    ])
+    expect(states()).toEqual(['État du message : Envoyé'])
+    expect(chat.find('.btn-retry').exists()).toBe(false)
+    // No second copy: one message, and one envelope offered every time.
+    expect(stored()).toEqual([['lost?', true]])
+    expect(new Set(pushed()).size).toBe(1)
   })
 
-  it('shows "Échec de l\'envoi" for a failure without a message', async () => {
+  it('shows "Échec de l\'envoi" for a failure without a message, and keeps the text', async () => {
     signIn(me, [RELAY], [['Bob', bob]])
-    vi.mocked(sendMessage).mockRejectedValueOnce(new Error(''))
+    vi.mocked(queueMessage).mockRejectedValueOnce(new Error(''))
     open(bob.identityPublicKey)
     await field().setValue('x')
     await chat.get('.btn-send').trigger('click')
     await settle()
     expect(texts('.send-error')).toEqual(["Échec de l'envoi"])
+    expect(field().element.value).toBe('x')
   })
 
-  it('names a peer who is not a contact "Inconnu", and sending to it says "Contact not found"', async () => {
+  it('names a peer who is not a contact "Inconnu", and sending to it says "Contact not found", storing nothing', async () => {
     signIn(me, [RELAY])
     open(bob.identityPublicKey)
     expect(chat.get('.chat-name').text()).toBe('Inconnu')
@@ -121,8 +129,31 @@ describe('sending from the chat', () => {
     await field().setValue('hi')
     await chat.get('.btn-send').trigger('click')
     await settle()
-    expect(stored()).toEqual([['hi', true]])
+    expect(stored()).toEqual([])
+    expect(field().element.value).toBe('hi')
     expect(texts('.send-error')).toEqual(['Contact not found'])
+  })
+
+  it('keeps the draft of each conversation and gives it back when the chat opens again', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    signIn(me, [RELAY], [['Bob', bob]])
+    useMessagesStore().addMessage(bob.identityPublicKey, 'earlier', false, me.identityPublicKey)
+    open(bob.identityPublicKey)
+    await field().setValue('à moitié écrit')
+    await vi.advanceTimersByTimeAsync(DRAFT_WAIT_MS)
+    await settle()
+    expect(page.host.history.drafts.get(bob.identityPublicKey)).toBe('à moitié écrit')
+    expect(useMessagesStore().getConversation(bob.identityPublicKey)?.draft).toBe('à moitié écrit')
+    // Closed before the pause: the last keystrokes are kept too.
+    await field().setValue('à moitié écrit, puis fini')
+    chat.unmount()
+    await settle()
+    open(bob.identityPublicKey)
+    await settle()
+    expect(field().element.value).toBe('à moitié écrit, puis fini')
+    open('someone else')
+    await settle()
+    expect(field().element.value).toBe('')
   })
 })
 

@@ -1,11 +1,15 @@
-// The chat's send flow: record the message at once, then hand it to the relays.
+// The chat's send flow: the message is sealed and kept with its envelope,
+// then the outbox delivers it; and the draft, kept while it is typed.
 
-import { computed, ref, type Ref } from 'vue'
-import { sendMessage } from '../messaging'
+import { computed, onMounted, onUnmounted, ref, watch, type Ref } from 'vue'
+import { deliver, queueMessage, retryNow } from '../messaging'
 import { errorText } from '../result'
 import { useAppStore, useMessagesStore } from '../state'
 
 export const SEND_FAILED = "Échec de l'envoi"
+
+/** How long typing pauses before the draft is written. */
+export const DRAFT_WAIT_MS = 400
 
 /** What stays in the field after `sent` (the field as it was when the send
  *  started) went out: whatever was typed after it. A field edited in the
@@ -20,6 +24,7 @@ export interface SendFlow {
   sendError: Ref<string>
   canSend: Ref<boolean>
   send(): Promise<void>
+  retry(id: string): Promise<void>
 }
 
 export function useSendFlow(peerPublicKey: () => string): SendFlow {
@@ -30,6 +35,33 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
   const sendError = ref('')
   const canSend = computed(() => input.value.trim() !== '' && !sending.value)
 
+  // The draft: read when the chat opens (unless something was typed first),
+  // written when typing pauses and when the chat closes.
+  let savedDraft = ''
+  let draftTimer: ReturnType<typeof setTimeout> | undefined
+  function saveDraft(): void {
+    if (draftTimer !== undefined) clearTimeout(draftTimer)
+    draftTimer = undefined
+    const text = input.value
+    if (text === savedDraft) return
+    savedDraft = text
+    messages.saveDraft(peerPublicKey(), text).catch((error: unknown) => console.error('Failed to keep the draft:', error))
+  }
+  watch(input, () => {
+    if (draftTimer !== undefined) clearTimeout(draftTimer)
+    draftTimer = setTimeout(saveDraft, DRAFT_WAIT_MS)
+  })
+  onMounted(() => {
+    messages
+      .draftFor(peerPublicKey())
+      .then((text) => {
+        savedDraft = text
+        if (input.value === '' && text !== '') input.value = text
+      })
+      .catch((error: unknown) => console.error('Failed to read the draft:', error))
+  })
+  onUnmounted(saveDraft)
+
   async function send(): Promise<void> {
     const typed = input.value
     const text = typed.trim()
@@ -38,12 +70,13 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
     sending.value = true
     sendError.value = ''
     try {
-      const peer = peerPublicKey()
-      messages.addMessage(peer, text, true, keys.identityPublicKey)
-      // Kept before it goes out: a history that cannot take it stops the send.
-      await messages.stored()
-      await sendMessage(peer, text)
+      // Kept, with what stays in the field as the draft, before it goes out:
+      // a history that cannot take it stops the send, and the text stays.
+      const left = afterSend(input.value, typed)
+      await queueMessage(peerPublicKey(), text, left)
+      savedDraft = left
       input.value = afterSend(input.value, typed)
+      deliver(true).catch((error: unknown) => console.error('Failed to send message:', error))
     } catch (error) {
       console.error('Failed to send message:', error)
       const message = errorText(error)
@@ -53,5 +86,9 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
     }
   }
 
-  return { input, sending, sendError, canSend, send }
+  async function retry(id: string): Promise<void> {
+    await retryNow(peerPublicKey(), id).catch((error: unknown) => console.error('Failed to send message:', error))
+  }
+
+  return { input, sending, sendError, canSend, send, retry }
 }

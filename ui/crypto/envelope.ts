@@ -134,19 +134,38 @@ export function sealEnvelope(
   recipientEncryptionPublicKey: Uint8Array,
   senderIdentityPublicKey: Uint8Array,
 ): EnvelopeJson {
+  const plaintext = utf8Encode(text)
+  try {
+    return sealEnvelopeBytes(
+      plaintext,
+      senderIdentitySecretKey,
+      senderEncryptionSecretKey,
+      recipientIdentityPublicKey,
+      recipientEncryptionPublicKey,
+      senderIdentityPublicKey,
+    )
+  } finally {
+    wipe(plaintext)
+  }
+}
+
+/** As `sealEnvelope`, for a plaintext already in bytes (a content other than text). */
+export function sealEnvelopeBytes(
+  plaintext: Uint8Array,
+  senderIdentitySecretKey: Uint8Array,
+  senderEncryptionSecretKey: Uint8Array,
+  recipientIdentityPublicKey: Uint8Array,
+  recipientEncryptionPublicKey: Uint8Array,
+  senderIdentityPublicKey: Uint8Array,
+): EnvelopeJson {
   // The addresses reach no primitive here; a wrong-sized one would leave as an
   // envelope that no relay can deliver, so it fails now like a bad key.
   for (const address of [recipientIdentityPublicKey, senderIdentityPublicKey]) {
     if (address.length !== PUBLIC_KEY_BYTES) throw new Error('bad public key size')
   }
-  const { ciphertext, nonce } = withMessageKey(senderEncryptionSecretKey, recipientEncryptionPublicKey, (key) => {
-    const plaintext = utf8Encode(text)
-    try {
-      return encrypt(plaintext, key, generateNonce())
-    } finally {
-      wipe(plaintext)
-    }
-  })
+  const { ciphertext, nonce } = withMessageKey(senderEncryptionSecretKey, recipientEncryptionPublicKey, (key) =>
+    encrypt(plaintext, key, generateNonce()),
+  )
   const envelope: Envelope = {
     to: recipientIdentityPublicKey,
     from: senderIdentityPublicKey,
@@ -165,14 +184,23 @@ export function openEnvelope(
   recipientEncryptionSecretKey: Uint8Array,
   senderEncryptionPublicKey: Uint8Array,
 ): string {
+  const plaintext = openEnvelopeBytes(envelope, recipientEncryptionSecretKey, senderEncryptionPublicKey)
+  try {
+    return utf8Decode(plaintext)
+  } finally {
+    wipe(plaintext)
+  }
+}
+
+/** As `openEnvelope`, giving the plaintext's bytes; the caller wipes them. */
+export function openEnvelopeBytes(
+  envelope: Envelope,
+  recipientEncryptionSecretKey: Uint8Array,
+  senderEncryptionPublicKey: Uint8Array,
+): Uint8Array {
   if (envelope.signature === undefined) throw new Error('Signature d’enveloppe manquante')
   if (!verifyEnvelopeSigned(envelope)) throw new Error('Signature d’enveloppe invalide')
-  return withMessageKey(recipientEncryptionSecretKey, senderEncryptionPublicKey, (key) => {
-    const plaintext = decrypt({ ciphertext: envelope.ciphertext, nonce: envelope.nonce }, key)
-    try {
-      return utf8Decode(plaintext)
-    } finally {
-      wipe(plaintext)
-    }
-  })
+  return withMessageKey(recipientEncryptionSecretKey, senderEncryptionPublicKey, (key) =>
+    decrypt({ ciphertext: envelope.ciphertext, nonce: envelope.nonce }, key),
+  )
 }

@@ -36,7 +36,9 @@ export {
   envelopeFromJSON,
   receivedEnvelopeFromJSON,
   sealEnvelope,
+  sealEnvelopeBytes,
   openEnvelope,
+  openEnvelopeBytes,
 } from './envelope'
 
 export type { KeyPair, IdentityKeySet, KeyRecord } from './keys'

@@ -122,6 +122,34 @@ describe('the lists', () => {
   })
 })
 
+describe('the state of each conversation', () => {
+  it('shows a draft in place of the preview, and a failed-send mark while the last own message failed', async () => {
+    signIn(me, [], [
+      ['Bob', bob],
+      ['Carol', carol],
+    ])
+    const history = page.host.history
+    history.conversations.push(
+      { peerPublicKey: bob.identityPublicKey, lastMessage: 'à Bob', lastMessageAt: 2, unread: 0 },
+      { peerPublicKey: carol.identityPublicKey, lastMessage: 'de Carol', lastMessageAt: 1, unread: 1 },
+    )
+    history.messages.push(
+      { seq: 1, peer: bob.identityPublicKey, message: { id: 'm', content: 'à Bob', sent: true, state: 'failed', reason: 'x' } },
+      { seq: 2, peer: carol.identityPublicKey, message: { id: 'n', content: 'de Carol', sent: false } },
+    )
+    history.drafts.set(carol.identityPublicKey, 'je réponds…')
+    await useMessagesStore().loadFromStorage()
+    show()
+    await chatsTab()
+    await settle()
+    expect(texts('.conversation-preview')).toEqual(['à Bob', 'Brouillon : je réponds…'])
+    expect(home.findAll('.conversation-item')[0]!.find('.failed-mark').attributes('aria-label')).toBe(
+      "Dernier message : Échec de l'envoi",
+    )
+    expect(home.findAll('.failed-mark')).toHaveLength(1)
+  })
+})
+
 describe('the contact dialogs', () => {
   it('saves a name exactly as typed, even spaces only', async () => {
     signIn(me, [], [['Bob', bob]])

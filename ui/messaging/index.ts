@@ -1,7 +1,10 @@
-// Messaging engine: relay origins, sending with retry, polling.
+// Messaging engine: relay origins, sending through the outbox, polling.
 
 export { parseOrigin, withRetry } from './retry'
-export { pushToRelay, sendMessage } from './send'
+export { pushToRelay, queueMessage, sendMessage } from './send'
+export { afterPoll, deliver, retryNow } from './outbox'
 export { signPollTimestamp, pollRelay, pollMessages, fileWaiting, startPolling, stopPolling, POLL_INTERVAL_MS } from './poll'
+export { STATE_LABELS, nextState, backgroundWait, type MessageState, type StateEvent } from './states'
+export { decodeContent, encodeReceipt, CONTENT_MARK, type Content } from './content'
 
 export type { Origin } from './retry'

@@ -1,5 +1,16 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { uint8ArrayFromBase64Url, uint8ArrayFromNumber, verify, type EnvelopeJson, type KeyRecord } from '../crypto'
+import {
+  openEnvelopeBytes,
+  receivedEnvelopeFromJSON,
+  sealEnvelopeBytes,
+  uint8ArrayFromBase64Url,
+  uint8ArrayFromNumber,
+  verify,
+  type EnvelopeJson,
+  type KeyRecord,
+} from '../crypto'
+import { decodeContent, encodeReceipt, type Content } from './content'
+import { queueMessage } from './send'
 import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { FakeHost } from '../state/testing'
@@ -17,6 +28,7 @@ let host: FakeHost
 /** What each origin answers: a list of envelopes, or an error text. */
 let answers: Map<string, unknown[] | string>
 let polls: RelayCall[]
+let pushes: RelayCall[]
 
 beforeAll(async () => {
   me = await identity('my phrase for the poll tests')
@@ -32,6 +44,7 @@ beforeEach(() => {
     if (typeof answer === 'string') throw answer
     return answer
   })
+  pushes = recordRelay(host, 'push_envelope', () => null)
 })
 
 afterEach(() => {
@@ -368,5 +381,101 @@ describe("the host's own receiving", () => {
     expect(errors()).toEqual([['Failed to poll messages:', 'Not initialized']])
     await vi.advanceTimersByTimeAsync(5000)
     expect(asked.map((a) => a.seen)).toEqual([0, 0])
+  })
+})
+
+describe('receipts', () => {
+  function receiptFrom(from: KeyRecord, to: KeyRecord, ids: string[]): EnvelopeJson {
+    const b = uint8ArrayFromBase64Url
+    return sealEnvelopeBytes(
+      encodeReceipt(ids),
+      b(from.identitySecretKey),
+      b(from.encryptionSecretKey),
+      b(to.identityPublicKey),
+      b(to.encryptionPublicKey),
+      b(from.identityPublicKey),
+    )
+  }
+
+  function openedPush(call: RelayCall, by: KeyRecord, from: KeyRecord): Content {
+    const envelope = receivedEnvelopeFromJSON(call.args.envelope)
+    return decodeContent(
+      openEnvelopeBytes(envelope, uint8ArrayFromBase64Url(by.encryptionSecretKey), uint8ArrayFromBase64Url(from.encryptionPublicKey)),
+    )
+  }
+
+  it('tell a contact, in one envelope per batch, which of their messages were filed', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    const one = sealed('one', bob, me)
+    const two = sealed('two', bob, me)
+    answers.set(A, [one, two, sealed('from a stranger', stranger, me)])
+    await pollMessages('')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(pushes).toHaveLength(1)
+    expect(pushes[0]?.args.envelope).toMatchObject({ to: bob.identityPublicKey, from: me.identityPublicKey })
+    expect(openedPush(pushes[0]!, bob, me)).toEqual({ kind: 'receipt', ids: [one.messageId, two.messageId] })
+    // A relay's repeat of the same envelopes files nothing and tells nothing.
+    await pollMessages('')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(pushes).toHaveLength(1)
+    expect(host.history.outbox).toEqual([])
+  })
+
+  it('are not sent when "Accusés de réception" is off', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    useAppStore().setReceipts(false)
+    answers.set(A, [sealed('one', bob, me)])
+    await pollMessages('')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(await filed(bob.identityPublicKey)).toEqual(['one'])
+    expect(pushes).toEqual([])
+  })
+
+  it('turn the named own messages to "received", show nothing, answer nothing, and ignore ids never sent', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    answers.set(A, [])
+    const mine = await queueMessage(bob.identityPublicKey, 'à Bob')
+    const other = await queueMessage(bob.identityPublicKey, 'encore à Bob')
+    const unknown = '0f8fad5b-d9cb-469f-a165-70867728950e'
+    answers.set(A, [receiptFrom(bob, me, [mine.id, unknown])])
+    await pollMessages('')
+    await vi.advanceTimersByTimeAsync(0)
+    const messages = useMessagesStore()
+    expect(await filed(bob.identityPublicKey)).toEqual(['à Bob', 'encore à Bob'])
+    expect(messages.getMessages(bob.identityPublicKey).map((m) => m.state)).toEqual(['received', 'sent'])
+    expect(host.history.pending).toEqual([])
+    // Only the two messages went out: no receipt answers a receipt.
+    expect(pushes.map((p) => (p.args.envelope as EnvelopeJson).messageId)).toEqual([mine.id, other.id])
+    expect(messages.getConversation(bob.identityPublicKey)?.unread).toBe(0)
+  })
+
+  it.each([
+    ['a receipt written as text', (id: string) => `{"kind":"receipt","ids":["${id}"]}`],
+    ['the mark as a character', (id: string) => `\u00ff{"kind":"receipt","ids":["${id}"]}`],
+    ['a replacement character first', (id: string) => `\ufffd{"kind":"receipt","ids":["${id}"]}`],
+    ['U+FFFF first', (id: string) => `\uffff{"kind":"receipt","ids":["${id}"]}`],
+    ['a NUL first', (id: string) => `\u0000{"kind":"receipt","ids":["${id}"]}`],
+  ])('a text that looks like one (%s) is a message like any other', async (_name, text) => {
+    signIn(me, [A], [['Bob', bob]])
+    answers.set(A, [])
+    const mine = await queueMessage(bob.identityPublicKey, 'à Bob')
+    answers.set(A, [sealed(text(mine.id), bob, me)])
+    await pollMessages('')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(await filed(bob.identityPublicKey)).toEqual(['à Bob', text(mine.id)])
+    expect(useMessagesStore().getMessages(bob.identityPublicKey)[0]?.state).toBe('sent')
+  })
+
+  it('that cannot be read, or of a later kind, are dropped without a trace in the chat', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    const b = uint8ArrayFromBase64Url
+    const raw = (bytes: Uint8Array): EnvelopeJson =>
+      sealEnvelopeBytes(bytes, b(bob.identitySecretKey), b(bob.encryptionSecretKey), b(me.identityPublicKey), b(me.encryptionPublicKey), b(bob.identityPublicKey))
+    const marked = (text: string): Uint8Array => new Uint8Array([0xff, ...new TextEncoder().encode(text)])
+    answers.set(A, [raw(marked('{"kind":"receipt","ids":"all"}')), raw(marked('{"kind":"reaction","emoji":"👍"}')), raw(marked('nonsense'))])
+    await pollMessages('')
+    expect(await filed(bob.identityPublicKey)).toEqual([])
+    expect(host.history.pending).toEqual([])
+    expect(useMessagesStore().conversations).toEqual([])
   })
 })

@@ -3,10 +3,11 @@
 
 import {
   initCrypto,
-  openEnvelope,
+  openEnvelopeBytes,
   publicKeyFromBase64,
   publicKeyToBase64,
   receivedEnvelopeFromJSON,
+  sealEnvelopeBytes,
   sign,
   uint8ArrayFromBase64Url,
   uint8ArrayFromNumber,
@@ -18,6 +19,8 @@ import { invoke, isInHost } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { ConnectionStatus } from '../state'
 import type { ReceivedFiling } from '../state/messages'
+import { decodeContent, encodeReceipt, isMessageId, MAX_RECEIPT_IDS } from './content'
+import { afterPoll, deliver } from './outbox'
 import { usePollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
@@ -85,9 +88,11 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
   } catch (error) {
     console.error('Failed to poll messages:', error)
     app.setConnectionStatus('offline')
+    afterPoll(false)
     return false
   }
   app.setConnectionStatus('online')
+  afterPoll(true)
 
   // The host kept the batch before answering; it is filed from there, with
   // anything an earlier run left unfiled.
@@ -131,6 +136,9 @@ async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[
   const contacts = useContactsStore()
   const messages = useMessagesStore()
   const opened: ReceivedFiling[] = []
+  const receipts: Array<{ seq: number; peer: string; ids: string[] }> = []
+  const drop = (seq: number): Promise<unknown> =>
+    invoke('history:drop', { seq }).catch((dropError: unknown) => console.error('Failed to drop envelope:', dropError))
   for (const item of waiting) {
     try {
       const envelope = receivedEnvelopeFromJSON(item.envelope)
@@ -138,14 +146,33 @@ async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[
       const contact = contacts.contacts.find((c) => c.identityPublicKey === sender)
       if (contact === undefined && sender !== keys.identityPublicKey) continue
       const peerEncryptionKey = publicKeyFromBase64(contact?.encryptionPublicKey ?? keys.encryptionPublicKey)
-      const content = openEnvelope(envelope, uint8ArrayFromBase64Url(keys.encryptionSecretKey), peerEncryptionKey)
-      opened.push({ seq: item.seq, peer: sender, messageId: envelope.messageId, content })
+      const plaintext = openEnvelopeBytes(envelope, uint8ArrayFromBase64Url(keys.encryptionSecretKey), peerEncryptionKey)
+      const content = decodeContent(plaintext)
+      plaintext.fill(0)
+      if (content.kind === 'text') {
+        opened.push({ seq: item.seq, peer: sender, messageId: envelope.messageId, content: content.text })
+      } else if (content.kind === 'receipt' && contact !== undefined) {
+        receipts.push({ seq: item.seq, peer: sender, ids: content.ids })
+      } else {
+        // A kind this version does not know, or a receipt from oneself: nothing to show.
+        console.warn('Ignored an envelope of another kind:', content.kind)
+        await drop(item.seq)
+      }
     } catch (error) {
       console.error('Failed to decrypt envelope:', error)
-      await invoke('history:drop', { seq: item.seq }).catch((dropError: unknown) =>
-        console.error('Failed to drop envelope:', dropError),
-      )
+      await drop(item.seq)
     }
+  }
+  // A receipt turns the named own messages to "received"; it is never filed,
+  // and never answered.
+  for (const receipt of receipts) {
+    try {
+      await messages.setState(receipt.peer, receipt.ids, 'received')
+    } catch (error) {
+      console.error('Failed to store history:', error)
+      continue
+    }
+    await drop(receipt.seq)
   }
   // Each batch is filed in one step of the history; the history files a
   // relay's repeat of a (sender, message id) it has filed before as nothing.
@@ -153,13 +180,15 @@ async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[
     // All data were cleared while the relay answered: file nothing.
     if (app.keys === null) return true
     const batch = opened.slice(start, start + FILING_BATCH)
+    let filed: Array<unknown>
     try {
-      await messages.fileReceived(batch, keys.identityPublicKey)
+      filed = await messages.fileReceived(batch, keys.identityPublicKey)
     } catch (error) {
       // The envelopes stay waiting; the next poll tries again.
       console.error('Failed to store message:', error)
       return false
     }
+    if (app.receipts) await sendReceipts(keys, batch.filter((_, i) => filed[i] !== null && filed[i] !== undefined))
     if (activePeer !== '' && batch.some((f) => f.peer === activePeer)) messages.markRead(activePeer)
   }
   return true
@@ -218,6 +247,38 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
     }
   }
   return true
+}
+
+/** Tells each contact which of their messages were filed, one receipt per
+ *  contact and batch, through the outbox like a message. */
+async function sendReceipts(keys: KeyRecord, filed: readonly ReceivedFiling[]): Promise<void> {
+  const contacts = useContactsStore()
+  const messages = useMessagesStore()
+  const ids = new Map<string, string[]>()
+  for (const filing of filed.filter((f) => isMessageId(f.messageId))) ids.set(filing.peer, [...(ids.get(filing.peer) ?? []), filing.messageId])
+  let queued = false
+  for (const [peer, list] of ids) {
+    const contact = contacts.contacts.find((c) => c.identityPublicKey === peer)
+    if (contact === undefined || peer === keys.identityPublicKey) continue
+    for (let start = 0; start < list.length; start += MAX_RECEIPT_IDS) {
+      try {
+        const b = uint8ArrayFromBase64Url
+        const envelope = sealEnvelopeBytes(
+          encodeReceipt(list.slice(start, start + MAX_RECEIPT_IDS)),
+          b(keys.identitySecretKey),
+          b(keys.encryptionSecretKey),
+          b(contact.identityPublicKey),
+          b(contact.encryptionPublicKey),
+          b(keys.identityPublicKey),
+        )
+        await messages.queueEnvelope(peer, envelope)
+        queued = true
+      } catch (error) {
+        console.error('Failed to send a receipt:', error)
+      }
+    }
+  }
+  if (queued) void deliver(false)
 }
 
 function pollNow(activePeer: () => string): void {

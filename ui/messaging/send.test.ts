@@ -76,7 +76,8 @@ describe('sendMessage through the relays', () => {
     signIn(alice, [A, B], [['Bob', bob]])
     refused = new Set([A, B])
     const outcome = settle(sendMessage(bob.identityPublicKey, 'bonjour'))
-    await vi.runAllTimersAsync()
+    // The outbox tries again later on its own: only the send's own schedule runs here.
+    await vi.advanceTimersByTimeAsync(3000)
     expect(await outcome).toBe('Failed to connect to any relay: Failed to connect: Connection refused (call 6)')
     expect(pushes.map((p) => [p.origin, p.at])).toEqual(threePasses(A, B))
     expect(vi.mocked(console.warn).mock.calls[0]).toEqual([
@@ -129,7 +130,7 @@ describe('sendMessage through the relays', () => {
     const outcome = settle(sendMessage(bob.identityPublicKey, 'bonjour'))
     await vi.advanceTimersByTimeAsync(0)
     useAppStore().setOrigins([])
-    await vi.runAllTimersAsync()
+    await vi.advanceTimersByTimeAsync(3000)
     expect(await outcome).toBe('Failed to connect to any relay: No origins configured')
     expect(pushes).toHaveLength(1)
   })

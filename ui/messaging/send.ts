@@ -1,32 +1,18 @@
-// Sending: one sealed envelope per message, offered to the relay origins in
-// order, with the whole pass retried.
+// Sending: one sealed envelope per message, kept in the history's outbox with
+// the message before any relay sees it, then delivered by the outbox.
 
-import { initCrypto, sealEnvelope, uint8ArrayFromBase64Url, type EnvelopeJson } from '../crypto'
-import { invoke } from '../host'
-import { useAppStore, useContactsStore } from '../state'
-import { firstAnswering, withRetry } from './retry'
+import { initCrypto, sealEnvelope, uint8ArrayFromBase64Url } from '../crypto'
+import { useAppStore, useContactsStore, useMessagesStore } from '../state'
+import type { Message } from '../state/messages'
+import { useDeliveryStore } from './delivery'
+import { deliver } from './outbox'
 
-/** Hands one envelope to one relay; resolves once the relay confirmed it. */
-export async function pushToRelay(host: string, port: number, envelope: EnvelopeJson): Promise<void> {
-  await invoke('push_envelope', {
-    host,
-    port,
-    envelope: {
-      to: envelope.to,
-      from: envelope.from,
-      ciphertext: envelope.ciphertext,
-      nonce: envelope.nonce,
-      timestamp: envelope.timestamp,
-      messageId: envelope.messageId,
-      signature: envelope.signature,
-    },
-  })
-}
+export { pushToRelay } from './outbox'
 
-/** Seals `text` for the contact with this identity key and delivers it to the
- *  first relay that accepts it. Records nothing: the chat view has already
- *  filed the message. */
-export async function sendMessage(peerPublicKey: string, text: string): Promise<void> {
+/** Seals `text` for the contact with this identity key and files it,
+ *  "sending", with its envelope and the draft that stays in the field. Fails
+ *  at once, before anything is stored, when it cannot be sealed. */
+export async function queueMessage(peerPublicKey: string, text: string, draft = ''): Promise<Message> {
   const app = useAppStore()
   const keys = app.keys
   if (keys === null) throw new Error('Not initialized')
@@ -35,8 +21,8 @@ export async function sendMessage(peerPublicKey: string, text: string): Promise<
   if (app.origins.length === 0) throw new Error('No origins configured')
 
   await initCrypto()
-  // Sealed once: every origin in every attempt gets the same envelope, so a
-  // relay that stored an earlier offer holds a duplicate of the same message.
+  // Sealed once: every origin in every attempt, and every pass after a
+  // restart, gets the same envelope, so a relay and the peer file it once.
   const envelope = sealEnvelope(
     text,
     uint8ArrayFromBase64Url(keys.identitySecretKey),
@@ -45,7 +31,15 @@ export async function sendMessage(peerPublicKey: string, text: string): Promise<
     uint8ArrayFromBase64Url(contact.encryptionPublicKey),
     uint8ArrayFromBase64Url(keys.identityPublicKey),
   )
-  await withRetry(() =>
-    firstAnswering(() => app.origins, 'Failed to push to ', (host, port) => pushToRelay(host, port, envelope)),
-  )
+  return useMessagesStore().queueOutgoing(peerPublicKey, text, envelope, draft)
+}
+
+/** Queues `text` and delivers the outbox with the retries of a send; fails
+ *  with the last relay error when the message is still not delivered. */
+export async function sendMessage(peerPublicKey: string, text: string): Promise<void> {
+  const message = await queueMessage(peerPublicKey, text)
+  await deliver(true)
+  const waiting = await useMessagesStore().readOutbox()
+  if (waiting.some((item) => item.peer === peerPublicKey && item.id === message.id))
+    throw new Error(useDeliveryStore().lastError())
 }

@@ -72,7 +72,13 @@ describe('layout', () => {
     await initializeDesktopUpdater()
     show()
     await settle()
-    expect(texts('.title-text')).toEqual(['Mon identité', 'Origins (Relais)', "Restaurer l'identité", 'Zone dangereuse'])
+    expect(texts('.title-text')).toEqual([
+      'Mon identité',
+      'Origins (Relais)',
+      'Accusés de réception',
+      "Restaurer l'identité",
+      'Zone dangereuse',
+    ])
     expect(texts('.value.mono')).toEqual([`${me.identityPublicKey.slice(0, 40)}...`, `${me.encryptionPublicKey.slice(0, 40)}...`])
   })
 
@@ -88,6 +94,19 @@ describe('layout', () => {
     show()
     await click('.btn-back')
     expect(view.emitted('back')).toHaveLength(1)
+  })
+})
+
+describe('receipts', () => {
+  it('are on by default; the switch turns them off and is remembered', async () => {
+    show()
+    await settle()
+    expect(find('.receipts-toggle').textContent?.trim()).toBe('Accusés de réception : activés')
+    expect(find('.receipts-toggle').getAttribute('aria-pressed')).toBe('true')
+    await click('.receipts-toggle')
+    expect(find('.receipts-toggle').textContent?.trim()).toBe('Accusés de réception : désactivés')
+    expect(useAppStore().receipts).toBe(false)
+    expect(localStorage.getItem('vorn_receipts')).toBe('false')
   })
 })
 

@@ -228,7 +228,13 @@ describe('clearAllData', () => {
       return host.history.handle('history:clear', args)
     })
     await app.clearAllData()
-    expect(storage.log).toEqual(['remove vorn_contacts', 'history:clear', 'keychain:delete', 'remove vorn_origins'])
+    expect(storage.log).toEqual([
+      'remove vorn_contacts',
+      'history:clear',
+      'keychain:delete',
+      'remove vorn_origins',
+      'remove vorn_receipts',
+    ])
     expect(host.history.messages).toEqual([])
     expect(storage.names()).toEqual(['vorn.automatic-updates', 'vorn.last-update-check'])
     expect(host.keychain.has('vorn_keys')).toBe(false)

@@ -20,6 +20,11 @@ export type ConnectionStatus = 'offline' | 'connecting' | 'online'
 
 const KEYS_SECRET = 'vorn_keys'
 const ORIGINS_ITEM = 'vorn_origins'
+const RECEIPTS_ITEM = 'vorn_receipts'
+
+function isBoolean(value: unknown): value is boolean {
+  return typeof value === 'boolean'
+}
 
 /** The built-in relay origins: one relay server, two ports, tried in this order. */
 export const defaultOrigins: readonly string[] = Object.freeze([
@@ -50,6 +55,9 @@ export const useAppStore = defineStore('app', () => {
   const keys = ref<KeyRecord | null>(null)
   const origins = ref<string[]>([])
   const connectionStatus = ref<ConnectionStatus>('offline')
+  /** "Accusés de réception": whether contacts are told which of their
+   *  messages were filed. Receipts from them are shown either way. */
+  const receipts = ref(true)
   // The text of a failed read of the key record at start. While it is set, an
   // identity may well exist: the shell offers to retry `init` rather than
   // onboarding, which would overwrite the record that could not be read.
@@ -101,6 +109,8 @@ export const useAppStore = defineStore('app', () => {
       // Origins are read even when the key record was not, so that a retry
       // that succeeds does not leave the run without relays.
       loadOrigins()
+      const storedReceipts = readItem(RECEIPTS_ITEM, isBoolean)
+      receipts.value = storedReceipts.ok ? (storedReceipts.value ?? true) : true
     } finally {
       isLoading.value = false
     }
@@ -138,6 +148,11 @@ export const useAppStore = defineStore('app', () => {
     writeItem(ORIGINS_ITEM, origins.value)
   }
 
+  function setReceipts(on: boolean): void {
+    receipts.value = on
+    writeItem(RECEIPTS_ITEM, on)
+  }
+
   function resetOrigins(): void {
     origins.value = [...defaultOrigins]
     shareOriginsWithHost(origins.value)
@@ -156,6 +171,8 @@ export const useAppStore = defineStore('app', () => {
     const removed = await useSecretsStore().delete(KEYS_SECRET)
     if (!removed.ok) throw new Error(removed.error)
     localStorage.removeItem(ORIGINS_ITEM)
+    localStorage.removeItem(RECEIPTS_ITEM)
+    receipts.value = true
     shareOriginsWithHost(defaultOrigins)
     keys.value = null
     isOnboarded.value = false
@@ -169,6 +186,7 @@ export const useAppStore = defineStore('app', () => {
     keys,
     origins,
     connectionStatus,
+    receipts,
     keysError,
     publicKey,
     identityPublicKey,
@@ -178,6 +196,7 @@ export const useAppStore = defineStore('app', () => {
     createKeysWithSeed,
     importKeys,
     setOrigins,
+    setReceipts,
     resetOrigins,
     clearAllData,
   }

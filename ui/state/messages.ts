@@ -1,6 +1,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import type { EnvelopeJson } from '../crypto'
 import { invoke } from '../host'
+import { stepTo, type MessageState } from '../messaging/states'
 import { errorText } from '../result'
 import { isArray, isPlainObject, readItem } from './persist'
 
@@ -11,6 +13,10 @@ export interface Message {
   to: string
   timestamp: number
   sent: boolean
+  /** Own messages: where the message stands. */
+  state?: MessageState
+  /** Why the last push failed, while `failed`. */
+  reason?: string
 }
 
 export interface Conversation {
@@ -18,6 +24,10 @@ export interface Conversation {
   lastMessage: string
   lastMessageAt: number
   unread: number
+  /** The state of the last message, when it is one's own. */
+  lastState?: MessageState
+  /** What was typed in the chat and not sent. */
+  draft?: string
 }
 
 /** Message lists by peer key. Peer keys are outside text, so the map has no
@@ -38,6 +48,13 @@ export interface ReceivedFiling {
   peer: string
   messageId: string
   content: string
+}
+
+/** An envelope in the outbox, with the id it carries. */
+export interface Outgoing {
+  peer: string
+  id: string
+  envelope: EnvelopeJson
 }
 
 interface HistoryPage {
@@ -114,6 +131,8 @@ export const useMessagesStore = defineStore('messages', () => {
   const loading = new Set<string>()
   /** Peers read back with no messages, so reading them again asks nothing. */
   const knownEmpty = new Set<string>()
+  /** Counts deletions, so that a delivery in progress sees one happen. */
+  let removed = 0
 
   function enqueue<T>(work: () => Promise<T>): Promise<T> {
     const next = queue.then(work, work)
@@ -281,9 +300,11 @@ export const useMessagesStore = defineStore('messages', () => {
       messages.value[peerPublicKey] = [message]
       older.value[peerPublicKey] = null
     }
+    const lastState = message.sent ? message.state : undefined
     if (conversation !== undefined) {
       conversation.lastMessage = message.content
       conversation.lastMessageAt = message.timestamp
+      conversation.lastState = lastState
       if (!message.sent) conversation.unread += 1
     } else {
       conversations.value.push({
@@ -291,6 +312,7 @@ export const useMessagesStore = defineStore('messages', () => {
         lastMessage: message.content,
         lastMessageAt: message.timestamp,
         unread: message.sent ? 0 : 1,
+        ...(lastState === undefined ? {} : { lastState }),
       })
     }
     if (sort) sortConversations()
@@ -304,6 +326,101 @@ export const useMessagesStore = defineStore('messages', () => {
     apply(peerPublicKey, message)
     track(write('history:append', { peer: peerPublicKey, message }))
     return message
+  }
+
+  /**
+   * Files an own message with its sealed envelope, "sending", in one step of
+   * the history that also keeps `draft` (what stays in the field); resolves
+   * once it is stored, before anything is pushed. The message takes the
+   * envelope's id and time, so a receipt names it.
+   */
+  async function queueOutgoing(peerPublicKey: string, content: string, envelope: EnvelopeJson, draft: string): Promise<Message> {
+    const message: Message = {
+      id: envelope.messageId,
+      content,
+      from: envelope.from,
+      to: peerPublicKey,
+      timestamp: envelope.timestamp,
+      sent: true,
+      state: 'sending',
+    }
+    const { state: _state, ...record } = message
+    const done = write('history:enqueue', { peer: peerPublicKey, envelope, message: record, draft })
+    track(done)
+    await done
+    apply(peerPublicKey, message)
+    const conversation = getConversation(peerPublicKey)
+    if (conversation !== undefined) setDraftInMemory(conversation, draft)
+    return message
+  }
+
+  /** Keeps an envelope that carries no message (a receipt) until a relay takes it. */
+  function queueEnvelope(peerPublicKey: string, envelope: EnvelopeJson): Promise<void> {
+    const done = write('history:enqueue', { peer: peerPublicKey, envelope })
+    track(done)
+    return done
+  }
+
+  /**
+   * Moves own messages of the peer towards `target` where that is a step
+   * forward, in memory and in the history. Ids that are not own messages
+   * sent to this peer change nothing.
+   */
+  async function setState(peerPublicKey: string, ids: readonly string[], target: MessageState, reason = ''): Promise<void> {
+    if (ids.length === 0) return
+    const args: Record<string, unknown> = { peer: peerPublicKey, ids: [...ids], state: target }
+    if (target === 'failed') args.reason = reason
+    const done = write('history:mark', args)
+    track(done)
+    await done
+    const list = messages.value[peerPublicKey]
+    if (list === undefined) {
+      // The summary's state comes from the history.
+      await loadFromStorage()
+      return
+    }
+    for (const message of list) {
+      if (!message.sent || message.state === undefined || !ids.includes(message.id)) continue
+      const next = stepTo(message.state, target)
+      if (next === message.state) continue
+      message.state = next
+      if (next === 'failed') message.reason = reason
+      else delete message.reason
+    }
+    const last = list.at(-1)
+    const conversation = getConversation(peerPublicKey)
+    if (conversation !== undefined && last !== undefined) conversation.lastState = last.sent ? last.state : undefined
+  }
+
+  function setDraftInMemory(conversation: Conversation, text: string): void {
+    if (text === '') delete conversation.draft
+    else conversation.draft = text
+  }
+
+  /** What was typed for the peer and not sent ("" when nothing). */
+  async function draftFor(peerPublicKey: string): Promise<string> {
+    const text = await enqueue(() => invoke<string | null>('history:draft', { peer: peerPublicKey }))
+    return text ?? ''
+  }
+
+  /** Keeps what is typed for the peer; "" forgets it. */
+  function saveDraft(peerPublicKey: string, text: string): Promise<void> {
+    const conversation = getConversation(peerPublicKey)
+    if (conversation !== undefined) setDraftInMemory(conversation, text)
+    const done = write('history:set_draft', { peer: peerPublicKey, text })
+    track(done)
+    return done
+  }
+
+  /** The envelopes no relay confirmed yet, oldest first, read after every
+   *  change asked for so far. */
+  function readOutbox(): Promise<Outgoing[]> {
+    return enqueue(() => invoke<Outgoing[]>('history:outbox'))
+  }
+
+  /** How many deletions were made so far in this run. */
+  function removals(): number {
+    return removed
   }
 
   /**
@@ -335,6 +452,7 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   function deleteConversation(peerPublicKey: string): void {
+    removed += 1
     conversations.value = conversations.value.filter((c) => c.peerPublicKey !== peerPublicKey)
     delete messages.value[peerPublicKey]
     delete older.value[peerPublicKey]
@@ -344,6 +462,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
   /** Empties the history; resolves when the database is empty. */
   function clearAll(): Promise<void> {
+    removed += 1
     conversations.value = []
     knownEmpty.clear()
     messages.value = emptyMap()
@@ -365,6 +484,13 @@ export const useMessagesStore = defineStore('messages', () => {
     hasOlder,
     loadOlder,
     addMessage,
+    queueOutgoing,
+    queueEnvelope,
+    setState,
+    draftFor,
+    saveDraft,
+    removals,
+    readOutbox,
     fileReceived,
     markRead,
     loadFromStorage,

@@ -74,6 +74,9 @@ export class FakeHistory {
   imported = new Set<string>()
   /** (sender, message id) of every filed envelope. */
   envelopeIds = new Set<string>()
+  /** Envelopes no relay confirmed yet, oldest first. */
+  outbox: Array<{ peer: string; id: string; envelope: unknown }> = []
+  drafts = new Map<string, string>()
   private seq = 0
 
   private append(peer: string, message: Record<string, unknown>): void {
@@ -91,6 +94,11 @@ export class FakeHistory {
     this.conversations.sort((a, b) => b.lastMessageAt - a.lastMessageAt)
   }
 
+  private setDraft(peer: string, text: string): void {
+    if (text === '') this.drafts.delete(peer)
+    else this.drafts.set(peer, text)
+  }
+
   keep(envelopes: unknown[]): void {
     for (const envelope of envelopes) {
       const from = (envelope as { from?: unknown }).from
@@ -102,7 +110,14 @@ export class FakeHistory {
     const peer = String(args.peer)
     switch (command) {
       case 'history:conversations':
-        return this.conversations.map((c) => ({ ...c }))
+        return this.conversations.map((c) => {
+          const last = this.messages.filter((m) => m.peer === c.peerPublicKey).at(-1)?.message
+          const out: Record<string, unknown> = { ...c }
+          if (last !== undefined && typeof last.state === 'string') out.lastState = last.state
+          const draft = this.drafts.get(c.peerPublicKey)
+          if (draft !== undefined) out.draft = draft
+          return out
+        })
       case 'history:messages': {
         const before = typeof args.before === 'number' ? args.before : Infinity
         const limit = Number(args.limit)
@@ -110,8 +125,56 @@ export class FakeHistory {
         const page = all.slice(-limit)
         return { messages: page.map((m) => ({ ...m.message })), older: all.length > limit ? (page[0]?.seq ?? null) : null }
       }
-      case 'history:append':
-        this.append(peer, args.message as Record<string, unknown>)
+      case 'history:append': {
+        const message = args.message as Record<string, unknown>
+        this.append(peer, message.sent === true ? { state: 'sent', ...message } : message)
+        return null
+      }
+      case 'history:enqueue': {
+        const envelope = args.envelope as { messageId: string }
+        const id = envelope.messageId
+        if (this.outbox.some((o) => o.peer === peer && o.id === id)) return false
+        if (this.messages.some((m) => m.peer === peer && m.message.id === id)) return false
+        this.outbox.push({ peer, id, envelope })
+        if (args.message !== undefined && args.message !== null) {
+          this.append(peer, { ...(args.message as Record<string, unknown>), state: 'sending' })
+        }
+        if (typeof args.draft === 'string') this.setDraft(peer, args.draft)
+        return true
+      }
+      case 'history:outbox':
+        return this.outbox.map((o) => ({ ...o }))
+      case 'history:mark': {
+        const from: Record<string, string[]> = {
+          sending: ['failed'],
+          failed: ['sending'],
+          sent: ['sending', 'failed'],
+          received: ['sending', 'failed', 'sent'],
+        }
+        const state = String(args.state)
+        return (args.ids as string[]).map((id) => {
+          const own = this.messages.find((m) => m.peer === peer && m.message.id === id && m.message.sent === true)
+          let changed = false
+          if (own !== undefined && (from[state] ?? []).includes(String(own.message.state))) {
+            own.message.state = state
+            if (state === 'failed') own.message.reason = args.reason
+            else delete own.message.reason
+            changed = true
+          }
+          if (state === 'sent' || (state === 'received' && own !== undefined)) {
+            const index = this.outbox.findIndex((o) => o.peer === peer && o.id === id)
+            if (index >= 0) {
+              this.outbox.splice(index, 1)
+              changed = true
+            }
+          }
+          return changed
+        })
+      }
+      case 'history:draft':
+        return this.drafts.get(peer) ?? null
+      case 'history:set_draft':
+        this.setDraft(peer, String(args.text))
         return null
       case 'history:mark_read': {
         const found = this.conversations.find((c) => c.peerPublicKey === peer)
@@ -122,11 +185,15 @@ export class FakeHistory {
       case 'history:delete_conversation':
         this.conversations = this.conversations.filter((c) => c.peerPublicKey !== peer)
         this.messages = this.messages.filter((m) => m.peer !== peer)
+        this.outbox = this.outbox.filter((o) => o.peer !== peer)
+        this.drafts.delete(peer)
         return null
       case 'history:clear':
         this.conversations = []
         this.messages = []
         this.pending = []
+        this.outbox = []
+        this.drafts.clear()
         this.envelopeIds.clear()
         return null
       case 'history:import': {

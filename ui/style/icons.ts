@@ -27,6 +27,11 @@ export const icons = {
     ['path', { d: 'M9 11h6M9 15h4' }],
   ],
   check: [['path', { d: 'M5 12.5l4.5 4.5L19 7.5' }]],
+  clock: [
+    ['circle', { cx: 12, cy: 12, r: 8.5 }],
+    ['path', { d: 'M12 7.5V12l3 2' }],
+  ],
+  'check-double': [['path', { d: 'M2.5 12.5l4.5 4.5L16 7.5M11.5 16l1 1L21.5 7.5' }]],
   'chevron-left': [['path', { d: 'M15 5l-7 7 7 7' }]],
   chats: [
     ['path', { d: 'M3.5 5.5a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2H9l-3.5 3v-3h0a2 2 0 0 1-2-2z' }],
