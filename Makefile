@@ -25,7 +25,7 @@ $(BUILD)/public/vorn-icon.png: assets/favicon.svg
 # The UI bundle is rebuilt only when one of its sources changed, so that an
 # unchanged tree re-embeds and relinks nothing.
 UI_SOURCES := $(shell find ui assets -type f -not -path 'ui/dist/*' -not -name '*.test.ts' 2>/dev/null) \
-  package.json package-lock.json vite.config.ts tsconfig.json
+  package.json package-lock.json vite.config.ts build-defines.ts tsconfig.json
 
 ui/dist/index.html: $(UI_SOURCES) $(BUILD)/public/vorn-icon.png
 	npm run --silent build

@@ -1,6 +1,7 @@
 import { fileURLToPath } from 'node:url'
 import vue from '@vitejs/plugin-vue'
 import { defineConfig } from 'vitest/config'
+import { pageDefines } from './build-defines.ts'
 
 const here = (path: string) => fileURLToPath(new URL(path, import.meta.url))
 
@@ -11,9 +12,7 @@ export default defineConfig({
   publicDir: here('./build/public'),
   plugins: [vue()],
   resolve: { alias: { '/ui': here('./ui') } },
-  define: {
-    __VORN_RELAY_HOST__: JSON.stringify(process.env.VORN_RELAY_HOST ?? '127.0.0.1'),
-  },
+  define: pageDefines,
   build: {
     outDir: here('./ui/dist'),
     emptyOutDir: true,

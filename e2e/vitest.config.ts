@@ -1,12 +1,11 @@
 import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vitest/config'
+import { pageDefines } from '../build-defines.ts'
 
 // End-to-end tests against the built programs; run with
 // `npx vitest run -c e2e/vitest.config.ts`.
 export default defineConfig({
-  define: {
-    __VORN_RELAY_HOST__: JSON.stringify(process.env.VORN_RELAY_HOST ?? '127.0.0.1'),
-  },
+  define: pageDefines,
   test: {
     root: fileURLToPath(new URL('..', import.meta.url)),
     include: ['e2e/**/*.test.ts'],

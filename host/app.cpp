@@ -2,23 +2,19 @@
 
 #include "host/app_commands.hpp"
 #include "host/app_context.hpp"
-#include "host/context_thread.hpp"
 #include "host/history/stop_points.hpp"
 #include "host/platform/shell.hpp"
-#include "host/platform/updater.hpp"
+#include "host/update/updater.hpp"
 #include "host/runtime.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <string>
 
 namespace vorn::host {
 
 namespace {
-
-constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::cerr << message << std::endl;
@@ -72,19 +68,15 @@ platform::ShellConfig shell_config(const AppContext& context,
 
 void run(std::vector<std::string> arguments) {
   // A program that starts after an update no longer needs its predecessor.
-  platform::finish_update();
+  update::finish_update();
 
-  // The context first, built on a thread with a roomy stack; then the
-  // commands from it, and the runtime that runs them.
-  std::optional<std::expected<AppContext, std::string>> built;
-  const auto started =
-      run_on_thread_with_stack(context_stack_bytes, [&built] { built = build_app_context(); });
-  if (!started) fatal("unable to create thread with 8MiB stack");
-  if (!built->has_value()) {
-    std::cerr << "failed to create the application context: " << built->error() << std::endl;
+  // The context first; then the commands from it, and the runtime that runs them.
+  auto built = build_app_context();
+  if (!built) {
+    std::cerr << "failed to create the application context: " << built.error() << std::endl;
     std::exit(101);
   }
-  AppContext& context = **built;
+  AppContext& context = *built;
 #ifdef VORN_AUTOMATION
   use_test_update_server(context.updater);
 #endif

@@ -9,7 +9,7 @@
 #include "host/history/history.hpp"
 #include "host/legacy_secrets.hpp"
 #include "host/platform/data_dir.hpp"
-#include "host/platform/facilities.hpp"
+#include "host/facilities.hpp"
 #include "relay_client/commands.hpp"
 #include "host/relay_origins.hpp"
 
@@ -19,8 +19,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-platform::UpdaterSettings updater_settings(const AppContext& context) {
-  platform::UpdaterSettings settings;
+update::UpdaterSettings updater_settings(const AppContext& context) {
+  update::UpdaterSettings settings;
   settings.endpoints = context.updater.endpoints;
   settings.pubkey = context.updater.pubkey;
   settings.ca_file = context.updater.ca_file;
@@ -37,8 +37,7 @@ std::string credential_service(const std::filesystem::path& data_dir) {
 }
 
 std::vector<std::string> built_in_origins() {
-  const std::string host(build::relay_host);
-  return {host + ":12000", host + ":12001"};
+  return {build::default_origins.begin(), build::default_origins.end()};
 }
 
 using RelayRun = decltype(relay_client::CommandEntry::run);
@@ -81,7 +80,7 @@ AppCommands::AppCommands(const AppContext& context, AppCommandOptions options) {
   if (caller == Caller::window)
     m_facilities.process = platform::make_process(std::move(options.arguments));
   m_facilities.key_value_files = platform::make_key_value_files(data_dir);
-  m_facilities.updater = platform::make_updater(updater_settings(context));
+  m_facilities.updater = update::make_updater(updater_settings(context));
   m_facilities.updater_version = context.identity.version;
   m_facilities.credentials =
       with_legacy_records_moved(platform::make_credential_store(credential_service(data_dir)),

@@ -4,7 +4,7 @@
 
 #include "host/app_context.hpp"
 #include "host/command_registry.hpp"
-#include "host/platform/facilities.hpp"
+#include "host/facilities.hpp"
 
 #include <functional>
 #include <memory>
@@ -54,7 +54,7 @@ class AppCommands {
   [[nodiscard]] const CommandRegistry& registry() const { return m_registry; }
 
  private:
-  platform::Facilities m_facilities;  // the registry's commands point into these
+  Facilities m_facilities;  // the registry's commands point into these
   std::unique_ptr<history::History> m_history;
   std::unique_ptr<RelayOrigins> m_origins;
   std::unique_ptr<delivery::Delivery> m_delivery;

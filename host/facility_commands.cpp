@@ -206,7 +206,7 @@ std::expected<std::string, std::string> read_update_version(const Arguments& arg
   return version->get<std::string>();
 }
 
-CommandTable updater_commands(platform::Updater& updater, std::string current_version) {
+CommandTable updater_commands(update::Updater& updater, std::string current_version) {
   CommandTable table{
       {"updater:check", [&updater, current_version](const Arguments&) -> CommandResult {
          auto offer = updater.check();
@@ -218,11 +218,11 @@ CommandTable updater_commands(platform::Updater& updater, std::string current_ve
          descriptor["body"] = o.notes.empty() ? json(nullptr) : json(o.notes);
          return descriptor;
        }}};
-  using Step = std::expected<void, std::string> (platform::Updater::*)(std::string_view);
+  using Step = std::expected<void, std::string> (update::Updater::*)(std::string_view);
   const std::pair<std::string_view, Step> steps[] = {
-      {"updater:download", &platform::Updater::download},
-      {"updater:install", &platform::Updater::install},
-      {"updater:download_and_install", &platform::Updater::download_and_install},
+      {"updater:download", &update::Updater::download},
+      {"updater:install", &update::Updater::install},
+      {"updater:download_and_install", &update::Updater::download_and_install},
   };
   for (const auto& [name, step] : steps) {
     table.push_back({name, [&updater, step](const Arguments& args) -> CommandResult {
@@ -236,7 +236,7 @@ CommandTable updater_commands(platform::Updater& updater, std::string current_ve
 
 }  // namespace
 
-void register_facility_commands(CommandRegistry& registry, platform::Facilities& facilities) {
+void register_facility_commands(CommandRegistry& registry, Facilities& facilities) {
   add_table(registry, opener_commands(*facilities.opener));
   if (facilities.process) {
     add_table(registry, {{"process:restart", [&process = *facilities.process](const Arguments&) {

@@ -33,11 +33,9 @@ class FailingRestart final : public platform::Process {
   }
 };
 
-class ScriptedUpdater final : public platform::Updater {
+class ScriptedUpdater final : public update::Updater {
  public:
-  std::expected<std::optional<platform::UpdateOffer>, std::string> check() override {
-    return offer;
-  }
+  std::expected<std::optional<update::UpdateOffer>, std::string> check() override { return offer; }
   std::expected<void, std::string> download(std::string_view version) override {
     steps.push_back("download " + std::string(version));
     return {};
@@ -50,7 +48,7 @@ class ScriptedUpdater final : public platform::Updater {
     steps.push_back("both " + std::string(version));
     return {};
   }
-  std::optional<platform::UpdateOffer> offer;
+  std::optional<update::UpdateOffer> offer;
   std::vector<std::string> steps;
 };
 
@@ -90,7 +88,7 @@ class FacilityCommands : public ::testing::Test {
 
   platform::testing::TempDir m_dir;
   CommandRegistry m_registry;
-  platform::Facilities m_facilities;
+  Facilities m_facilities;
   PermissionTable m_permissions = PermissionTable::main_window();
   RecordingOpener* m_opener = nullptr;
   MemoryCredentials* m_credentials = nullptr;
@@ -99,11 +97,11 @@ class FacilityCommands : public ::testing::Test {
 
 TEST_F(FacilityCommands, UpdaterCommandsAnswerADescriptorAndInstallByVersion) {
   EXPECT_EQ(ok("updater:check"), nullptr);
-  m_updater->offer = platform::UpdateOffer{.version = "0.2.0",
-                                           .notes = "Notes",
-                                           .pub_date = "",
-                                           .url = "https://x/p",
-                                           .signature = "sig"};
+  m_updater->offer = update::UpdateOffer{.version = "0.2.0",
+                                         .notes = "Notes",
+                                         .pub_date = "",
+                                         .url = "https://x/p",
+                                         .signature = "sig"};
   EXPECT_EQ(ok("updater:check").dump(),
             R"({"version":"0.2.0","currentVersion":"0.1.0","date":null,"body":"Notes"})");
   const json update = {{"update", {{"version", "0.2.0"}, {"body", "Notes"}}}};

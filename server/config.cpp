@@ -30,7 +30,10 @@ Options:
                               port 0 picks a free port; IPv6 as [::1]:PORT)
   --db PATH                   database file (default
                               $XDG_STATE_HOME/vorn-relay/relay.db, or
-                              ~/.local/state/vorn-relay/relay.db)
+                              ~/.local/state/vorn-relay/relay.db), or a
+                              PostgreSQL database that several relays
+                              share: postgresql://USER@HOST/DBNAME (any
+                              libpq URI)
   --config PATH               settings file read first, one `name = value`
                               a line with the names of these options
                               (listen = 0.0.0.0:12000); options given

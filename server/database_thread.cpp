@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "sqlite/transaction.hpp"
+#include "server/sqlite_store.hpp"
 
 namespace vorn::relay_server {
 namespace {
@@ -13,7 +13,13 @@ constexpr std::size_t max_group = 256;
 
 }  // namespace
 
-DatabaseThread::DatabaseThread(sqlite::Database& db) : m_db(db), m_thread([this] { loop(); }) {}
+DatabaseThread::DatabaseThread(GroupOpener& groups)
+    : m_groups(groups), m_thread([this] { loop(); }) {}
+
+DatabaseThread::DatabaseThread(sqlite::Database& db)
+    : m_own_groups(std::make_unique<SqliteGroups>(db)),
+      m_groups(*m_own_groups),
+      m_thread([this] { loop(); }) {}
 
 DatabaseThread::~DatabaseThread() {
   stop();
@@ -80,24 +86,18 @@ void DatabaseThread::loop() {
 }
 
 void DatabaseThread::commit(const std::vector<DatabaseJob*>& jobs, bool flush) {
-  if (!flush) (void)m_db.execute("PRAGMA synchronous=NORMAL");
   std::optional<std::string> error;
   {
-    // Immediate: a writer elsewhere is waited for here, before any job runs.
-    auto group = sqlite::Transaction::immediate(m_db);
+    auto group = m_groups.begin_group(flush);
     if (!group) error = group.error();
     for (std::size_t i = 0; !error && i < jobs.size(); ++i) {
       jobs[i]->run();
-      // Some failures (disk full, I/O) make SQLite roll back the whole
-      // transaction; then nothing of this group may be reported as kept.
-      if (!m_db.in_transaction())
-        error = m_db.error_text("transaction rolled back (" + m_db.last_error() + ")");
+      if (!(*group)->intact()) error = (*group)->broken_reason();
     }
     if (!error) {
-      if (auto committed = group->commit(); !committed) error = committed.error();
+      if (auto committed = (*group)->commit(); !committed) error = committed.error();
     }
   }  // a group that did not commit rolls back here, before anyone hears of it
-  if (!flush) (void)m_db.execute("PRAGMA synchronous=FULL");
   for (auto* job : jobs) job->finish(error ? &*error : nullptr);
 }
 

@@ -17,6 +17,7 @@
 
 #include <asio.hpp>
 
+#include "server/store_group.hpp"
 #include "sqlite/database.hpp"
 
 namespace vorn::relay_server {
@@ -45,7 +46,9 @@ class DatabaseJob {
 /// Serialises every use of one database on a thread of its own, with group commit.
 class DatabaseThread {
  public:
-  /// Starts the thread; `db` must outlive the worker.
+  /// Starts the thread; `groups` (a store) must outlive the worker.
+  explicit DatabaseThread(GroupOpener& groups);
+  /// The same on a bare SQLite connection.
   explicit DatabaseThread(sqlite::Database& db);
   /// Stops the thread; queued jobs that never ran are dropped on the calling thread.
   ~DatabaseThread();
@@ -87,7 +90,8 @@ class DatabaseThread {
   void loop();
   void commit(const std::vector<DatabaseJob*>& jobs, bool flush);
 
-  sqlite::Database& m_db;
+  std::unique_ptr<GroupOpener> m_own_groups;
+  GroupOpener& m_groups;
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<std::unique_ptr<DatabaseJob>> m_jobs;

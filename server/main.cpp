@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "server/config.hpp"
+#include "server/postgres_store.hpp"
 #include "server/relay_service.hpp"
 #include "server/server.hpp"
 
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const auto folder = std::filesystem::path(config->db_path).parent_path();
+  const auto folder = is_postgres_location(config->db_path)
+                          ? std::filesystem::path()
+                          : std::filesystem::path(config->db_path).parent_path();
   if (!folder.empty()) {
     std::error_code error;
     if (std::filesystem::create_directories(folder, error))

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 namespace vorn::relay_server {
 namespace {
@@ -22,28 +23,21 @@ Reply storage_failure(std::string error) {
 }
 
 std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
-    const std::string& path, ServiceLimits limits) {
-  // Freed pages are not zero-filled: removing delivered envelopes must not
-  // need more disk than it gives back, or a full disk would hand the same
-  // envelopes out forever.
-  auto db = sqlite::Database::open(path, {.secure_delete = false});
-  if (!db) return std::unexpected(db.error());
-  auto service = std::make_unique<RelayService>(std::move(*db), limits);
-  if (auto r = service->m_mailbox.create_schema(); !r) return std::unexpected(r.error());
-  if (auto r = service->m_ledger.create_schema(); !r) return std::unexpected(r.error());
-  if (path != ":memory:" && !path.empty() && limits.disk_reserve_bytes > 0) {
-    service->m_reserve_path = path + "-reserve";
+    const std::string& location, ServiceLimits limits) {
+  auto store = RelayStore::open(location);
+  if (!store) return std::unexpected(store.error());
+  auto service = std::make_unique<RelayService>(std::move(*store), limits);
+  // Only a store in a file of our own has a disk of our own to watch.
+  if (const auto file = service->m_store->file_path();
+      !file.empty() && limits.disk_reserve_bytes > 0) {
+    service->m_reserve_path = file + "-reserve";
     service->restore_reserve();
   }
   return service;
 }
 
-RelayService::RelayService(sqlite::Database db, ServiceLimits limits)
-    : m_db(std::move(db)),
-      m_mailbox(m_db),
-      m_answers(limits.answer_budget_bytes),
-      m_ledger(m_db),
-      m_limits(limits) {}
+RelayService::RelayService(std::unique_ptr<RelayStore> store, ServiceLimits limits)
+    : m_store(std::move(store)), m_answers(limits.answer_budget_bytes), m_limits(limits) {}
 
 // A file of reserved blocks: when a write finds the disk full it is given
 // up, so removals (and the checkpoint that lets the log be reused) have room,
@@ -69,7 +63,7 @@ bool RelayService::restore_reserve() {
 }
 
 void RelayService::watch_disk(std::int64_t now_ms) {
-  if (m_db.take_disk_full() && !m_reserve_path.empty()) {
+  if (m_store->take_disk_full() && !m_reserve_path.empty()) {
     std::error_code ignored;
     std::filesystem::remove(m_reserve_path, ignored);
     m_disk_short = true;
@@ -94,7 +88,12 @@ Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms) {
     std::string reason = "Envelope is older than the relay keeps envelopes";
     return Reply{error_answer(reason), reason, std::nullopt};
   }
-  auto r = m_mailbox.push(push.envelope, now_ms, MailboxQuota{m_limits.mailbox_quota_bytes});
+  auto r = m_store->push(push.envelope, now_ms, MailboxQuota{m_limits.mailbox_quota_bytes});
+  if (!r && !m_store->reachable()) {
+    // Nothing was stored; the client keeps the envelope and pushes it again later.
+    std::string reason = "Relay database unreachable, try again later";
+    return Reply{error_answer(reason), reason + " (" + r.error() + ")", std::nullopt};
+  }
   if (!r) return storage_failure(r.error());
   if (*r == PushResult::over_quota) {
     std::string reason = "Recipient's mailbox is full, try again later";
@@ -110,12 +109,12 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::str
           [&](const PushEnvelope& push_request) { return push(push_request, now_ms); },
           [&](const PollEnvelopes& poll_request) { return poll(poll_request, now_ms); },
           [&](const BalanceQuery& query) -> Reply {
-            auto balance = m_ledger.balance(query.address);
+            auto balance = m_store->balance(query.address);
             if (!balance) return storage_failure(balance.error());
             return Reply{balance_answer(query.address, *balance), {}, std::nullopt};
           },
           [&](const FaucetRequest& faucet) -> Reply {
-            auto outcome = m_ledger.faucet(faucet.address, faucet.amount,
+            auto outcome = m_store->faucet(faucet.address, faucet.amount,
                                            FaucetCaps{m_limits.faucet_cap, m_limits.faucet_peer_cap,
                                                       m_limits.faucet_daily_cap},
                                            peer, now_ms);
@@ -125,7 +124,7 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::str
           },
           [&](const PollEnvelopesV2& poll_request) { return poll_v2(poll_request, now_ms); },
           [&](const CoinTransfer& transfer) -> Reply {
-            auto outcome = m_ledger.transfer(transfer.transfer, now_ms);
+            auto outcome = m_store->transfer(transfer.transfer, now_ms);
             if (!outcome) return storage_failure(outcome.error());
             return Reply{transfer_answer(outcome->accepted, outcome->message),
                          outcome->accepted ? std::string() : outcome->message, std::nullopt};
@@ -165,16 +164,20 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   // after its first use. The mark is committed with the answer's group, so
   // it holds whether or not the answer then reaches anyone.
   (void)now_ms;
-  auto mark = m_mailbox.poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
-  if (!mark) return storage_failure(mark.error());
+  auto mark = m_store->poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
   Reply reply;
   bool short_of_budget = false;
   auto envelopes =
-      m_mailbox.pending(poll.to, *mark, m_limits.poll_batch, admit_into(reply, short_of_budget));
-  if (!envelopes) {
-    m_answers.give_back(reply.reserved);
-    return storage_failure(envelopes.error());
-  }
+      mark ? m_store->pending(poll.to, *mark, m_limits.poll_batch,
+                              admit_into(reply, short_of_budget))
+           : std::expected<std::vector<StoredEnvelope>, std::string>(std::unexpected(mark.error()));
+  if (!envelopes) m_answers.give_back(std::exchange(reply.reserved, 0));
+  // With the database away a poll finds nothing new: it is answered empty, and what waits is
+  // handed out once the database is back.
+  if (!envelopes && !m_store->reachable())
+    return Reply{poll_answer({}), "Relay database unreachable (" + envelopes.error() + ")",
+                 std::nullopt};
+  if (!envelopes) return storage_failure(envelopes.error());
   if (envelopes->empty() && short_of_budget) return budget_refusal(m_answers, reply);
 
   reply.answer = poll_answer(*envelopes);
@@ -189,17 +192,17 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
 
 Reply RelayService::poll_v2(const PollEnvelopesV2& poll, std::int64_t now_ms) {
   watch_disk(now_ms);
-  if (auto r = m_mailbox.see_device(poll.to, poll.device, now_ms); !r)
+  if (auto r = m_store->see_device(poll.to, poll.device, now_ms); !r)
     return storage_failure(r.error());
   if (!poll.acknowledged.empty()) {
-    auto acknowledged = m_mailbox.acknowledge_for_device(
+    auto acknowledged = m_store->acknowledge_for_device(
         poll.to, poll.device, poll.acknowledged, now_ms - m_limits.device_retention_ms, now_ms);
     if (!acknowledged) return storage_failure(acknowledged.error());
   }
   Reply reply;
   bool short_of_budget = false;
-  auto envelopes = m_mailbox.pending_for_device(poll.to, poll.device, m_limits.poll_batch,
-                                                admit_into(reply, short_of_budget));
+  auto envelopes = m_store->pending_for_device(poll.to, poll.device, m_limits.poll_batch,
+                                               admit_into(reply, short_of_budget));
   if (!envelopes) {
     m_answers.give_back(reply.reserved);
     return storage_failure(envelopes.error());
@@ -212,7 +215,7 @@ Reply RelayService::poll_v2(const PollEnvelopesV2& poll, std::int64_t now_ms) {
 
 Reply RelayService::note_poll(const PollEnvelopes& poll, std::int64_t now_ms) {
   watch_disk(now_ms);
-  auto mark = m_mailbox.poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
+  auto mark = m_store->poll_mark(poll.to, poll.timestamp, m_limits.poll_marks_per_identity);
   if (!mark) return storage_failure(mark.error());
   return Reply{error_answer("Relay busy, try again later"), {}, std::nullopt};
 }
@@ -220,23 +223,32 @@ Reply RelayService::note_poll(const PollEnvelopes& poll, std::int64_t now_ms) {
 std::expected<AckResult, std::string> RelayService::acknowledge(const Delivery& delivery,
                                                                 std::int64_t now_ms) {
   watch_disk(now_ms);
-  return m_mailbox.acknowledge(delivery.recipient, delivery.poll_timestamp, delivery.ids, now_ms);
+  return m_store->acknowledge(delivery.recipient, delivery.poll_timestamp, delivery.ids, now_ms);
 }
 
 std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
   watch_disk(now_ms);
   if (auto r =
-          m_mailbox.purge_poll_marks(now_ms - static_cast<std::int64_t>(m_limits.poll_window_ms));
+          m_store->purge_poll_marks(now_ms - static_cast<std::int64_t>(m_limits.poll_window_ms));
       !r)
     return std::unexpected(r.error());
+  // A store may work in batches, so that upkeep never holds its locks for long; a backlog
+  // larger than these rounds is left for the next maintenance.
+  constexpr int most_batches = 50;
   if (m_limits.waiting_expiry_ms > 0)
-    if (auto r = m_mailbox.expire_waiting(now_ms - m_limits.waiting_expiry_ms, now_ms); !r)
-      return std::unexpected(r.error());
-  if (auto r = m_mailbox.settle_devices(now_ms - m_limits.device_retention_ms, now_ms); !r)
+    for (int i = 0; i < most_batches; ++i) {
+      auto r = m_store->expire_waiting(now_ms - m_limits.waiting_expiry_ms, now_ms);
+      if (!r) return std::unexpected(r.error());
+      if (*r == 0) break;
+    }
+  if (auto r = m_store->settle_devices(now_ms - m_limits.device_retention_ms, now_ms); !r)
     return std::unexpected(r.error());
-  if (auto r = m_mailbox.purge_delivered(now_ms - m_limits.delivered_retention_ms); !r)
-    return std::unexpected(r.error());
-  if (auto r = m_ledger.purge_grants(now_ms); !r) return std::unexpected(r.error());
+  for (int i = 0; i < most_batches; ++i) {
+    auto r = m_store->purge_delivered(now_ms - m_limits.delivered_retention_ms);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+  }
+  if (auto r = m_store->purge_grants(now_ms); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "server/answer_budget.hpp"
-#include "server/ledger.hpp"
-#include "server/mailbox.hpp"
 #include "server/protocol.hpp"
-#include "sqlite/database.hpp"
+#include "server/relay_store.hpp"
 
 namespace vorn::relay_server {
 
@@ -65,11 +63,11 @@ struct Reply {
 /// The answer to a request whose storage work failed; `error` goes to the log only.
 Reply storage_failure(std::string error);
 
-/// The relay's state: database, mailbox, ledger and recent poll signatures.
+/// The relay's state: its store (SQLite or PostgreSQL) and the limits it applies.
 class RelayService {
  public:
-  /// Opens the database at `path` (":memory:" for tests) and creates the tables.
-  static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& path,
+  /// Opens the store at `location`: a SQLite path (":memory:" for tests) or a PostgreSQL URI.
+  static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& location,
                                                                         ServiceLimits limits);
 
   /// Serves one checked request; `peer` is the client's network address (without port).
@@ -87,11 +85,10 @@ class RelayService {
   /// Forgets what no longer matters (old delivery marks, faucet grants, poll marks) and drops
   /// envelopes that waited too long.
   std::expected<void, std::string> maintain(std::int64_t now_ms);
-  /// The database, for the database thread's group transactions.
-  sqlite::Database& database() { return m_db; }
+  /// The store, for the database thread's group transactions.
+  RelayStore& store() { return *m_store; }
 
-  /// Takes over an open database; use open() to get the tables too.
-  RelayService(sqlite::Database db, ServiceLimits limits);
+  RelayService(std::unique_ptr<RelayStore> store, ServiceLimits limits);
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
@@ -103,10 +100,8 @@ class RelayService {
 
   Admit admit_into(Reply& reply, bool& short_of_budget);
 
-  sqlite::Database m_db;
-  Mailbox m_mailbox;
+  std::unique_ptr<RelayStore> m_store;
   AnswerBudget m_answers;
-  Ledger m_ledger;
   ServiceLimits m_limits;
   std::string m_reserve_path;
   // Set once the reserve was given up: pushes are refused until it is back.

@@ -633,7 +633,7 @@ std::expected<void, std::string> run_relay(const Config& config, RelayService& s
   LogQueue& log = *log_owner;
   Shared shared{service, config, log};
   asio::io_context io(1);
-  DatabaseThread store(service.database());
+  DatabaseThread store(service.store());
   shared.store = &store;
   asio::thread_pool readers(1);
   shared.readers = &readers;

@@ -8,3 +8,4 @@ declare module '*.vue' {
 
 /** Host name of the built-in relay, fixed when the user interface is built. */
 declare const __VORN_RELAY_HOST__: string
+declare const __VORN_DEFAULT_ORIGINS__: string[]

@@ -1,7 +1,9 @@
 // The message history at 1,000, 100,000 and 1,000,000 messages: the cost of
 // filing one incoming message, of filing a batch of 200 (kept as a poll
 // keeps them, then filed in one call as the page does), of opening the latest
-// page of a conversation (medians), and the file's bytes per message. Each size is a
+// page of a conversation with the conversation list (medians), of queueing
+// one own message with its envelope and marking it sent, and the file's bytes
+// per message. Each size is a
 // fresh file filled in one import, as the move from the old storage does.
 //
 // Usage: bench_history [SIZES...]   (default 1000 100000 1000000)
@@ -96,8 +98,8 @@ int main(int argc, char** argv) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
 
-  std::printf("%10s %12s %14s %16s %12s %10s\n", "messages", "fill s", "file one ms",
-              "batch 200 ms", "open page ms", "bytes/msg");
+  std::printf("%10s %12s %14s %16s %12s %12s %10s\n", "messages", "fill s", "file one ms",
+              "batch 200 ms", "open page ms", "send one ms", "bytes/msg");
   for (const auto size : sizes) {
     const auto file = dir / ("history-" + std::to_string(size) + ".sqlite3");
     MemoryCredentials credentials;
@@ -156,8 +158,19 @@ int main(int argc, char** argv) {
         must(h.messages(peer_for(r), std::nullopt, 50).has_value(), "page");
       }));
     }
-    std::printf("%10lld %12.1f %14.2f %16.1f %12.2f %10.0f\n", static_cast<long long>(size),
-                fill / 1000, median(one), median(batch), median(open),
+    std::vector<double> send;
+    for (int r = 0; r < repeats; ++r) {
+      send.push_back(millis([&] {
+        auto own = message(next++, true);
+        const auto peer = own.to;
+        const std::string envelope = R"({"messageId":")" + own.id + R"("})";
+        must(h.enqueue(peer, {peer, own.id, envelope}, own).value_or(false), "enqueue");
+        const std::vector ids{own.id};
+        must(h.mark(peer, ids, history::State::sent).has_value(), "mark");
+      }));
+    }
+    std::printf("%10lld %12.1f %14.2f %16.1f %12.2f %12.2f %10.0f\n", static_cast<long long>(size),
+                fill / 1000, median(one), median(batch), median(open), median(send),
                 static_cast<double>(bytes) / static_cast<double>(size));
     std::fflush(stdout);
     std::filesystem::remove(file);

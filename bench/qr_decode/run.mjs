@@ -28,7 +28,12 @@ await build({
 })
 await build({
   ...common,
-  define: { __VORN_RELAY_HOST__: '"127.0.0.1"' },
+  define: {
+    __VORN_RELAY_HOST__: '"127.0.0.1"',
+    __VORN_DEFAULT_ORIGINS__: JSON.stringify(
+      JSON.parse(await readFile(here('../../assets/relay-ports.json'), 'utf8')).ports.map((port) => `127.0.0.1:${port}`),
+    ),
+  },
   build: { ...common.build, ssr: here('./window.ts'), outDir: `${outDir}/node`, rollupOptions: { output: { entryFileNames: 'window.mjs' } } },
 })
 const script = await readFile(`${outDir}/web/bench.js`, 'utf8')

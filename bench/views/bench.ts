@@ -1,7 +1,8 @@
 // The views in the real window with large stores beside the same views with
-// empty stores, in the same run: Home with 1,000 contacts and 1,000
-// conversations, a Chat of 5,000 messages, and a poll batch of 200 messages
-// arriving in that open chat through a real relay.
+// empty stores, in the same run: Home with N contacts and N conversations, a
+// Chat of 10 × N messages opened and scrolled 1,000 messages back, and a poll
+// batch of 200 messages arriving in that open chat through a real relay; N is
+// 1,000 and 10,000 unless other scales are given.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { connect } from 'node:net'
@@ -12,6 +13,7 @@ import { initCrypto, sealEnvelope, type EnvelopeJson } from '../../ui/crypto/ind
 import { APP, eventually, openApp, Profile, ROOT } from '../../e2e/lib/app'
 import { startRelay } from '../../e2e/lib/relay'
 import type { WebDriver } from '../../e2e/lib/webdriver'
+import { loadAverage, median } from '../lib/processes'
 
 const RELAY = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-relay')
 const IDENTIFIER = 'org.vorn.messenger'
@@ -25,7 +27,12 @@ export interface Sizes {
   chat: number
 }
 
-export const LARGE: Sizes = { contacts: 1000, conversations: 1000, chat: 5000 }
+/** Home with `n` contacts and `n` conversations, one of them `10 × n` messages long. */
+export function scaled(n: number): Sizes {
+  return { contacts: n, conversations: n, chat: 10 * n }
+}
+/** How far back the scrolling measure goes. */
+const SCROLL_BACK = 1000
 /** The one contact the batch comes from, and nothing else. */
 export const EMPTY: Sizes = { contacts: 1, conversations: 0, chat: 0 }
 
@@ -54,14 +61,11 @@ function progress(text: string): void {
   process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${text}\n`)
 }
 
-function median(values: number[]): number {
-  const sorted = [...values].sort((a, b) => a - b)
-  const middle = sorted.length >> 1
-  return sorted.length % 2 === 1 ? sorted[middle]! : (sorted[middle - 1]! + sorted[middle]!) / 2
-}
 
 /** The stored records of a user with `sizes`: the peer's chat holds `chat`
- *  messages, each other conversation one, with times over the last weeks. */
+ *  messages, each other conversation one, with times over the last weeks.
+ *  Contacts go where the contacts store keeps them; the history is imported
+ *  straight into the host (it is too large for a local storage item). */
 function seedScript(): string {
   return `
     const [own, peer, peerEncryption, sizes] = args;
@@ -90,9 +94,28 @@ function seedScript(): string {
       conversations.push({ peerPublicKey: fake(i), lastMessage: 'Bonjour ' + i, lastMessageAt: at, unread: i % 3 });
     }
     localStorage.setItem('vorn_contacts', JSON.stringify(contacts));
-    localStorage.setItem('vorn_conversations', JSON.stringify(conversations));
-    localStorage.setItem('vorn_messages', JSON.stringify(messages));`
+    await window.__VORN_HOST__.invoke('history:import', { conversations, messages });`
 }
+
+/** Scrolls the open chat up a screen a frame, as a wheel or a held key does,
+ *  until \`args[0]\` messages older than the first ones shown have come in;
+ *  gives the longest gap between two frames meanwhile. */
+const SCROLL_SCRIPT = `
+  const area = document.querySelector('.messages');
+  const messages = store('messages');
+  const peer = Object.keys(messages.messages).find((key) => messages.messages[key].length > 1);
+  const first = messages.messages[peer].length;
+  await frames();
+  const start = performance.now();
+  let last = start, longest = 0;
+  while (messages.messages[peer].length - first < args[0] && performance.now() - start < 180000) {
+    area.scrollTop = Math.max(0, area.scrollTop - area.clientHeight);
+    await new Promise((r) => requestAnimationFrame(r));
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+  }
+  return { longest, elapsed: performance.now() - start, loaded: messages.messages[peer].length - first };`
 
 /** One relay exchange: a push request, then the relay's answer until it closes. */
 function pushEnvelope(host: string, port: number, envelope: EnvelopeJson): Promise<void> {
@@ -170,7 +193,9 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
     await ready()
     progress('Home shown with the stored records')
 
-    const chatRow = '.contact-item:first-child [aria-label="Écrire à ce contact"]'
+    const chatRow = '.contact-item [aria-label="Écrire à ce contact"]'
+    // Lists may render only the rows in view: any row shown will do.
+    const rows = (n: number) => (n === 0 ? 0 : SOME)
     for (let round = 0; round < rounds; round++) {
       add(
         'read the stores',
@@ -182,12 +207,27 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
       )
       // The chat shows its latest page of messages; older ones come on scrolling up.
       add('open Chat', await timeView(driver, `document.querySelector('${chatRow}').click()`, '.message', sizes.chat === 0 ? 0 : SOME))
-      add('back to Home (Contacts)', await timeView(driver, "document.querySelector('.btn-back').click()", '.contact-item', sizes.contacts))
+      add('back to Home (Contacts)', await timeView(driver, "document.querySelector('.btn-back').click()", '.contact-item', rows(sizes.contacts)))
       add(
         'Home, Conversations tab',
-        await timeView(driver, "document.querySelector('.tab:nth-child(2)').click()", '.conversation-item', sizes.conversations),
+        await timeView(driver, "document.querySelector('.tab:nth-child(2)').click()", '.conversation-item', rows(sizes.conversations)),
       )
-      await timeView(driver, "document.querySelector('.tab:nth-child(1)').click()", '.contact-item', sizes.contacts)
+      await timeView(driver, "document.querySelector('.tab:nth-child(1)').click()", '.contact-item', rows(sizes.contacts))
+    }
+
+    if (sizes.chat > SCROLL_BACK) {
+      for (let round = 0; round < rounds; round++) {
+        await timeView(driver, `document.querySelector('${chatRow}').click()`, '.message', SOME)
+        const { longest, elapsed, loaded } = await driver.run<{ longest: number; elapsed: number; loaded: number }>(
+          `${STORE} ${FRAMES} ${SCROLL_SCRIPT}`,
+          SCROLL_BACK,
+        )
+        // A window too slow to get there within the time says how far it got.
+        add('scroll 1,000 messages back, longest frame', longest)
+        add('scroll 1,000 messages back, all', elapsed)
+        add('scroll back: messages reached (count)', loaded)
+        await timeView(driver, "document.querySelector('.btn-back').click()", '.contact-item', SOME)
+      }
     }
 
     // The batch comes in while the sender's chat is open, through the app's own
@@ -251,25 +291,36 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
   return Object.fromEntries(Object.entries(samples).map(([name, values]) => [name, median(values)]))
 }
 
-/** Measures empty stores, then large ones, against one relay; gives the table. */
-export async function runViewsBench(rounds: number): Promise<string> {
+/** Measures empty stores, then each scale, against one relay; gives the table. */
+export async function runViewsBench(rounds: number, scales: number[] = [1000, 10000]): Promise<string> {
   const work = mkdtempSync(join(tmpdir(), 'vorn-bench-views-'))
   const relay = await startRelay(RELAY, join(work, 'relay.db'), ['--poll-batch', String(BATCH)])
   try {
     const origins = relay.ports.map((port) => `127.0.0.1:${port}`)
+    const loads = [loadAverage()]
     const empty = await measure(EMPTY, rounds, origins)
-    const large = await measure(LARGE, rounds, origins)
+    const large: Figures[] = []
+    for (const n of scales) {
+      loads.push(loadAverage())
+      large.push(await measure(scaled(n), rounds, origins))
+    }
+    loads.push(loadAverage())
     const lines = [
-      `views in the window (${APP.slice(ROOT.length)}), median of ${rounds} rounds;`,
-      `large: ${LARGE.contacts} contacts, ${LARGE.conversations} conversations, a chat of ${LARGE.chat} messages; empty: one contact`,
-      `${'measure'.padEnd(36)}${'empty ms'.padStart(10)}${'large ms'.padStart(10)}${'ratio'.padStart(9)}`,
+      `views in the window (${APP.slice(ROOT.length)}), median of ${rounds} rounds; load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`,
+      `N: N contacts, N conversations, a chat of 10 × N messages; empty: one contact`,
+      `${'measure'.padEnd(44)}${'empty ms'.padStart(10)}${scales.map((n) => `${`N=${n} ms`.padStart(13)}${'ratio'.padStart(8)}`).join('')}`,
     ]
-    for (const name of Object.keys(large)) {
+    const names = [...new Set(large.flatMap((figures) => Object.keys(figures)))]
+    for (const name of names) {
       const base = empty[name] ?? NaN
-      const big = large[name]!
-      // The page's clock counts whole milliseconds: below one, no ratio.
-      const ratio = base >= 1 ? `${(big / base).toFixed(1)}×` : '—'
-      lines.push(`${name.padEnd(36)}${base.toFixed(1).padStart(10)}${big.toFixed(1).padStart(10)}${ratio.padStart(9)}`)
+      let line = `${name.padEnd(44)}${(Number.isNaN(base) ? '—' : base.toFixed(1)).padStart(10)}`
+      for (const figures of large) {
+        const big = figures[name] ?? NaN
+        // The page's clock counts whole milliseconds: below one, no ratio.
+        const ratio = base >= 1 ? `${(big / base).toFixed(1)}×` : '—'
+        line += `${big.toFixed(1).padStart(13)}${ratio.padStart(8)}`
+      }
+      lines.push(line)
     }
     return lines.join('\n')
   } finally {

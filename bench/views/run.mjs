@@ -1,5 +1,5 @@
 // Loads the views benchmark (TypeScript) through Vite's module runner and prints its table.
-// Usage: bench/views/run [rounds, default 5]
+// Usage: bench/views/run [rounds, default 5] [N ..., default 1000 10000]
 
 import { fileURLToPath } from 'node:url'
 import { runnerImport } from 'vite'
@@ -11,4 +11,5 @@ const { module } = await runnerImport(fileURLToPath(new URL('./bench.ts', import
   root,
   logLevel: 'warn',
 })
-console.log(await module.runViewsBench(rounds))
+const scales = process.argv.slice(3).map(Number)
+console.log(await module.runViewsBench(rounds, scales.length > 0 ? scales : undefined))

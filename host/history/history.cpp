@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/base64.hpp"
 #include "sqlite/statement.hpp"
 #include "sqlite/transaction.hpp"
 
@@ -33,24 +34,6 @@ constexpr std::string_view key_check_context = "key check";
 template <typename T>
 std::unexpected<std::string> fail(const std::expected<T, std::string>& outcome) {
   return std::unexpected(outcome.error());
-}
-
-std::string to_base64(std::span<const unsigned char> bytes) {
-  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating NUL
-  return text;
-}
-
-std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-  std::vector<unsigned char> bytes(text.size());
-  std::size_t size = 0;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &size,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  bytes.resize(size);
-  return bytes;
 }
 
 // Runs `sql` with text parameters and returns the first column of the first row.
@@ -95,7 +78,8 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
             "ALTER TABLE messages ADD COLUMN state TEXT;"
             "ALTER TABLE messages ADD COLUMN reason TEXT;"
             "UPDATE messages SET state = 'sent' WHERE sent = 1;"
-            "CREATE INDEX messages_by_id ON messages (peer, id);"
+            // Only own messages are looked up by id (receipts, confirmations).
+            "CREATE INDEX messages_by_id ON messages (peer, id) WHERE sent = 1;"
             "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, peer TEXT NOT NULL,"
             " id TEXT NOT NULL, envelope TEXT NOT NULL, UNIQUE (peer, id)) STRICT;"
             "CREATE TABLE drafts (peer TEXT PRIMARY KEY, text BLOB NOT NULL) STRICT;"
@@ -699,7 +683,8 @@ std::expected<bool, std::string> History::enqueue(std::string_view peer, const O
   if (!tx) return fail(tx);
   auto known = single_int(**db,
                           "SELECT (SELECT count(*) FROM outbox WHERE peer = ?1 AND id = ?2)"
-                          " + (SELECT count(*) FROM messages WHERE peer = ?1 AND id = ?2)",
+                          " + (SELECT count(*) FROM messages WHERE peer = ?1 AND id = ?2"
+                          " AND sent = 1)",
                           {peer, envelope.id});
   if (!known) return fail(known);
   if (known->value_or(0) > 0) return false;

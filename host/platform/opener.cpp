@@ -1,5 +1,7 @@
 #include "host/platform/opener.hpp"
 
+#include "common/percent.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -15,23 +17,11 @@ namespace {
 
 // The field name as a mail client reads it: percent-decoded, any case.
 std::string field_name(std::string_view field) {
-  const auto name = field.substr(0, field.find('='));
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string decoded;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
-      c = static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
-      i += 2;
-    }
-    decoded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  auto name = percent_decode(field.substr(0, field.find('=')));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return decoded;
+  return name;
 }
 
 }  // namespace

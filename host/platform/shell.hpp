@@ -19,13 +19,6 @@ struct WindowConfig {
   std::string title;  // "Vorn Messenger"
   int width = 800;
   int height = 600;
-  bool resizable = true;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool decorations = true;
-  bool always_on_top = false;
-  bool focus = true;
-  bool visible = true;
 };
 
 /// One of the app's files, as served under vorn://localhost/.

@@ -5,6 +5,7 @@ connection, the answer read until the relay closes, and the signing payloads
 built by hand from their published templates, never by the relay's code.
 """
 import base64
+import hashlib
 import json
 import os
 import secrets
@@ -14,6 +15,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import uuid
 from pathlib import Path
 
@@ -33,6 +35,33 @@ HOST = "127.0.0.1"
 def relay_binary():
     path = Path(os.environ.get("VORN_RELAY_BIN", "build/bin/vorn-relay"))
     return path if path.is_absolute() else REPO / path
+
+
+def postgres_cluster():
+    """The connection string of the PostgreSQL cluster the suite runs against, or None for SQLite.
+
+    scripts/test runs the suite a second time with VORN_TEST_POSTGRES naming the file that holds
+    it (scripts/postgres start)."""
+    state = os.environ.get("VORN_TEST_POSTGRES")
+    if not state or not os.path.exists(state):
+        return None
+    with open(state) as f:
+        return f.read().strip() or None
+
+
+def store_location(path):
+    """Where a relay keeps its store: `path` itself on SQLite; on PostgreSQL a schema of its own
+    per path, so that relays started on one path share one store, as they would one file."""
+    cluster = postgres_cluster()
+    if cluster is None or not path:
+        return path
+    settings = dict(item.split("=", 1) for item in cluster.split())
+    schema = "relay_" + hashlib.sha1(os.path.abspath(path).encode()).hexdigest()[:20]
+    subprocess.run(["psql", "-q", "-X", "-v", "ON_ERROR_STOP=1", cluster, "-c",
+                    "CREATE SCHEMA IF NOT EXISTS " + schema], check=True, capture_output=True)
+    return "postgresql:///%s?host=%s&user=%s&options=%s" % (
+        settings["dbname"], urllib.parse.quote(settings["host"], safe=""), settings["user"],
+        urllib.parse.quote("-csearch_path=" + schema, safe=""))
 
 
 def now_ms():
@@ -146,11 +175,12 @@ class Relay:
         if db is None:
             db = os.path.join(self._tmp.name, "relay.db")
         self.db = db
+        self.store = store_location(db)
         self.ports = []
         self.log_path = os.path.join(self._tmp.name, "relay.log")
         command = [str(relay_binary())]
         if db:
-            command += ["--db", db]
+            command += ["--db", self.store]
         for _ in range(ports):
             command += ["--listen", HOST + ":0"]
         command += list(args)

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from relay_harness import (HOST, Identity, Relay, ask, b64u, exchange, line, now_ms, poll, poll_data, push,
+from relay_harness import (HOST, Identity, Relay, ask, b64u, exchange, line, now_ms, poll, poll_data, postgres_cluster, push,
                            relay_binary, seal, signed_transfer, transfer_payload)
 
 DAY_MS = 24 * 3600 * 1000
@@ -220,6 +220,7 @@ class QuotaTest(unittest.TestCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+@unittest.skipIf(postgres_cluster(), "on PostgreSQL the disk is the database server's")
 class FullDiskTest(unittest.TestCase):
     def test_delivered_envelopes_are_removed_with_the_disk_full(self):
         alice, bob = Identity(), Identity()

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from relay_harness import Identity, Relay, poll, push, seal
+from relay_harness import Identity, Relay, poll, postgres_cluster, push, seal
 
 CYCLES = int(os.environ.get("VORN_KILL_CYCLES", "5"))
 
@@ -81,8 +81,9 @@ class KillTest(unittest.TestCase):
                         for envelope in batch:
                             received.setdefault(envelope["messageId"], envelope)
 
-            with sqlite3.connect(db) as check:
-                self.assertEqual(check.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            if postgres_cluster() is None:
+                with sqlite3.connect(db) as check:
+                    self.assertEqual(check.execute("PRAGMA integrity_check").fetchone()[0], "ok")
 
         self.assertGreater(len(confirmed), 0)
         lost = [m for m in confirmed if m not in received]

@@ -2,7 +2,7 @@
 // then the outbox delivers it; and the draft, kept while it is typed.
 
 import { computed, onMounted, onUnmounted, ref, watch, type Ref } from 'vue'
-import { deliver, queueMessage, retryNow } from '../messaging'
+import { deliverOutbox, queueMessage, retryNow } from '../messaging'
 import { errorText } from '../result'
 import { useAppStore, useMessagesStore } from '../state'
 
@@ -76,7 +76,7 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
       await queueMessage(peerPublicKey(), text, left)
       savedDraft = left
       input.value = afterSend(input.value, typed)
-      deliver(true).catch((error: unknown) => console.error('Failed to send message:', error))
+      deliverOutbox(true).catch((error: unknown) => console.error('Failed to send message:', error))
     } catch (error) {
       console.error('Failed to send message:', error)
       const message = errorText(error)

@@ -3,9 +3,7 @@
 // through ContactExchangeDialogs. Every way ends in one addContact call.
 
 import { nextTick, ref, type Ref } from 'vue'
-import { createCameraQrScanner, listCameras } from './camera/qrScanner'
-import { qrImageDataUrl } from './qr/image'
-import { readQrCode } from './qr/reader'
+import type { CameraQrScanner } from './camera/qrScanner'
 import { useAppStore, useContactsStore } from '../state'
 import { useCameraScan, SCANNER_AREA, type CameraPlatform, type CameraScan } from './cameraScan'
 import {
@@ -59,9 +57,31 @@ async function areaReady(): Promise<void> {
   if (document.getElementById(SCANNER_AREA) === null) throw new Error('The scanner area is missing')
 }
 
-const browserCameras: CameraPlatform = { listCameras, createScanner: createCameraQrScanner, areaReady }
+// The QR drawing, the camera and the ZXing reader (with its WebAssembly) are
+// loaded when first used, not with the page: most runs open none of them.
+const loadQrImage = () => import('./qr/image')
+const loadQrReader = () => import('./qr/reader')
 
-export function useContactExchange(platform: CameraPlatform = browserCameras): ContactExchange {
+type CameraCode = typeof import('./camera/qrScanner')
+
+/** The page's cameras, their code loaded by the first listing: a scan lists
+ *  the cameras before it films one. */
+function browserCameras(): CameraPlatform {
+  let code: CameraCode | null = null
+  return {
+    async listCameras() {
+      code ??= await import('./camera/qrScanner')
+      return code.listCameras()
+    },
+    createScanner(areaId: string): CameraQrScanner {
+      if (code === null) throw new Error('The camera scanner is not loaded')
+      return code.createCameraQrScanner(areaId)
+    },
+    areaReady,
+  }
+}
+
+export function useContactExchange(platform: CameraPlatform = browserCameras()): ContactExchange {
   const app = useAppStore()
   const contacts = useContactsStore()
 
@@ -96,6 +116,7 @@ export function useContactExchange(platform: CameraPlatform = browserCameras): C
     const keys = app.keys
     if (keys === null) return
     try {
+      const { qrImageDataUrl } = await loadQrImage()
       const image = await qrImageDataUrl(writeContactPayload(keys.identityPublicKey, keys.encryptionPublicKey))
       if (!disposed) qrImage.value = image
     } catch (error) {
@@ -106,7 +127,7 @@ export function useContactExchange(platform: CameraPlatform = browserCameras): C
   async function importFile(file: Blob): Promise<void> {
     let text: string | null
     try {
-      text = await readQrCode(file)
+      text = await (await loadQrReader()).readQrCode(file)
     } catch (error) {
       console.error('Failed to read the QR image:', error)
       text = null

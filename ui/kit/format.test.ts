@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { conversationTime, identityInitials, initial, keyExcerpt, peerName, timeOfDay } from './format'
+import { contactIndex, conversationTime, identityInitials, initial, keyExcerpt, peerName, timeOfDay } from './format'
 
 const HOUR = 60 * 60 * 1000
 // A Wednesday, 00:30 local time: 23 hours back is the previous calendar day.
@@ -48,5 +48,7 @@ describe('avatar letters and names', () => {
       { id: '2', identityPublicKey: 'k2', encryptionPublicKey: 'e', addedAt: 0 },
     ]
     expect(['k1', 'k2', 'k3'].map((key) => peerName(contacts, key, 'Unknown'))).toEqual(['Bob', 'Unknown', 'Unknown'])
+    const index = contactIndex(contacts)
+    expect(['k1', 'k2', 'k3'].map((key) => peerName(index, key, 'Unknown'))).toEqual(['Bob', 'Unknown', 'Unknown'])
   })
 })

@@ -37,12 +37,20 @@ export function keyExcerpt(key: string): string {
   return `${key.slice(0, 24)}...`
 }
 
-export function contactFor(contacts: readonly Contact[], peerPublicKey: string): Contact | undefined {
-  return contacts.find((c) => c.identityPublicKey === peerPublicKey)
+export function contactFor(contacts: readonly Contact[] | ContactIndex, peerPublicKey: string): Contact | undefined {
+  return contacts instanceof Map ? contacts.get(peerPublicKey) : (contacts as readonly Contact[]).find((c) => c.identityPublicKey === peerPublicKey)
+}
+
+/** Contacts by identity key: for naming many peers at once, where a search
+ *  of the list for each would grow with the square of their number. */
+export type ContactIndex = ReadonlyMap<string, Contact>
+
+export function contactIndex(contacts: readonly Contact[]): ContactIndex {
+  return new Map(contacts.map((c) => [c.identityPublicKey, c]))
 }
 
 /** A peer's name as the user saved it, or `fallback` when there is none. */
-export function peerName(contacts: readonly Contact[], peerPublicKey: string, fallback: string): string {
+export function peerName(contacts: readonly Contact[] | ContactIndex, peerPublicKey: string, fallback: string): string {
   const name = contactFor(contacts, peerPublicKey)?.name
   return name === undefined || name === '' ? fallback : name
 }

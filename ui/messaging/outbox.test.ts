@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import type { KeyRecord } from '../crypto'
 import { useMessagesStore } from '../state'
 import type { FakeHost } from '../state/testing'
-import { afterPoll, deliver, retryNow } from './outbox'
+import { afterPoll, deliverOutbox, retryNow } from './outbox'
 import { queueMessage } from './send'
 import { endRun, freshRun, identity, recordRelay, signIn, type RelayCall } from './testing'
 
@@ -49,7 +49,7 @@ function stateOf(id: string): unknown {
 describe('the outbox', () => {
   it('tries a send three times, then again on its own with a growing wait capped at 5 minutes', async () => {
     const m = await queueMessage(bob.identityPublicKey, 'un')
-    const first = deliver(true)
+    const first = deliverOutbox(true)
     await vi.advanceTimersByTimeAsync(3000)
     await first
     expect(stateOf(m.id)).toBe('failed')
@@ -68,7 +68,7 @@ describe('the outbox', () => {
   it('sends what waits, oldest first, once a relay answers a poll again, and each once', async () => {
     const ids: string[] = []
     for (const text of ['un', 'deux', 'trois']) ids.push((await queueMessage(bob.identityPublicKey, text)).id)
-    const first = deliver(true)
+    const first = deliverOutbox(true)
     await vi.advanceTimersByTimeAsync(3000)
     await first
     // The first could not go: the later ones were not offered before it.
@@ -90,7 +90,7 @@ describe('the outbox', () => {
 
   it('"Réessayer" pushes at once, without waiting for the scheduled pass', async () => {
     const m = await queueMessage(bob.identityPublicKey, 'un')
-    const first = deliver(true)
+    const first = deliverOutbox(true)
     await vi.advanceTimersByTimeAsync(3000)
     await first
     relayUp = true
@@ -105,7 +105,7 @@ describe('the outbox', () => {
   it('never sends a message whose conversation was deleted before it went out', async () => {
     const mine = await queueMessage(bob.identityPublicKey, 'à oublier')
     const kept = await queueMessage(carol.identityPublicKey, 'à garder')
-    const first = deliver(true)
+    const first = deliverOutbox(true)
     await vi.advanceTimersByTimeAsync(3000)
     await first
     useMessagesStore().deleteConversation(bob.identityPublicKey)

@@ -9,7 +9,7 @@ import { invoke } from '../host'
 import { errorText } from '../result'
 import { useAppStore, useMessagesStore } from '../state'
 import type { Outgoing } from '../state/messages'
-import { useDeliveryStore } from './delivery'
+import { useOutboxRunStore } from './outboxRun'
 import { firstAnswering, withRetry } from './retry'
 import { backgroundWait } from './states'
 import type { EnvelopeJson } from '../crypto'
@@ -45,7 +45,7 @@ function byPeer(items: readonly Outgoing[]): Map<string, string[]> {
 
 async function pass(withRetries: boolean): Promise<void> {
   const messages = useMessagesStore()
-  const delivery = useDeliveryStore()
+  const run = useOutboxRunStore()
   let list: Outgoing[]
   try {
     list = await messages.readOutbox()
@@ -71,35 +71,35 @@ async function pass(withRetries: boolean): Promise<void> {
       for (const [peer, ids] of byPeer(list.slice(i))) {
         await messages.setState(peer, ids, 'failed', reason).catch((markError: unknown) => console.error('Failed to store history:', markError))
       }
-      delivery.setWaiting(true)
-      const wait = backgroundWait(delivery.failed(reason))
-      delivery.schedule(wait, () => void deliver(false))
+      run.setWaiting(true)
+      const wait = backgroundWait(run.failed(reason))
+      run.schedule(wait, () => void deliverOutbox(false))
       return
     }
     await messages.setState(item.peer, [item.id], 'sent').catch((markError: unknown) => console.error('Failed to store history:', markError))
   }
-  delivery.succeeded()
-  delivery.setWaiting(false)
+  run.succeeded()
+  run.setWaiting(false)
 }
 
 /** One pass over the outbox; with the retries of a send (three attempts,
  *  1 s then 2 s apart) or a single try for each envelope. */
-export function deliver(withRetries: boolean): Promise<void> {
-  return useDeliveryStore().run(pass, withRetries)
+export function deliverOutbox(withRetries: boolean): Promise<void> {
+  return useOutboxRunStore().run(pass, withRetries)
 }
 
 /** "Réessayer": the failed message goes back to "sending" and is pushed at once. */
 export async function retryNow(peerPublicKey: string, id: string): Promise<void> {
   await useMessagesStore().setState(peerPublicKey, [id], 'sending')
-  await deliver(true)
+  await deliverOutbox(true)
 }
 
 /** A poll's outcome: a relay that answers again gets what waits at once; the
  *  first poll of a run looks in the outbox whatever its outcome. */
 export function afterPoll(relayAnswered: boolean): void {
-  const delivery = useDeliveryStore()
-  if (!delivery.isWaiting() || delivery.isRunning()) return
-  const first = delivery.firstLook()
+  const run = useOutboxRunStore()
+  if (!run.isWaiting() || run.isRunning()) return
+  const first = run.firstLook()
   if (!relayAnswered && !first) return
-  void deliver(false)
+  void deliverOutbox(false)
 }

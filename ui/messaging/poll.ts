@@ -20,7 +20,7 @@ import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { ConnectionStatus } from '../state'
 import type { ReceivedFiling } from '../state/messages'
 import { decodeContent, encodeReceipt, isMessageId, MAX_RECEIPT_IDS } from './content'
-import { afterPoll, deliver } from './outbox'
+import { afterPoll, deliverOutbox } from './outbox'
 import { usePollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
@@ -278,7 +278,7 @@ async function sendReceipts(keys: KeyRecord, filed: readonly ReceivedFiling[]): 
       }
     }
   }
-  if (queued) void deliver(false)
+  if (queued) void deliverOutbox(false)
 }
 
 function pollNow(activePeer: () => string): void {

@@ -4,8 +4,8 @@
 import { initCrypto, sealEnvelope, uint8ArrayFromBase64Url } from '../crypto'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { Message } from '../state/messages'
-import { useDeliveryStore } from './delivery'
-import { deliver } from './outbox'
+import { useOutboxRunStore } from './outboxRun'
+import { deliverOutbox } from './outbox'
 
 export { pushToRelay } from './outbox'
 
@@ -38,8 +38,8 @@ export async function queueMessage(peerPublicKey: string, text: string, draft = 
  *  with the last relay error when the message is still not delivered. */
 export async function sendMessage(peerPublicKey: string, text: string): Promise<void> {
   const message = await queueMessage(peerPublicKey, text)
-  await deliver(true)
+  await deliverOutbox(true)
   const waiting = await useMessagesStore().readOutbox()
   if (waiting.some((item) => item.peer === peerPublicKey && item.id === message.id))
-    throw new Error(useDeliveryStore().lastError())
+    throw new Error(useOutboxRunStore().lastError())
 }

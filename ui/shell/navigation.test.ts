@@ -118,7 +118,8 @@ describe('the root', () => {
     start()
     await vi.waitFor(() => expect(app.find('.home').exists()).toBe(true))
     await app.get('.btn-settings').trigger('click')
-    expect(app.get('h1').text()).toBe('Paramètres')
+    // Settings comes in a chunk of its own, on first use.
+    await vi.waitFor(() => expect(app.get('h1').text()).toBe('Paramètres'), { timeout: 10_000 })
     await useAppStore().clearAllData()
     await settle()
     expect(app.find('.onboarding').exists()).toBe(true)

@@ -27,10 +27,7 @@ function isBoolean(value: unknown): value is boolean {
 }
 
 /** The built-in relay origins: one relay server, two ports, tried in this order. */
-export const defaultOrigins: readonly string[] = Object.freeze([
-  `${__VORN_RELAY_HOST__}:12000`,
-  `${__VORN_RELAY_HOST__}:12001`,
-])
+export const defaultOrigins: readonly string[] = Object.freeze([...__VORN_DEFAULT_ORIGINS__])
 
 function isOriginList(value: unknown): value is string[] {
   return isArray(value) && value.every((entry) => typeof entry === 'string')

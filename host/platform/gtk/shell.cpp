@@ -69,9 +69,8 @@ class Shell {
       std::cerr << "vorn: " << filter.error() << "\n";
     }
     webkit_web_view_load_uri(m_view.get(), entry_uri(m_config.window).c_str());
-    if (!m_config.window.visible) return;
     gtk_widget_show_all(m_window);
-    if (m_config.window.focus) gtk_window_present(GTK_WINDOW(m_window));
+    gtk_window_present(GTK_WINDOW(m_window));
   }
 
  private:
@@ -114,11 +113,6 @@ class Shell {
     gtk_window_set_role(window, config.label.c_str());
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
-    gtk_window_set_resizable(window, config.resizable);
-    gtk_window_set_decorated(window, config.decorations);
-    gtk_window_set_keep_above(window, config.always_on_top);
-    if (config.maximized) gtk_window_maximize(window);
-    if (config.fullscreen) gtk_window_fullscreen(window);
     set_icon(window);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view.get()));
     m_signals.emplace_back(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 
 /// A newer version that the feed offers for this system.
 struct UpdateOffer {
@@ -66,4 +66,4 @@ std::filesystem::path previous_program_path(const std::filesystem::path& program
 /// An empty path means the running program.
 void finish_update(const std::filesystem::path& program = {});
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 
 struct HttpsLimits {
   std::size_t max_bytes = 0;
@@ -31,4 +31,4 @@ std::expected<HttpsResponse, std::string> https_get(const std::string& url,
 std::expected<long, std::string> https_download(const std::string& url, int fd,
                                                 const HttpsLimits& limits);
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

@@ -1,8 +1,8 @@
-#include "host/platform/linux/semver.hpp"
+#include "host/update/semver.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 namespace {
 
 TEST(SemVer, OrdersAsSemanticVersioningSays) {
@@ -30,4 +30,4 @@ TEST(SemVer, RefusesWhatIsNotAVersion) {
 }
 
 }  // namespace
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

@@ -1,7 +1,7 @@
 // The updater over real HTTPS on the loopback: a test authority and a
 // minisign key pair made here, packages made by scripts/release.
 
-#include "host/platform/updater.hpp"
+#include "host/update/updater.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,8 +106,7 @@ class UpdaterOverHttps : public ::testing::Test {
     world->server = ::fork();
     ASSERT_GE(world->server, 0);
     if (world->server == 0) {
-      const auto script =
-          std::string(VORN_SOURCE_DIR) + "/host/platform/linux/tests/https_server.py";
+      const auto script = std::string(VORN_SOURCE_DIR) + "/host/update/tests/https_server.py";
       ::execlp("python3", "python3", script.c_str(), (world->dir / "server.pem").c_str(),
                (world->dir / "server.key").c_str(), world->root.c_str(), port_file.c_str(),
                static_cast<char*>(nullptr));
@@ -398,4 +397,4 @@ TEST_F(UpdaterOverHttps, TheRestartedProgramIsTheNewVersion) {
 }
 
 }  // namespace
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

@@ -7,22 +7,32 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace vorn::host::platform::minisign {
+namespace vorn::host::update::minisign {
+
+// The sizes of minisign's binary forms: a two-byte algorithm tag, an eight-byte
+// key id, then an Ed25519 key or signature.
+constexpr std::size_t algorithm_bytes = 2;
+constexpr std::size_t key_id_bytes = 8;
+constexpr std::size_t public_key_bytes = 32;
+constexpr std::size_t signature_bytes = 64;
+constexpr std::size_t key_line_bytes = algorithm_bytes + key_id_bytes + public_key_bytes;
+constexpr std::size_t signature_line_bytes = algorithm_bytes + key_id_bytes + signature_bytes;
 
 struct PublicKey {
-  std::array<std::uint8_t, 8> key_id{};
-  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, key_id_bytes> key_id{};
+  std::array<std::uint8_t, public_key_bytes> key{};
 };
 
 struct Signature {
   bool prehashed = false;
-  std::array<std::uint8_t, 8> key_id{};
-  std::array<std::uint8_t, 64> signature{};
+  std::array<std::uint8_t, key_id_bytes> key_id{};
+  std::array<std::uint8_t, signature_bytes> signature{};
   std::string trusted_comment;
-  std::array<std::uint8_t, 64> global_signature{};
+  std::array<std::uint8_t, signature_bytes> global_signature{};
 };
 
 /// Reads a public key given as base64 of the key file, as the key file, or
@@ -38,4 +48,4 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
                                              const std::filesystem::path& path,
                                              std::size_t max_bytes);
 
-}  // namespace vorn::host::platform::minisign
+}  // namespace vorn::host::update::minisign

@@ -1,4 +1,6 @@
-#include "host/platform/linux/minisign.hpp"
+#include "host/update/minisign.hpp"
+
+#include "common/base64.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,23 +9,16 @@
 #include <sodium.h>
 #include <vector>
 
-namespace vorn::host::platform::minisign {
+namespace vorn::host::update::minisign {
+
+static_assert(public_key_bytes == crypto_sign_PUBLICKEYBYTES);
+static_assert(signature_bytes == crypto_sign_BYTES);
+static_assert(key_line_bytes == 42 && signature_line_bytes == 74, "minisign's file layout");
 
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
-
-std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -61,7 +56,8 @@ std::string unwrap(std::string_view text) {
 }  // namespace
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium failed to start"));
+  if (sodium_init() < 0)
+    return std::unexpected(std::string("la bibliothèque cryptographique n'a pas pu démarrer"));
   const auto file = unwrap(text);
   const auto lines = lines_of(file);
   std::string_view key_line;
@@ -73,18 +69,20 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     return std::unexpected(std::string("la clé publique de mise à jour n'a pas la forme attendue"));
   }
   const auto bytes = from_base64(trim(key_line));
-  if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
+  if (!bytes || bytes->size() != key_line_bytes || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
     return std::unexpected(
         std::string("la clé publique de mise à jour n'est pas une clé minisign"));
   }
   PublicKey key;
-  std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
-  std::copy_n(bytes->begin() + 10, 32, key.key.begin());
+  const auto id = bytes->begin() + algorithm_bytes;
+  std::copy_n(id, key_id_bytes, key.key_id.begin());
+  std::copy_n(id + key_id_bytes, public_key_bytes, key.key.begin());
   return key;
 }
 
 std::expected<Signature, std::string> parse_signature(std::string_view text) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium failed to start"));
+  if (sodium_init() < 0)
+    return std::unexpected(std::string("la bibliothèque cryptographique n'a pas pu démarrer"));
   const auto file = unwrap(text);
   const auto lines = lines_of(file);
   const auto malformed = [] {
@@ -96,7 +94,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   }
   const auto sig = from_base64(trim(lines[1]));
   const auto global = from_base64(trim(lines[3]));
-  if (!sig || sig->size() != 74 || !global || global->size() != 64) return malformed();
+  if (!sig || sig->size() != signature_line_bytes || !global || global->size() != signature_bytes)
+    return malformed();
   Signature out;
   if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
     out.prehashed = false;
@@ -105,8 +104,9 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   } else {
     return std::unexpected(std::string("la signature du paquet utilise un algorithme inconnu"));
   }
-  std::copy_n(sig->begin() + 2, 8, out.key_id.begin());
-  std::copy_n(sig->begin() + 10, 64, out.signature.begin());
+  const auto id = sig->begin() + algorithm_bytes;
+  std::copy_n(id, key_id_bytes, out.key_id.begin());
+  std::copy_n(id + key_id_bytes, signature_bytes, out.signature.begin());
   out.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
   std::copy(global->begin(), global->end(), out.global_signature.begin());
   return out;
@@ -115,7 +115,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& path,
                                              std::size_t max_bytes) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium failed to start"));
+  if (sodium_init() < 0)
+    return std::unexpected(std::string("la bibliothèque cryptographique n'a pas pu démarrer"));
   if (signature.key_id != key.key_id) {
     return std::unexpected(
         std::string("le paquet est signé par une autre clé que celle de Vorn (identifiant de clé "
@@ -165,4 +166,4 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
   return {};
 }
 
-}  // namespace vorn::host::platform::minisign
+}  // namespace vorn::host::update::minisign

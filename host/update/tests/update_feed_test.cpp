@@ -1,8 +1,8 @@
-#include "host/platform/linux/update_feed.hpp"
+#include "host/update/update_feed.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 namespace {
 
 std::expected<std::optional<UpdateOffer>, std::string> read(std::string_view body) {
@@ -68,4 +68,4 @@ TEST(UpdateFeed, SurvivesDeepNesting) {
 }
 
 }  // namespace
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

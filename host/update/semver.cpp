@@ -1,9 +1,9 @@
-#include "host/platform/linux/semver.hpp"
+#include "host/update/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   return a.prerelease.size() <=> b.prerelease.size();
 }
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

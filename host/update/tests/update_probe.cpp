@@ -3,18 +3,18 @@
 // application does after "Installer et redémarrer".
 
 #include "host/platform/process.hpp"
-#include "host/platform/updater.hpp"
+#include "host/update/updater.hpp"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
-  vorn::host::platform::UpdaterSettings settings;
+  vorn::host::update::UpdaterSettings settings;
   settings.endpoints = {argv[1]};
   settings.ca_file = argv[2];
   settings.pubkey = argv[3];
   settings.current_version = "0.1.0";
-  auto updater = vorn::host::platform::make_updater(settings);
+  auto updater = vorn::host::update::make_updater(settings);
   const auto offer = updater->check();
   if (!offer || !*offer) {
     std::printf("no offer: %s\n", offer ? "none" : offer.error().c_str());

@@ -2,14 +2,14 @@
 // The update feed: which version it offers for this system, with its notes,
 // package address and signature.
 
-#include "host/platform/updater.hpp"
+#include "host/update/updater.hpp"
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 
 /// Reads a feed body. None when it offers nothing newer than `current` for
 /// `target`; an error text when the feed is unusable.
@@ -17,4 +17,4 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::str
                                                                         std::string_view current,
                                                                         std::string_view target);
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

@@ -5,7 +5,7 @@
 
 import { defineStore } from 'pinia'
 
-export const useDeliveryStore = defineStore('delivery', () => {
+export const useOutboxRunStore = defineStore('outboxRun', () => {
   // Plain closure state: nothing renders from it.
   let running: Promise<void> | undefined
   let again: { withRetries: boolean } | undefined

@@ -1,4 +1,4 @@
-#include "host/platform/linux/https_client.hpp"
+#include "host/update/https_client.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <unistd.h>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::expected<long, std::string> https_download(const std::string& url, int fd,
   return perform(url, limits, sink);
 }
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -21,4 +21,4 @@ std::optional<SemVer> parse_semver(std::string_view text);
 /// Precedence as semantic versioning orders it; build metadata is ignored.
 std::strong_ordering compare(const SemVer& a, const SemVer& b);
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

@@ -1,9 +1,9 @@
-#include "host/platform/updater.hpp"
+#include "host/update/updater.hpp"
 
 #include "common/unique_fd.hpp"
-#include "host/platform/linux/https_client.hpp"
-#include "host/platform/linux/minisign.hpp"
-#include "host/platform/linux/update_feed.hpp"
+#include "host/update/https_client.hpp"
+#include "host/update/minisign.hpp"
+#include "host/update/update_feed.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 
 namespace {
 
@@ -289,4 +289,4 @@ void finish_update(const fs::path& program) {
   fs::remove(previous_program_path(program.empty() ? running_program() : program), ec);
 }
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

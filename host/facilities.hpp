@@ -6,22 +6,22 @@
 #include "host/platform/opener.hpp"
 #include "host/platform/process.hpp"
 #include "host/platform/key_value_files.hpp"
-#include "host/platform/updater.hpp"
+#include "host/update/updater.hpp"
 
 #include <memory>
 #include <string>
 
-namespace vorn::host::platform {
+namespace vorn::host {
 
 // Every facility is there, except the process for a caller that cannot be
 // restarted (vorn-cli).
 struct Facilities {
-  std::unique_ptr<Opener> opener;
-  std::unique_ptr<Process> process;  // may be null
-  std::unique_ptr<KeyValueFiles> key_value_files;
-  std::unique_ptr<Updater> updater;
+  std::unique_ptr<platform::Opener> opener;
+  std::unique_ptr<platform::Process> process;  // may be null
+  std::unique_ptr<platform::KeyValueFiles> key_value_files;
+  std::unique_ptr<update::Updater> updater;
   std::string updater_version;  // the running program's, reported with an offer
-  std::unique_ptr<CredentialStore> credentials;
+  std::unique_ptr<platform::CredentialStore> credentials;
 };
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host

@@ -1,10 +1,10 @@
-#include "host/platform/linux/update_feed.hpp"
+#include "host/update/update_feed.hpp"
 
-#include "host/platform/linux/semver.hpp"
+#include "host/update/semver.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace vorn::host::platform {
+namespace vorn::host::update {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::str
   return offer;
 }
 
-}  // namespace vorn::host::platform
+}  // namespace vorn::host::update

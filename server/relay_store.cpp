@@ -1,0 +1,140 @@
+#include "server/relay_store.hpp"
+
+#include <chrono>
+
+#include "pq/connection.hpp"
+#include "server/postgres_store.hpp"
+#include "server/sqlite_store.hpp"
+
+namespace vorn::relay_server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// The PostgreSQL store on a connection of its own, made again when the server comes back.
+constexpr std::string_view version_2_unavailable =
+    "Version-2 delivery is not kept in PostgreSQL yet";
+
+class PostgresRelayStore final : public RelayStore {
+ public:
+  explicit PostgresRelayStore(pq::Connection conn) : m_conn(std::move(conn)), m_store(m_conn) {}
+
+  std::expected<std::unique_ptr<StoreGroup>, std::string> begin_group(bool) override {
+    return std::make_unique<SelfCommittingGroup>();
+  }
+  std::expected<PushResult, std::string> push(const Envelope& envelope, std::int64_t now_ms,
+                                              MailboxQuota quota) override {
+    return call([&] { return m_store.push(envelope, now_ms, quota); });
+  }
+  std::expected<std::int64_t, std::string> poll_mark(std::span<const std::uint8_t> recipient,
+                                                     std::uint64_t poll_timestamp,
+                                                     std::size_t per_identity) override {
+    return call([&] { return m_store.poll_mark(recipient, poll_timestamp, per_identity); });
+  }
+  std::expected<std::vector<StoredEnvelope>, std::string> pending(
+      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
+      const Admit& admit) override {
+    auto found = call([&] { return m_store.pending(recipient, up_to_id, limit); });
+    if (!found || !admit) return found;
+    // The rows are in the client library's memory already; the budget still
+    // bounds the answer built from them.
+    std::size_t kept = 0;
+    while (kept < found->size() && admit((*found)[kept].envelope.ciphertext.size(),
+                                         (*found)[kept].envelope.message_id.size()))
+      ++kept;
+    found->resize(kept);
+    return found;
+  }
+  // Version-2 delivery is kept by the SQLite store only, for now: a version-2 poll at a relay on
+  // PostgreSQL is answered with a storage failure, and clients keep polling in version 1.
+  std::expected<void, std::string> see_device(std::span<const std::uint8_t>,
+                                              std::span<const std::uint8_t>,
+                                              std::int64_t) override {
+    return std::unexpected(std::string(version_2_unavailable));
+  }
+  std::expected<std::vector<StoredEnvelope>, std::string> pending_for_device(
+      std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::size_t,
+      const Admit&) override {
+    return std::unexpected(std::string(version_2_unavailable));
+  }
+  std::expected<AckResult, std::string> acknowledge_for_device(std::span<const std::uint8_t>,
+                                                               std::span<const std::uint8_t>,
+                                                               std::span<const EnvelopeKey>,
+                                                               std::int64_t,
+                                                               std::int64_t) override {
+    return std::unexpected(std::string(version_2_unavailable));
+  }
+  std::expected<std::int64_t, std::string> settle_devices(std::int64_t, std::int64_t) override {
+    return 0;
+  }
+  std::expected<AckResult, std::string> acknowledge(std::span<const std::uint8_t> recipient,
+                                                    std::uint64_t poll_timestamp,
+                                                    std::span<const std::int64_t> ids,
+                                                    std::int64_t now_ms) override {
+    return call([&] { return m_store.acknowledge(recipient, poll_timestamp, ids, now_ms); });
+  }
+  std::expected<void, std::string> purge_poll_marks(std::int64_t before_ms) override {
+    return call([&] { return m_store.purge_poll_marks(before_ms); });
+  }
+  std::expected<std::int64_t, std::string> expire_waiting(std::int64_t before_ms,
+                                                          std::int64_t now_ms) override {
+    return call([&] { return m_store.expire_waiting(before_ms, now_ms); });
+  }
+  std::expected<std::int64_t, std::string> purge_delivered(std::int64_t before_ms) override {
+    return call([&] { return m_store.purge_delivered(before_ms); });
+  }
+  std::expected<std::int64_t, std::string> balance(std::string_view address) override {
+    return call([&] { return m_store.balance(address); });
+  }
+  std::expected<FaucetOutcome, std::string> faucet(std::string_view address, std::int64_t amount,
+                                                   FaucetCaps caps, std::string_view peer,
+                                                   std::int64_t now_ms) override {
+    return call([&] { return m_store.faucet(address, amount, caps, peer, now_ms); });
+  }
+  std::expected<TransferOutcome, std::string> transfer(const Transfer& transfer,
+                                                       std::int64_t now_ms) override {
+    return call([&] { return m_store.transfer(transfer, now_ms); });
+  }
+  std::expected<std::int64_t, std::string> purge_grants(std::int64_t now_ms) override {
+    return call([&] { return m_store.purge_grants(now_ms); });
+  }
+  [[nodiscard]] bool reachable() const override { return m_conn.alive(); }
+
+ private:
+  // While the server is away every call fails at once, and a new connection is tried at most
+  // once a second, so that requests are refused quickly rather than queued behind connects.
+  template <class Work>
+  auto call(Work work) -> decltype(work()) {
+    if (!m_conn.alive()) {
+      const auto now = Clock::now();
+      if (now < m_next_attempt)
+        return std::unexpected(m_conn.error_text("the database server cannot be reached"));
+      m_next_attempt = now + std::chrono::seconds(1);
+      if (auto back = m_conn.reconnect(); !back) return std::unexpected(back.error());
+    }
+    return work();
+  }
+
+  pq::Connection m_conn;
+  PostgresStore m_store;
+  Clock::time_point m_next_attempt{};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<RelayStore>, std::string> RelayStore::open(
+    const std::string& location) {
+  if (!is_postgres_location(location)) {
+    auto store = SqliteStore::open(location);
+    if (!store) return std::unexpected(store.error());
+    return std::unique_ptr<RelayStore>(std::move(*store));
+  }
+  auto conn = pq::Connection::open(
+      location,
+      {.name = "Relay database", .application_name = "vorn-relay", .connect_timeout_s = 3});
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = PostgresStore(*conn).migrate(); !r) return std::unexpected(r.error());
+  return std::unique_ptr<RelayStore>(std::make_unique<PostgresRelayStore>(std::move(*conn)));
+}
+
+}  // namespace vorn::relay_server
