@@ -57,6 +57,11 @@ constexpr std::string_view schema_v1 = R"sql(
         PRIMARY KEY(sender, nonce));
 )sql";
 
+// Poll marks and removals of delivered envelopes are the light writes (as on SQLite): their commit
+// does not wait for the server's disk. They survive any relay process, and a crash of the database
+// server loses at most the last few, after which the same envelopes are handed out again.
+constexpr std::string_view light_commit = "SET LOCAL synchronous_commit TO off";
+
 // Any fixed number: it names the lock that makes starting processes migrate one at a time.
 constexpr std::int64_t migration_lock = 0x766f726e72656c;
 
@@ -186,6 +191,7 @@ std::expected<std::int64_t, std::string> PostgresStore::poll_mark(
   return pq::with_retry(
       *m_conn, Isolation::read_committed, attempts,
       [&](Connection& conn) -> std::expected<std::int64_t, std::string> {
+        if (auto r = conn.execute(light_commit); !r) return std::unexpected(r.error());
         auto floor = conn.query("SELECT timestamp FROM poll_floor WHERE recipient = $1 FOR UPDATE",
                                 {recipient});
         if (!floor) return std::unexpected(floor.error());
@@ -260,6 +266,7 @@ std::expected<AckResult, std::string> PostgresStore::acknowledge(
   return pq::with_retry(
       *m_conn, Isolation::read_committed, attempts,
       [&](Connection& conn) -> std::expected<AckResult, std::string> {
+        if (auto r = conn.execute(light_commit); !r) return std::unexpected(r.error());
         // The recipient's row, locked, so that two processes confirming polls for one
         // identity decide one after the other which poll is the newest.
         auto last = conn.query(R"sql(

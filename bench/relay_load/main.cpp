@@ -4,6 +4,9 @@
 // process, and the figures are printed side by side with their ratio.
 //
 // Usage: bench_relay_load [--relay PATH] [--clients N] [--seconds S] [--parse]
+//                         [--db postgresql://… [--processes N]]
+// With --db the relay keeps its store in that PostgreSQL database (emptied of envelopes first by
+// the caller), run as N processes that share it; otherwise in a fresh SQLite file.
 // --parse instead times 1 MiB lines that are costly to parse against a plain
 // 1 MiB string line, as a ratio.
 // The relay defaults to $VORN_RELAY_BIN, else vorn-relay beside this program.
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -133,7 +137,10 @@ struct Figures {
   std::size_t failures = 0;
 };
 
-Figures run_load(std::uint16_t port, int clients, std::chrono::seconds length) {
+// With several ports (one relay process each), a client pushes to one and polls from the next, so
+// every envelope crosses from one process to another.
+Figures run_load(const std::vector<std::uint16_t>& ports, int clients,
+                 std::chrono::seconds length) {
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::atomic<std::size_t> failures = 0;
   const auto start = Clock::now();
@@ -144,11 +151,13 @@ Figures run_load(std::uint16_t port, int clients, std::chrono::seconds length) {
       const Identity self;
       std::string answer;
       auto& mine = latencies[static_cast<std::size_t>(c)];
+      const auto push_port = ports[static_cast<std::size_t>(c) % ports.size()];
+      const auto poll_port = ports[static_cast<std::size_t>(c + 1) % ports.size()];
       for (std::uint64_t i = 0; Clock::now() < end; ++i) {
         const auto began = Clock::now();
-        const bool pushed = exchange(port, push_request(self, i), answer) &&
+        const bool pushed = exchange(push_port, push_request(self, i), answer) &&
                             answer.find("envelopeReceptionConfirmation") != std::string::npos;
-        const bool polled = pushed && exchange(port, poll_request(self), answer) &&
+        const bool polled = pushed && exchange(poll_port, poll_request(self), answer) &&
                             answer.find("pollEnvelopesResponse") != std::string::npos;
         if (!polled) {
           ++failures;
@@ -202,14 +211,14 @@ asio::awaitable<void> minimal_accept(asio::ip::tcp::acceptor& acceptor) {
 
 class RelayProcess {
  public:
-  RelayProcess(const std::string& binary, const fs::path& folder) {
+  /// Starts `binary` on the store `db` (a file path or a PostgreSQL URI).
+  RelayProcess(const std::string& binary, const std::string& db) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const auto db = (folder / "relay.db").string();
     std::vector<std::string> args = {binary,
                                      "--db",
                                      db,
@@ -330,6 +339,8 @@ int main(int argc, char** argv) {
   int clients = 8;
   int seconds = 5;
   bool parse_only = false;
+  std::string db;
+  int processes = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--parse")
@@ -342,6 +353,10 @@ int main(int argc, char** argv) {
       clients = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--seconds")
       seconds = std::max(1, std::atoi(argv[++i]));
+    else if (flag == "--db")
+      db = argv[++i];
+    else if (flag == "--processes")
+      processes = std::clamp(std::atoi(argv[++i]), 1, 16);
   }
 
   try {
@@ -353,23 +368,35 @@ int main(int argc, char** argv) {
                 "failures");
 
     Figures relay_figures;
+    std::string name = "vorn-relay (SQLite)";
     {
       TempFolder folder;
-      RelayProcess process(relay, folder.path());
+      if (db.empty()) {
+        db = (folder.path() / "relay.db").string();
+        processes = 1;
+      } else {
+        name = "vorn-relay (PostgreSQL x" + std::to_string(processes) + ")";
+      }
+      std::vector<std::unique_ptr<RelayProcess>> relays;
+      std::vector<std::uint16_t> ports;
+      for (int p = 0; p < processes; ++p) {
+        relays.push_back(std::make_unique<RelayProcess>(relay, db));
+        ports.push_back(relays.back()->port());
+      }
       if (parse_only) {
-        parse_ratios(process.port());
+        parse_ratios(ports.front());
         return 0;
       }
-      relay_figures = run_load(process.port(), clients, std::chrono::seconds(seconds));
+      relay_figures = run_load(ports, clients, std::chrono::seconds(seconds));
     }
-    print_row("vorn-relay", relay_figures);
+    print_row(name.c_str(), relay_figures);
 
     asio::io_context io(1);
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     asio::co_spawn(io, minimal_accept(acceptor), asio::detached);
     std::jthread server([&] { io.run(); });
     const auto minimal =
-        run_load(acceptor.local_endpoint().port(), clients, std::chrono::seconds(seconds));
+        run_load({acceptor.local_endpoint().port()}, clients, std::chrono::seconds(seconds));
     io.stop();
     print_row("minimal server", minimal);
 
