@@ -52,6 +52,13 @@ std::string random_text(std::size_t size) {
   return encode(bytes);
 }
 
+// A plain function, not a lambda: GCC 12 mistakes a coroutine lambda's frame
+// for a mismatched allocation.
+asio::awaitable<void> pause_for(asio::steady_timer& timer, std::chrono::milliseconds span) {
+  timer.expires_after(span);
+  co_await timer.async_wait(use_tuple);
+}
+
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -227,10 +234,6 @@ asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch)
   const auto where = split_origin(origin);
   if (!where) co_return;
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  const auto sleep = [&](std::chrono::milliseconds span) -> asio::awaitable<void> {
-    pause.expires_after(span);
-    co_await pause.async_wait(use_tuple);
-  };
   std::vector<wire::Acknowledgement> ack;
   auto backoff = m_settings.first_backoff;
   bool version_1 = false;
@@ -280,7 +283,7 @@ asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch)
     if (!answer) {
       log("Failed to poll messages:", origin + ": " + answer.error());
       set_state(origin, RelayState::failing);
-      co_await sleep(backoff);
+      co_await pause_for(pause, backoff);
       backoff = std::min(backoff * 2, m_settings.max_backoff);
       continue;
     }
@@ -292,12 +295,12 @@ asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch)
       if (auto kept = keep(*answer); !kept) {
         // Not acknowledged: the relay hands them out again.
         log("Failed to poll messages:", "Could not keep the polled envelopes: " + kept.error());
-        co_await sleep(backoff);
+        co_await pause_for(pause, backoff);
         continue;
       }
       for (const auto& envelope : *answer) ack.push_back({envelope.from, envelope.message_id});
     }
-    if (version_1) co_await sleep(m_settings.version_1_interval);
+    if (version_1) co_await pause_for(pause, m_settings.version_1_interval);
   }
 }
 
