@@ -12,7 +12,7 @@ endif
 
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all setup build ui host run test bench clean install uninstall deb
+.PHONY: all setup build ui host run stop-relay test bench clean install uninstall deb
 
 all: build
 
@@ -41,6 +41,10 @@ build: host
 
 run: build
 	@scripts/run
+
+# Ends the local relay that `make run` started and left running.
+stop-relay:
+	@scripts/stop-relay
 
 test: build
 	@scripts/test

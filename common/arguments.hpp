@@ -48,11 +48,12 @@ class Arguments {
     return std::optional<T>(std::move(*value));
   }
 
- private:
+  /// The refusal text for argument `name` of this command.
   [[nodiscard]] std::string invalid(std::string_view name, const std::string& description) const {
     return invalid_argument(m_command, name, description);
   }
 
+ private:
   std::string_view m_command;
   const json::Json& m_args;
 };

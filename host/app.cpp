@@ -3,6 +3,8 @@
 #include "host/app_commands.hpp"
 #include "host/app_context.hpp"
 #include "host/history/stop_points.hpp"
+#include "host/platform/data_dir.hpp"
+#include "host/platform/profile_folder.hpp"
 #include "host/platform/shell.hpp"
 #include "host/update/updater.hpp"
 #include "host/runtime.hpp"
@@ -77,6 +79,19 @@ void run(std::vector<std::string> arguments) {
     std::exit(101);
   }
   AppContext& context = *built;
+  // One program per profile: two would each take the history for their own
+  // and write over each other's records.
+  const auto profile_lock =
+      platform::ProfileLock::acquire(platform::app_data_dir(context.identity.identifier));
+  if (!profile_lock) {
+    if (profile_lock.error() == platform::ProfileLock::held_text) {
+      std::cerr << "Vorn est déjà ouvert avec ce profil : utilisez la fenêtre déjà ouverte."
+                << std::endl;
+    } else {
+      std::cerr << "Vorn ne peut pas démarrer : " << profile_lock.error() << std::endl;
+    }
+    std::exit(3);
+  }
 #ifdef VORN_AUTOMATION
   use_test_update_server(context.updater);
 #endif

@@ -85,6 +85,7 @@ AppCommands::AppCommands(const AppContext& context, AppCommandOptions options) {
   m_facilities.credentials =
       with_legacy_records_moved(platform::make_credential_store(credential_service(data_dir)),
                                 data_dir / legacy_secrets_file);
+  m_facilities.host_secrets = {std::string(history::history_key_name)};
   register_facility_commands(m_registry, m_facilities);
   m_history = std::make_unique<history::History>(data_dir / history::history_file_name,
                                                  *m_facilities.credentials);

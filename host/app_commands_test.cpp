@@ -134,5 +134,50 @@ TEST_F(AppCommandsTest, TheCommandLineConnectsWhereItIsToldAndDoesNotRestart) {
             CommandResult(std::unexpected(std::string("Command process:restart not found"))));
 }
 
+TEST_F(AppCommandsTest, ThePageNeverReachesTheHostsOwnSecretAndTheProfileIsTheOwnersAlone) {
+  // An earlier version left the folder open to every local user.
+  const auto data = m_home / app_identifier;
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms(0755));
+  const AppCommands commands(test_context(), {.caller = Caller::window});
+  const json message{{"id", "m1"},  {"content", "salut"}, {"from", "me"},
+                     {"to", "bob"}, {"timestamp", 1},     {"sent", true}};
+  ASSERT_EQ(call(commands, "history:append", {{"peer", "bob"}, {"message", message}}),
+            json(nullptr));
+
+  const std::string refusal =
+      "The keychain item vorn_history_key belongs to Vorn itself and cannot be used from here";
+  for (const auto* command : {"keychain:get", "keychain:set", "keychain:delete"}) {
+    const auto result = call(commands, command, {{"key", "vorn_history_key"}, {"value", "AAAA"}});
+    ASSERT_FALSE(result) << command;
+    EXPECT_EQ(result.error(), refusal);
+  }
+  // The page's own item is still its to use, and the history still opens.
+  EXPECT_EQ(call(commands, "keychain:set", {{"key", "vorn_keys"}, {"value", "{}"}}), json(nullptr));
+  EXPECT_EQ(call(commands, "keychain:get", {{"key", "vorn_keys"}}), json("{}"));
+  EXPECT_EQ(call(commands, "keychain:delete", {{"key", "vorn_keys"}}), json(nullptr));
+  const auto listed = call(commands, "history:conversations", json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->at(0).at("lastMessage"), "salut");
+
+  // A message above what any relay carries is not stored.
+  json huge = message;
+  huge["content"] = std::string(120 * 1024, 'x');
+  const auto refused = call(commands, "history:append", {{"peer", "bob"}, {"message", huge}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid args `content` for command `history:append`: expected at most 65536 bytes");
+
+  const auto mode = [](const std::filesystem::path& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(mode(data), std::filesystem::perms::owner_all);
+  for (const auto* name : {"history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm"}) {
+    EXPECT_EQ(mode(data / name),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::host

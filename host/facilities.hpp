@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorn::host {
 
@@ -22,6 +23,9 @@ struct Facilities {
   std::unique_ptr<update::Updater> updater;
   std::string updater_version;  // the running program's, reported with an offer
   std::unique_ptr<platform::CredentialStore> credentials;
+  /// The credential items the host keeps for itself: the keychain commands
+  /// refuse them.
+  std::vector<std::string> host_secrets;
 };
 
 }  // namespace vorn::host

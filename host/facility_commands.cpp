@@ -2,6 +2,7 @@
 
 #include "common/arguments.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,29 @@ struct StoreKey {
   std::string key;
 };
 
+// What the page keeps in a store is settings and small lists; a store file is
+// read whole at every start, so one value may not grow it without end.
+constexpr std::size_t max_store_key = 256;
+constexpr std::size_t max_store_value = 1024 * 1024;
+
 std::expected<StoreKey, std::string> read_store_key(const Arguments& args) {
   auto id = args.read<FileId>("rid");
   if (!id) return std::unexpected(std::move(id.error()));
   auto key = args.read<std::string>("key");
   if (!key) return std::unexpected(std::move(key.error()));
+  if (key->size() > max_store_key)
+    return std::unexpected(
+        args.invalid("key", "expected at most " + std::to_string(max_store_key) + " bytes"));
   return StoreKey{*id, std::move(*key)};
+}
+
+std::expected<json, std::string> read_store_value(const Arguments& args) {
+  auto value = args.read<json>("value");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->dump(-1, ' ', false, json::error_handler_t::replace).size() > max_store_value)
+    return std::unexpected(args.invalid(
+        "value", "expected at most " + std::to_string(max_store_value) + " bytes of JSON"));
+  return value;
 }
 
 json keys_of(const json& entries) {
@@ -92,7 +110,7 @@ CommandTable store_commands(platform::KeyValueFiles& files) {
        [&files](const Arguments& args) -> CommandResult {
          auto at = read_store_key(args);
          if (!at) return std::unexpected(std::move(at.error()));
-         auto value = args.read<json>("value");
+         auto value = read_store_value(args);
          if (!value) return std::unexpected(std::move(value.error()));
          return to_result(files.set(at->id, at->key, std::move(*value)));
        }},
@@ -142,35 +160,44 @@ CommandTable store_commands(platform::KeyValueFiles& files) {
   return table;
 }
 
-// A keychain key: present, and not empty.
-std::expected<std::string, std::string> read_keychain_key(const Arguments& args) {
+// A keychain key: present, not empty, and not one of the host's own items,
+// which no caller may read, replace or delete.
+std::expected<std::string, std::string> read_keychain_key(
+    const Arguments& args, const std::vector<std::string>& host_items) {
   auto key = args.read<std::string>("key");
   if (!key) return std::unexpected(std::move(key.error()));
   if (key->empty()) return std::unexpected(std::string("A keychain key must not be empty"));
+  if (std::ranges::find(host_items, *key) != host_items.end())
+    return std::unexpected("The keychain item " + *key +
+                           " belongs to Vorn itself and cannot be used from here");
   return key;
 }
 
-CommandTable keychain_commands(platform::CredentialStore& credentials) {
+CommandTable keychain_commands(platform::CredentialStore& credentials,
+                               std::vector<std::string> host_items) {
+  const auto read_key = [host_items = std::move(host_items)](const Arguments& args) {
+    return read_keychain_key(args, host_items);
+  };
   return {
       {"keychain:get",
-       [&credentials](const Arguments& args) -> CommandResult {
-         auto key = read_keychain_key(args);
+       [&credentials, read_key](const Arguments& args) -> CommandResult {
+         auto key = read_key(args);
          if (!key) return std::unexpected(std::move(key.error()));
          auto secret = credentials.get(*key);
          if (!secret) return std::unexpected(std::move(secret.error()));
          return *secret ? json(std::move(**secret)) : json(nullptr);
        }},
       {"keychain:set",
-       [&credentials](const Arguments& args) -> CommandResult {
-         auto key = read_keychain_key(args);
+       [&credentials, read_key](const Arguments& args) -> CommandResult {
+         auto key = read_key(args);
          if (!key) return std::unexpected(std::move(key.error()));
          auto value = args.read<std::string>("value");
          if (!value) return std::unexpected(std::move(value.error()));
          return to_result(credentials.set(*key, *value));
        }},
       {"keychain:delete",
-       [&credentials](const Arguments& args) -> CommandResult {
-         auto key = read_keychain_key(args);
+       [&credentials, read_key](const Arguments& args) -> CommandResult {
+         auto key = read_key(args);
          if (!key) return std::unexpected(std::move(key.error()));
          return to_result(credentials.remove(*key));
        }},
@@ -245,7 +272,7 @@ void register_facility_commands(CommandRegistry& registry, Facilities& facilitie
   }
   add_table(registry, store_commands(*facilities.key_value_files));
   add_table(registry, updater_commands(*facilities.updater, facilities.updater_version));
-  add_table(registry, keychain_commands(*facilities.credentials));
+  add_table(registry, keychain_commands(*facilities.credentials, facilities.host_secrets));
 }
 
 }  // namespace vorn::host

@@ -67,6 +67,7 @@ class FacilityCommands : public ::testing::Test {
     m_updater = updater.get();
     m_facilities.updater = std::move(updater);
     m_facilities.updater_version = "0.1.0";
+    m_facilities.host_secrets = {"vorn_history_key"};
     register_facility_commands(m_registry, m_facilities);
   }
 
@@ -145,6 +146,23 @@ TEST_F(FacilityCommands, StoreCommandsWorkOnOneFileByItsId) {
   EXPECT_EQ(m_dir.read("s.json"), "{}");
 }
 
+TEST_F(FacilityCommands, AStoredValueIsBoundedAndARefusedOneWritesNothing) {
+  const auto rid = ok("store:load", {{"path", "s.json"}});
+  EXPECT_EQ(ok("store:set", {{"rid", rid}, {"key", "k"}, {"value", std::string(1000, 'x')}}),
+            nullptr);
+  const auto huge =
+      call("store:set", {{"rid", rid}, {"key", "k"}, {"value", std::string(1 << 20, 'x')}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(),
+            "invalid args `value` for command `store:set`: expected at most 1048576 bytes of JSON");
+  const auto long_key =
+      call("store:set", {{"rid", rid}, {"key", std::string(257, 'k')}, {"value", 1}});
+  ASSERT_FALSE(long_key);
+  EXPECT_EQ(long_key.error(),
+            "invalid args `key` for command `store:set`: expected at most 256 bytes");
+  EXPECT_EQ(m_dir.read("s.json").size(), 1008u);  // {"k":"xxx…"}
+}
+
 struct BadCall {
   const char* command;
   const char* args;
@@ -196,6 +214,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "invalid args `path` for command `store:load`: command store:load "
                               "missing required key path"},
                       BadCall{"keychain:get", R"({"key":""})", "A keychain key must not be empty"},
+                      BadCall{"keychain:get", R"({"key":"vorn_history_key"})",
+                              "The keychain item vorn_history_key belongs to Vorn itself and "
+                              "cannot be used from here"},
+                      BadCall{"keychain:set", R"({"key":"vorn_history_key","value":"x"})",
+                              "The keychain item vorn_history_key belongs to Vorn itself and "
+                              "cannot be used from here"},
+                      BadCall{"keychain:delete", R"({"key":"vorn_history_key"})",
+                              "The keychain item vorn_history_key belongs to Vorn itself and "
+                              "cannot be used from here"},
                       BadCall{"keychain:set", R"({"key":"k","value":1})",
                               "invalid args `value` for command `keychain:set`: invalid type: "
                               "integer `1`, expected a string"},

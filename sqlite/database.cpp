@@ -1,11 +1,52 @@
 #include "sqlite/database.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vorn::sqlite {
 namespace {
 
 constexpr int busy_timeout_ms = 5000;
+constexpr mode_t owner_only = 0600;
+
+// The database and its -wal and -shm files are the owner's alone, whatever
+// the umask and whatever an earlier version left: SQLite gives the side files
+// the main file's mode. None of them may be a symbolic link, which would have
+// the writes land outside the folder the caller chose.
+std::expected<void, std::string> prepare_files(const std::filesystem::path& path,
+                                               const std::string& name) {
+  const auto refuse_link = [&](const std::filesystem::path& file) {
+    return std::unexpected(name + " " + path.string() + " cannot be opened: " +
+                           file.filename().string() + " is a symbolic link, and is not followed");
+  };
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, owner_only));
+  if (!file.valid()) {
+    if (errno == ELOOP) return refuse_link(path);
+    return std::unexpected(name + " " + path.string() +
+                           " cannot be opened: " + std::strerror(errno));
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) == 0 && (status.st_mode & 077) != 0)
+    ::fchmod(file.get(), owner_only);
+  for (const auto* suffix : {"-wal", "-shm"}) {
+    const std::filesystem::path side = path.string() + suffix;
+    struct stat side_status {};
+    if (::lstat(side.c_str(), &side_status) != 0) continue;
+    if (S_ISLNK(side_status.st_mode)) return refuse_link(side);
+    if ((side_status.st_mode & 077) != 0) ::chmod(side.c_str(), owner_only);
+  }
+  return {};
+}
+
+bool is_file(const std::filesystem::path& path) {
+  return !path.empty() && path != ":memory:" && !path.string().starts_with("file:");
+}
 
 }  // namespace
 
@@ -15,10 +56,15 @@ void Database::Closer::operator()(sqlite3* db) const {
 
 std::expected<Database, std::string> Database::open(const std::filesystem::path& path,
                                                     Options options) {
+  if (is_file(path)) {
+    if (auto ready = prepare_files(path, options.name); !ready)
+      return std::unexpected(ready.error());
+  }
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   Database db(raw, std::move(options.name));
   if (rc != SQLITE_OK)
     return std::unexpected(db.m_name + " " + path.string() + " cannot be opened: " +

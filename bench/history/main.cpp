@@ -103,7 +103,11 @@ int main(int argc, char** argv) {
   for (const auto size : sizes) {
     const auto file = dir / ("history-" + std::to_string(size) + ".sqlite3");
     MemoryCredentials credentials;
-    history::History h(file, credentials, {.per_sender = 100'000, .total = 100'000},
+    history::History h(file, credentials,
+                       {.per_sender = 100'000,
+                        .total = 100'000,
+                        .per_sender_bytes = std::size_t{1} << 40,
+                        .total_bytes = std::size_t{1} << 40},
                        [](std::string_view) {});
 
     std::vector<history::PeerMessages> lists(conversations);

@@ -252,7 +252,8 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
       // talks only to its configured origins, and it has none just now.
       for (let i = 0; i < envelopes.length; i += 20)
         await Promise.all(envelopes.slice(i, i + 20).map((envelope) => pushEnvelope(host, Number(port), envelope)))
-      const before = await driver.run<number>("return document.querySelectorAll('.message').length")
+      // Counted in the store: the chat draws only the messages near the view.
+      const before = await driver.run<number>(`${STORE} return Object.values(store('messages').messages).reduce((n, list) => n + list.length, 0)`)
       const { filed, shown, count } = await driver.run<{ filed: number; shown: number; count: number }>(
         `${STORE} ${FRAMES}
          const messages = store('messages');
@@ -275,7 +276,9 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
          await done;
          const shown = performance.now() - start;
          store('app').setOrigins([]);
-         return { filed, shown, count: document.querySelectorAll('.message').length - args[2] };`,
+         const last = [...document.querySelectorAll('.message-bubble')].at(-1)?.textContent ?? '';
+         if (!last.endsWith('message ' + (args[0] - 1))) throw new Error('the batch is not in view: ' + last);
+         return { filed, shown, count: Object.values(store('messages').messages).reduce((n, list) => n + list.length, 0) - args[2] };`,
         BATCH,
         relayOrigins,
         before,

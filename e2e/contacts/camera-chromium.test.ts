@@ -71,7 +71,7 @@ describe.skipIf(missing.length > 0)('scanning a code with a camera in Chromium',
     await page.click('.action-btn:nth-child(1)')
     await page.waitForSelector('.scanner-modal')
     const preview = await page.waitForSelector('.key-preview', { timeout: 20000 })
-    expect(await preview.textContent()).toBe(`Clé: ${alice.identity.slice(0, 30)}...`)
+    expect(await preview.textContent()).toBe(`Clé d'identité : ${alice.identity.slice(0, 30)}...`)
     expect(await page.$('.scanner-modal')).toBeNull()
     expect(await page.locator('.modal h2').allTextContents()).toEqual(['Nouveau contact'])
     mkdirSync(SHOTS, { recursive: true })

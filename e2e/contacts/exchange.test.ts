@@ -78,7 +78,7 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
     const keys = await ownKeys(alice)
     await chooseImage(bob, aliceCode)
     await shows(bob, '.modal h2', 'Nouveau contact')
-    expect(await text(bob, '.key-preview')).toEqual([`Clé: ${keys.identity.slice(0, 30)}...`])
+    expect(await text(bob, '.key-preview')).toEqual([`Clé d'identité : ${keys.identity.slice(0, 30)}...`])
     await bob.type(await bob.find('.modal .input'), 'Alice')
     await shows(bob, '.avatar-large', 'AL')
     await shot(bob, 'new-contact')
@@ -106,7 +106,7 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
     await click(alice, '.action-btn:nth-child(3)')
     await shows(alice, '.modal h2', 'Ajouter un contact')
     await click(alice, '.modal .btn-primary')
-    await shows(alice, '.manual-error', 'Clé identity requise')
+    await shows(alice, '.manual-error', "Clé d'identité requise")
     const [name, identity, encryption] = await Promise.all(
       [1, 2, 3].map((n) => alice.find(`.manual-fields .input:nth-child(${n})`)),
     )

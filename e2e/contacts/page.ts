@@ -64,7 +64,7 @@ export async function onboard(driver: WebDriver, online = true): Promise<void> {
   await click(driver, '.create')
   await click(driver, '.checkbox input')
   await click(driver, '.btn-confirm')
-  if (online) await shows(driver, '.status', 'Réception relay active')
+  if (online) await shows(driver, '.status', 'Réception active')
   else await eventually(() => text(driver, '.identity-label'), (t) => t.length === 1, 'Home')
   await declineUpdateChecks(driver)
 }

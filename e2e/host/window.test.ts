@@ -434,6 +434,27 @@ describe.skipIf(missing)('the app across runs', () => {
       await second.quit()
     }
   })
+
+  it('runs once per profile: a second start says so and leaves the first alone', async () => {
+    const first = await openApp(profile)
+    try {
+      await first.run("localStorage.setItem('vorn_e2e', 'first')")
+      const started = Date.now()
+      const second = await run(APP, [], { env: profile.env, timeout: 20_000 }).then(
+        () => ({ code: 0, stderr: '' }),
+        (error: { code?: number; stderr?: string }) => ({ code: error.code, stderr: error.stderr ?? '' }),
+      )
+      expect(second.code).toBe(3)
+      expect(second.stderr).toContain('Vorn est déjà ouvert avec ce profil : utilisez la fenêtre déjà ouverte.')
+      expect(Date.now() - started).toBeLessThan(10_000)
+      expect(await first.run("return localStorage.getItem('vorn_e2e')")).toBe('first')
+    } finally {
+      await first.quit()
+    }
+    // Once the first has ended, the profile opens again.
+    const again = await openApp(profile)
+    await again.quit()
+  })
 })
 
 describe.skipIf(missing)('process:restart', () => {

@@ -163,6 +163,37 @@ export class WebDriver {
     await this.session('POST', `/element/${element}/click`, {})
   }
 
+  /** Performs input sources' actions (pointer presses held for a time, key
+   *  chords) as the user's devices would, then lets every key and button go. */
+  async actions(sources: unknown[]): Promise<void> {
+    await this.session('POST', '/actions', { actions: sources })
+    await this.session('DELETE', '/actions')
+  }
+
+  /** Presses `element` with the mouse's main button for `ms` milliseconds. */
+  async hold(element: string, ms: number): Promise<void> {
+    await this.actions([
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', origin: { [ELEMENT_KEY]: element }, x: 0, y: 0 },
+          { type: 'pointerDown', button: 0 },
+          { type: 'pause', duration: ms },
+          { type: 'pointerUp', button: 0 },
+        ],
+      },
+    ])
+  }
+
+  /** Types keys with modifiers held: `chord(['\uE008'], '\uE007')` is Shift+Enter. */
+  async chord(modifiers: string[], key: string): Promise<void> {
+    const down = [...modifiers, key].map((value) => ({ type: 'keyDown', value }))
+    const up = [key, ...modifiers.reverse()].map((value) => ({ type: 'keyUp', value }))
+    await this.actions([{ type: 'key', id: 'keyboard', actions: [...down, ...up] }])
+  }
+
   /** A PNG of the page's viewport. */
   async screenshot(): Promise<Buffer> {
     return Buffer.from(await this.session<string>('GET', '/screenshot'), 'base64')

@@ -131,7 +131,7 @@ describe.skipIf(missing)('honest message states', () => {
     await stateOf(a, 'Bonjour Bob', 'Envoi…', 20)
     await shot(a, '1-sending')
     await stateOf(a, 'Bonjour Bob', "Échec de l'envoi", 150)
-    expect((await text(a, '.failure-reason'))[0]).toMatch(/^Failed to connect to any relay: /)
+    expect((await text(a, '.failure-reason'))[0]).toMatch(/^Aucun relais n'a répondu/)
     expect(await text(a, '.btn-retry')).toEqual(['Réessayer'])
     await shot(a, '2-failed')
     await click(a, '.btn-back')

@@ -14,7 +14,7 @@ import { APP, eventually, openApp, Profile, ROOT } from '../lib/app'
 import type { WebDriver } from '../lib/webdriver'
 
 const OUT = join(ROOT, 'e2e/out/update')
-const SERVER = join(ROOT, 'host/platform/linux/tests/https_server.py')
+const SERVER = join(ROOT, 'host/update/tests/https_server.py')
 const missing = !existsSync(APP)
 if (missing) console.warn('e2e/update: skipped: vorn-test not built; run make build')
 

@@ -151,7 +151,7 @@ describe.skipIf(missing)('two people writing through the window', () => {
     await click(driver, '.checkbox input')
     if (screenshots) await shot(driver, 'phrase-dialog')
     await click(driver, '.btn-confirm')
-    await shows(driver, '.status', 'Réception relay active')
+    await shows(driver, '.status', 'Réception active')
     await declineAutomaticUpdates(driver)
     const keys = await ownKeys(driver)
     const person = { name, profile, driver, ...keys }
@@ -230,7 +230,7 @@ describe.skipIf(missing)('two people writing through the window', () => {
     await driver.type(await driver.find('.message-input'), 'Personne ?')
     await click(driver, '.btn-send')
     const error = await eventually(() => text(driver, '.failure-reason'), (t) => t.length === 1, 'the send error', 150)
-    expect(error[0]).toMatch(/^Failed to connect to any relay: /)
+    expect(error[0]).toMatch(/^Aucun relais n'a répondu : vérifiez votre connexion/)
     expect(await text(driver, '.message-state')).toEqual(["État du message : Échec de l'envoi"])
     await shot(driver, 'chat-send-error')
   })

@@ -3,6 +3,8 @@
 #include "common/arguments.hpp"
 
 #include <asio/awaitable.hpp>
+#include <iostream>
+#include <type_traits>
 #include <utility>
 
 namespace vorn::host::history {
@@ -17,6 +19,12 @@ constexpr std::int64_t max_page = 1000;
 constexpr std::size_t max_filings = 1000;
 // A sender's message id is a UUID; anything much longer is not one of ours.
 constexpr std::size_t max_envelope_id = 128;
+// A text no relay would carry (its limit is 64 KiB of ciphertext) is not a
+// message; keys, ids and names are far shorter still.
+constexpr std::size_t max_content = 64 * 1024;
+constexpr std::size_t max_name = 256;
+// An envelope carries at most 64 KiB of ciphertext, in base64, and a few keys.
+constexpr std::size_t max_envelope_text = 96 * 1024;
 
 std::unexpected<std::string> invalid(std::string_view command, std::string_view name,
                                      std::string_view description) {
@@ -24,16 +32,22 @@ std::unexpected<std::string> invalid(std::string_view command, std::string_view 
 }
 
 // Reads member `name` of `object` as T; `command` names the failing command.
+// Texts are bounded: `max_name` bytes unless `limit` says otherwise.
 template <typename T>
 std::expected<T, std::string> member(std::string_view command, const json& object,
-                                     std::string_view name) {
-  return Arguments(command, object).read<T>(name);
+                                     std::string_view name, std::size_t limit = max_name) {
+  auto value = Arguments(command, object).read<T>(name);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (value && value->size() > limit)
+      return invalid(command, name, "expected at most " + std::to_string(limit) + " bytes");
+  }
+  return value;
 }
 
 std::expected<Message, std::string> read_message(std::string_view command, const json& value) {
   if (!value.is_object()) return invalid(command, "message", "a message must be an object");
   auto id = member<std::string>(command, value, "id");
-  auto content = member<std::string>(command, value, "content");
+  auto content = member<std::string>(command, value, "content", max_content);
   auto from = member<std::string>(command, value, "from");
   auto to = member<std::string>(command, value, "to");
   auto timestamp = member<std::int64_t>(command, value, "timestamp");
@@ -108,7 +122,13 @@ CommandResult enqueue(History& history, const json& args) {
   }
   auto draft = Arguments(command, args).read_optional<std::string>("draft");
   if (!draft) return std::unexpected(draft.error());
-  auto queued = history.enqueue(*peer, Outgoing{*peer, *id, envelope->dump()}, message, *draft);
+  if (*draft && (*draft)->size() > max_content)
+    return invalid(command, "draft", "expected at most " + std::to_string(max_content) + " bytes");
+  auto text = envelope->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() > max_envelope_text)
+    return invalid(command, "envelope",
+                   "expected at most " + std::to_string(max_envelope_text) + " bytes of JSON");
+  auto queued = history.enqueue(*peer, Outgoing{*peer, *id, std::move(text)}, message, *draft);
   if (!queued) return std::unexpected(queued.error());
   return *queued;
 }
@@ -151,7 +171,7 @@ CommandResult import(History& history, const json& args) {
     conversations.emplace();
     for (const auto& item : *found) {
       auto peer = member<std::string>(command, item, "peerPublicKey");
-      auto last = member<std::string>(command, item, "lastMessage");
+      auto last = member<std::string>(command, item, "lastMessage", max_content);
       auto at = member<std::int64_t>(command, item, "lastMessageAt");
       auto unread = member<std::int64_t>(command, item, "unread");
       if (!peer) return std::unexpected(peer.error());
@@ -165,6 +185,9 @@ CommandResult import(History& history, const json& args) {
     if (!found->is_object()) return invalid(command, "messages", "expected an object");
     messages.emplace();
     for (const auto& [peer, list] : found->items()) {
+      if (peer.size() > max_name)
+        return invalid(command, "messages",
+                       "a peer key holds at most " + std::to_string(max_name) + " bytes");
       if (!list.is_array()) return invalid(command, "messages", "expected an array per peer");
       PeerMessages entry{peer, {}};
       for (const auto& item : list) {
@@ -186,15 +209,26 @@ asio::awaitable<CommandResult> poll_and_keep(History& history, CommandTask poll,
   auto answer = co_await poll(std::move(args));
   if (!answer || !answer->is_array()) co_return answer;
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto& envelope : *answer) {
+  json passed = json::array();
+  for (auto& envelope : *answer) {
     const auto from = envelope.is_object() ? envelope.find("from") : envelope.end();
-    kept.emplace_back(from != envelope.end() && from->is_string() ? from->get<std::string>() : "",
-                      envelope.dump());
+    std::string sender =
+        from != envelope.end() && from->is_string() ? from->get<std::string>() : "";
+    auto text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    // No relay hands out more than 64 KiB of ciphertext: a larger envelope
+    // is a relay's attempt to fill the disk, and is not kept.
+    if (text.size() > max_envelope_text) {
+      std::cerr << "History: refused a polled envelope of " << text.size() << " bytes from "
+                << sender.substr(0, max_name) << " (at most " << max_envelope_text << ")\n";
+      continue;
+    }
+    kept.emplace_back(std::move(sender), std::move(text));
+    passed.push_back(std::move(envelope));
   }
   if (auto ok = history.keep_pending(kept); !ok)
     co_return std::unexpected("Could not keep the polled envelopes: " + ok.error());
   if (!kept.empty()) history.checkpoint("kept");
-  co_return answer;
+  co_return passed;
 }
 
 }  // namespace
@@ -322,7 +356,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
   add_immediate(registry, "history:set_draft", [&history](const json& args) -> CommandResult {
     auto peer = member<std::string>("history:set_draft", args, "peer");
     if (!peer) return std::unexpected(peer.error());
-    auto text = member<std::string>("history:set_draft", args, "text");
+    auto text = member<std::string>("history:set_draft", args, "text", max_content);
     if (!text) return std::unexpected(text.error());
     return to_result(history.set_draft(*peer, *text));
   });

@@ -161,6 +161,12 @@ std::expected<const std::vector<unsigned char>*, std::string> History::key() {
   if (m_key) return &*m_key;
   auto db = connection();
   if (!db) return fail(db);
+  // Another program may open the same history at the same moment. The write
+  // lock comes first, so only one of them makes a key and its check, and the
+  // other finds both once it has the lock.
+  auto tx = (*db)->in_transaction() ? sql::Transaction::savepoint(**db)
+                                    : sql::Transaction::immediate(**db);
+  if (!tx) return fail(tx);
   // A locked or missing keyring fails here with the credential store's own text.
   auto stored = m_credentials.get(history_key_name);
   if (!stored) return std::unexpected(stored.error());
@@ -170,6 +176,7 @@ std::expected<const std::vector<unsigned char>*, std::string> History::key() {
   auto has_check = check->step();
   if (!has_check) return fail(has_check);
 
+  std::optional<std::string> fresh_text;
   if (*stored) {
     auto bytes = from_base64(**stored);
     if (!bytes || bytes->size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
@@ -191,19 +198,28 @@ std::expected<const std::vector<unsigned char>*, std::string> History::key() {
       return std::unexpected(std::string("The history key is missing from the credential store"));
     std::vector<unsigned char> fresh(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
     crypto_aead_xchacha20poly1305_ietf_keygen(fresh.data());
-    if (auto saved = m_credentials.set(history_key_name, to_base64(fresh)); !saved)
-      return std::unexpected(saved.error());
+    fresh_text = to_base64(fresh);
     m_key = std::move(fresh);
   }
-  auto sealed = seal(key_check_text, key_check_context);
-  if (!sealed) return fail(sealed);
-  auto write =
-      sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES ('key_check', ?)");
-  if (!write) return fail(write);
-  write->bind(1, *sealed);
-  if (auto ok = write->run(); !ok) {
+  check->reset();
+  const auto made = [&]() -> std::expected<void, std::string> {
+    auto sealed = seal(key_check_text, key_check_context);
+    if (!sealed) return fail(sealed);
+    auto write =
+        sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES ('key_check', ?)");
+    if (!write) return fail(write);
+    write->bind(1, *sealed);
+    if (auto ok = write->run(); !ok) return ok;
+    // Stored while the lock is held: a key in the credential store always
+    // has its check written, or about to be written by this same run.
+    if (fresh_text) {
+      if (auto saved = m_credentials.set(history_key_name, *fresh_text); !saved) return saved;
+    }
+    return tx->commit();
+  }();
+  if (!made) {
     m_key.reset();
-    return fail(ok);
+    return std::unexpected(made.error());
   }
   return &*m_key;
 }
@@ -424,7 +440,15 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
     if (auto ok = stmt->run(); !ok) return ok;
   }
   if (auto ok = reorder(**db); !ok) return ok;
-  return tx->commit();
+  if (auto ok = tx->commit(); !ok) return ok;
+  return forget_deleted(**db);
+}
+
+// secure_delete overwrites the freed rows in the database, but the log still
+// holds the pages as they were before: they go once the log is folded in and
+// emptied.
+std::expected<void, std::string> History::forget_deleted(sql::Database& db) {
+  return db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 std::expected<void, std::string> History::clear() {
@@ -439,8 +463,7 @@ std::expected<void, std::string> History::clear() {
       !ok)
     return ok;
   if (auto ok = tx->commit(); !ok) return ok;
-  // Fold the deletions into the main file so no old page lingers in the log.
-  return (*db)->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  return forget_deleted(**db);
 }
 
 std::expected<Imported, std::string> History::import(
@@ -553,42 +576,53 @@ std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(
   }
 
   // Oldest first: an envelope that waited longest makes room for the newest.
+  // Bytes count as well as envelopes, or a few huge ones would fill the disk.
   const auto drop_oldest = [&](std::string_view where, std::optional<std::string_view> sender,
-                               std::size_t bound) -> std::expected<void, std::string> {
+                               std::size_t bound,
+                               std::size_t byte_bound) -> std::expected<void, std::string> {
     const std::string filter = sender ? " WHERE sender = ?1" : "";
-    auto total = single_int(**db, "SELECT count(*) FROM pending" + filter,
-                            sender ? std::initializer_list<std::string_view>{*sender}
-                                   : std::initializer_list<std::string_view>{});
-    if (!total) return fail(total);
-    const auto excess = total->value_or(0) - static_cast<std::int64_t>(bound);
-    if (excess <= 0) return {};
+    auto totals = sql::Statement::prepare(
+        **db,
+        "SELECT count(*), coalesce(sum(length(CAST(envelope AS BLOB))), 0) FROM pending" + filter);
+    if (!totals) return fail(totals);
+    if (sender) totals->bind(1, *sender);
+    if (auto row = totals->step(); !row) return fail(row);
+    auto excess = totals->column_int(0) - static_cast<std::int64_t>(bound);
+    auto excess_bytes = totals->column_int(1) - static_cast<std::int64_t>(byte_bound);
+    if (excess <= 0 && excess_bytes <= 0) return {};
     auto oldest = sql::Statement::prepare(
-        **db, "SELECT seq, sender FROM pending" + filter + " ORDER BY seq LIMIT ?2");
+        **db, "SELECT seq, sender, length(CAST(envelope AS BLOB)) FROM pending" + filter +
+                  " ORDER BY seq");
     if (!oldest) return fail(oldest);
     if (sender) oldest->bind(1, *sender);
-    oldest->bind(2, excess);
     std::vector<std::pair<std::int64_t, std::string>> victims;
-    for (;;) {
+    while (excess > 0 || excess_bytes > 0) {
       auto row = oldest->step();
       if (!row) return fail(row);
       if (!*row) break;
       victims.emplace_back(oldest->column_int(0), oldest->column_text(1));
+      --excess;
+      excess_bytes -= oldest->column_int(2);
     }
+    oldest->reset();
     auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
     if (!remove) return fail(remove);
     for (const auto& [seq, from] : victims) {
       remove->bind(1, seq);
       if (auto ok = remove->run(); !ok) return ok;
       m_log("History: dropped the oldest waiting envelope from " + from + " (" +
-            std::string(where) + " holds at most " + std::to_string(bound) + ")");
+            std::string(where) + " holds at most " + std::to_string(bound) + " envelopes, " +
+            std::to_string(byte_bound) + " bytes)");
     }
     return {};
   };
   for (const auto& sender : senders) {
-    if (auto ok = drop_oldest("one sender", sender, m_bounds.per_sender); !ok)
+    if (auto ok = drop_oldest("one sender", sender, m_bounds.per_sender, m_bounds.per_sender_bytes);
+        !ok)
       return std::unexpected(ok.error());
   }
-  if (auto ok = drop_oldest("the waiting list", std::nullopt, m_bounds.total); !ok)
+  if (auto ok = drop_oldest("the waiting list", std::nullopt, m_bounds.total, m_bounds.total_bytes);
+      !ok)
     return std::unexpected(ok.error());
   if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
   return kept;

@@ -95,9 +95,13 @@ struct Imported {
   bool done_before = false;
 };
 
+/// What the waiting list holds at most, in envelopes and in bytes of their
+/// text, per sender and in all; beyond, the oldest go first.
 struct Bounds {
   std::size_t per_sender = 1000;
   std::size_t total = 10000;
+  std::size_t per_sender_bytes = 8u << 20;
+  std::size_t total_bytes = 64u << 20;
 };
 
 inline constexpr std::string_view history_key_name = "vorn_history_key";
@@ -185,6 +189,7 @@ class History {
                                                  const Message& message,
                                                  std::optional<std::string_view> envelope_id = {});
   std::expected<void, std::string> reorder(sql::Database& db);
+  std::expected<void, std::string> forget_deleted(sql::Database& db);
   std::expected<void, std::string> set_draft_locked(sql::Database& db, std::string_view peer,
                                                     std::string_view text);
 

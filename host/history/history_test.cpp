@@ -5,11 +5,15 @@
 #include "host/platform/tests/test_credentials.hpp"
 #include "host/platform/tests/test_temp_dir.hpp"
 #include "host/runtime.hpp"
+#include "sqlite/statement.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
+#include <sys/stat.h>
 
 namespace vorn::host::history {
 namespace {
@@ -144,6 +148,132 @@ TEST_F(HistoryTest, TextsAreSealedInTheFile) {
   EXPECT_EQ(credentials.items.count(std::string(history_key_name)), 1u);
   auto h = open();
   EXPECT_EQ(h.conversations().value().at(0).last_message, secret + " bis");
+}
+
+// One keyring seen by two programs, which may ask it at the same moment; the
+// first program's first look for the key lets another one start meanwhile.
+class SharedCredentials final : public platform::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view key) override {
+    std::optional<std::string> found;
+    std::function<void()> meanwhile;
+    {
+      const std::lock_guard lock(m_mutex);
+      const auto at = m_items.find(std::string(key));
+      if (at != m_items.end()) found = at->second;
+      meanwhile = std::exchange(after_first_get, {});
+    }
+    if (meanwhile) meanwhile();
+    return found;
+  }
+  std::expected<void, std::string> set(std::string_view key, std::string_view value) override {
+    const std::lock_guard lock(m_mutex);
+    m_items[std::string(key)] = value;
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view key) override {
+    const std::lock_guard lock(m_mutex);
+    m_items.erase(std::string(key));
+    return {};
+  }
+  std::function<void()> after_first_get;
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, std::string> m_items;
+};
+
+TEST_F(HistoryTest, TwoFirstStartsAtOnceMakeOneKeyThatOpensEverything) {
+  SharedCredentials keyring;
+  History first(file, keyring, {}, [](std::string_view) {});
+  History second(file, keyring, {}, [](std::string_view) {});
+  std::future<std::expected<void, std::string>> other;
+  keyring.after_first_get = [&] {
+    other = std::async(std::launch::async, [&] {
+      return second.append("carol", received("carol", "from the second", 2));
+    });
+    // Time for the second to make a key of its own, if nothing stops it.
+    other.wait_for(std::chrono::milliseconds(500));
+  };
+  const auto mine = first.append("bob", received("bob", "from the first", 1));
+  ASSERT_TRUE(mine) << mine.error();
+  const auto theirs = other.get();
+  ASSERT_TRUE(theirs) << theirs.error();
+  History later(file, keyring, {}, [](std::string_view) {});
+  EXPECT_EQ(order(later),
+            (std::vector<std::string>{"carol:1:from the second", "bob:1:from the first"}));
+}
+
+TEST_F(HistoryTest, ADeletedConversationLeavesNoSealedTextInTheFileItsLogOrFreePages) {
+  auto h = open();
+  const auto sealed_texts = [&](std::string_view peer) {
+    std::vector<std::string> out;
+    auto db = sql::Database::open(file).value();
+    for (const auto* query : {"SELECT content FROM messages WHERE peer = ?",
+                              "SELECT last_message FROM conversations WHERE peer = ?"}) {
+      auto read = sql::Statement::prepare(db, query).value();
+      read.bind(1, peer);
+      while (read.step().value()) {
+        const auto blob = read.column_blob(0);
+        out.emplace_back(blob.begin(), blob.end());
+      }
+    }
+    return out;
+  };
+  const auto found = [&](const std::vector<std::string>& sealed) {
+    std::string bytes;
+    for (const auto* suffix : {"", "-wal", "-shm"}) bytes += file_bytes(file.string() + suffix);
+    return std::ranges::count_if(
+        sealed, [&](const std::string& s) { return bytes.find(s) != std::string::npos; });
+  };
+
+  ASSERT_TRUE(h.append("carol", received("carol", "keep", 1)));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(h.append("bob", received("bob", "the launch code is 000" + std::to_string(i), i)));
+  const auto bobs = sealed_texts("bob");
+  ASSERT_EQ(bobs.size(), 4u);
+  ASSERT_EQ(found(bobs), 4);  // the search sees them while they are kept
+  ASSERT_TRUE(h.remove_conversation("bob"));
+  EXPECT_EQ(found(bobs), 0);
+
+  const auto carols = sealed_texts("carol");
+  ASSERT_EQ(found(carols), 2);
+  ASSERT_TRUE(h.clear());
+  EXPECT_EQ(found(carols), 0);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST_F(HistoryTest, FilesAreTheOwnersAloneAndALinkInTheirPlaceIsRefused) {
+  const auto old_mask = ::umask(022);
+  const auto sides = {"", "-wal", "-shm"};
+  {
+    auto h = open();
+    ASSERT_TRUE(h.append("bob", sent("bob", "x", 1)));
+    for (const auto* suffix : sides) EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << suffix;
+  }
+  // What an earlier version left readable by all is closed at the next start.
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  {
+    auto h = open();
+    ASSERT_TRUE(h.conversations());
+    for (const auto* suffix : sides) EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << suffix;
+  }
+  ::umask(old_mask);
+
+  TempDir outside;
+  for (const auto* suffix : sides) std::filesystem::remove(file.string() + suffix);
+  std::filesystem::create_symlink(outside.path() / "planted", file);
+  const auto refused = open().conversations();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "History database " + file.string() +
+                                 " cannot be opened: history.sqlite3 is a symbolic link, and is "
+                                 "not followed");
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "planted"));
 }
 
 TEST_F(HistoryTest, KeyFailuresAreReportedNeverWorkedAround) {
@@ -475,6 +605,23 @@ TEST_F(HistoryTest, DraftsAreSealedAndSurviveARestart) {
   EXPECT_EQ(open().draft("bob").value(), std::nullopt);
 }
 
+TEST_F(HistoryTest, WaitingEnvelopesAreBoundedInBytesToo) {
+  auto h = open({.per_sender = 100, .total = 100, .per_sender_bytes = 250, .total_bytes = 400});
+  const std::string big(100, 'x');
+  ASSERT_TRUE(h.keep_pending({{"eve", big + "1"}, {"eve", big + "2"}, {"eve", big + "3"}}));
+  ASSERT_TRUE(h.keep_pending({{"bob", big + "4"}, {"bob", big + "5"}}));
+  std::vector<std::string> left;
+  const auto waiting = h.pending().value();
+  for (const auto& p : waiting) left.push_back(p.envelope.substr(100));
+  EXPECT_EQ(left, (std::vector<std::string>{"3", "4", "5"}));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("one sender holds at most 100 envelopes, 250 bytes"), std::string::npos)
+      << log[0];
+  EXPECT_NE(log[1].find("the waiting list holds at most 100 envelopes, 400 bytes"),
+            std::string::npos)
+      << log[1];
+}
+
 CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::string name, json args,
                    const PermissionTable* permissions = nullptr) {
   std::promise<CommandResult> done;
@@ -622,6 +769,24 @@ TEST_F(HistoryTest, CommandsQueueMarkAndKeepDrafts) {
     EXPECT_NE(result.error().find(bad.error), std::string::npos) << result.error();
   }
   EXPECT_EQ(call(registry, runtime, "history:outbox", {}, &table).value().size(), 1u);
+}
+
+TEST_F(HistoryTest, AnEnvelopeLargerThanAnyRelayCarriesIsNeitherKeptNorPassedOn) {
+  Runtime runtime(1);
+  auto h = open();
+  CommandRegistry registry;
+  register_history_commands(registry, h);
+  const json small = {{"from", "bob"}, {"ciphertext", std::string(1000, 'A')}};
+  const json huge = {{"from", "eve"}, {"ciphertext", std::string(15 << 20, 'A')}};
+  registry.add("poll_envelopes",
+               keep_polled(h, [small, huge](json) -> asio::awaitable<CommandResult> {
+                 co_return json::array({huge, small, huge});
+               }));
+  EXPECT_EQ(call(registry, runtime, "poll_envelopes", {}).value(), json::array({small}));
+  const auto waiting = h.pending().value();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].sender, "bob");
+  EXPECT_LT(std::filesystem::file_size(file), 1u << 20);
 }
 
 }  // namespace

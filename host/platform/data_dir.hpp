@@ -8,8 +8,9 @@ namespace vorn::host::platform {
 
 /// The application's data folder, named after `identifier` (on Linux
 /// `$XDG_DATA_HOME/<identifier>`, by default `~/.local/share/<identifier>`),
-/// created with owner-only access when missing. Creation failures surface
-/// later, when something is written there.
+/// created with owner-only access when missing and restricted to its owner
+/// when found wider. Creation failures surface later, when something is
+/// written there.
 std::filesystem::path app_data_dir(std::string_view identifier);
 
 /// Whether the data folders are the user's usual ones (no other data home

@@ -19,6 +19,9 @@ struct WindowConfig {
   std::string title;  // "Vorn Messenger"
   int width = 800;
   int height = 600;
+  // Painted by the window and the web view until the page has drawn itself,
+  // so that a start shows no flash of another colour. A CSS colour text.
+  std::string background = "#151b23";
 };
 
 /// One of the app's files, as served under vorn://localhost/.

@@ -105,10 +105,13 @@ class SharedDatabaseTest(unittest.TestCase):
                     cluster_command("halt")
                     try:
                         # Meanwhile a push is refused in so many words, and a poll is answered.
+                        # The poll is a bystander's: the traffic's own poller may hold the turn
+                        # of its recipients, and a second poll for one of them is told to wait.
+                        bystander = Identity()
                         for relay in (a, b):
                             answer = push(relay.port, seal(senders[0], recipients[0]))
                             refusals.append(answer)
-                            self.assertEqual(poll(relay.port, recipients[0]), [])
+                            self.assertEqual(poll(relay.port, bystander), [])
                     finally:
                         cluster_command("resume")
                     # Both come back by themselves.

@@ -40,7 +40,7 @@ function open(peer: string): VueWrapper {
   return chat
 }
 
-const field = () => chat.get<HTMLInputElement>('.message-input')
+const field = () => chat.get<HTMLTextAreaElement>('.message-input')
 const stored = (peer = bob.identityPublicKey) => useMessagesStore().getMessages(peer).map((m) => [m.content, m.sent])
 
 describe('sending from the chat', () => {
@@ -52,7 +52,7 @@ describe('sending from the chat', () => {
     const held = holdRelay(page.host, 'push_envelope')
     open(bob.identityPublicKey)
     await field().setValue('  hello  world \n')
-    await field().trigger('keyup', { key: 'Enter' })
+    await field().trigger('keydown', { key: 'Enter' })
     await settle()
     expect(stored()).toEqual([['hello  world', true]])
     expect(texts('.message.sent .message-bubble')).toEqual(['hello  world'])
@@ -61,7 +61,7 @@ describe('sending from the chat', () => {
     // The envelope waits in the outbox with its message until a relay confirms it.
     expect(page.host.history.outbox).toHaveLength(1)
 
-    await field().trigger('keyup', { key: 'Enter' })
+    await field().trigger('keydown', { key: 'Enter' })
     await chat.get('.btn-send').trigger('click')
     await settle()
     held.release(null)
@@ -76,7 +76,7 @@ describe('sending from the chat', () => {
     signIn(me, [RELAY], [['Bob', bob]])
     open(bob.identityPublicKey)
     await field().setValue(text)
-    await field().trigger('keyup', { key: 'Enter' })
+    await field().trigger('keydown', { key: 'Enter' })
     await settle()
     expect(chat.get('.btn-send').attributes('disabled')).toBeDefined()
     expect(stored()).toEqual([])
@@ -96,7 +96,9 @@ describe('sending from the chat', () => {
     await vi.advanceTimersByTimeAsync(3000)
     await settle()
     expect(states()).toEqual(["État du message : Échec de l'envoi"])
-    expect(texts('.failure-reason')).toEqual(['Failed to connect to any relay: Failed to connect: Connection refused'])
+    expect(texts('.failure-reason')).toEqual([
+      "Aucun relais n'a répondu : vérifiez votre connexion ou les relais dans Paramètres, puis réessayez.",
+    ])
     expect(texts('.send-error')).toEqual([])
     expect(stored()).toEqual([['lost?', true]])
 
@@ -110,18 +112,18 @@ describe('sending from the chat', () => {
     expect(new Set(pushed()).size).toBe(1)
   })
 
-  it('shows "Échec de l\'envoi" for a failure without a message, and keeps the text', async () => {
+  it('shows "Échec de l\'envoi" for a failure it has no words for, and keeps the text', async () => {
     signIn(me, [RELAY], [['Bob', bob]])
     vi.mocked(queueMessage).mockRejectedValueOnce(new Error(''))
     open(bob.identityPublicKey)
     await field().setValue('x')
     await chat.get('.btn-send').trigger('click')
     await settle()
-    expect(texts('.send-error')).toEqual(["Échec de l'envoi"])
+    expect(texts('.send-error')).toEqual(["Échec de l'envoi. Réessayez dans un instant."])
     expect(field().element.value).toBe('x')
   })
 
-  it('names a peer who is not a contact "Inconnu", and sending to it says "Contact not found", storing nothing', async () => {
+  it('names a peer who is not a contact "Inconnu", and sending to it says the contact is gone, storing nothing', async () => {
     signIn(me, [RELAY])
     open(bob.identityPublicKey)
     expect(chat.get('.chat-name').text()).toBe('Inconnu')
@@ -131,7 +133,7 @@ describe('sending from the chat', () => {
     await settle()
     expect(stored()).toEqual([])
     expect(field().element.value).toBe('hi')
-    expect(texts('.send-error')).toEqual(['Contact not found'])
+    expect(texts('.send-error')).toEqual(["Ce contact n'existe plus : ajoutez-le de nouveau pour lui écrire."])
   })
 
   it('keeps the draft of each conversation and gives it back when the chat opens again', async () => {
@@ -151,6 +153,7 @@ describe('sending from the chat', () => {
     open(bob.identityPublicKey)
     await settle()
     expect(field().element.value).toBe('à moitié écrit, puis fini')
+    chat.unmount()
     open('someone else')
     await settle()
     expect(field().element.value).toBe('')
@@ -213,5 +216,72 @@ describe('reading in the chat', () => {
     expect(all).toEqual(Array.from({ length: total }, (_, i) => `n°${i}`))
     await area.trigger('scroll')
     expect(await loaded()).toHaveLength(total)
+  })
+})
+
+describe('the chat and the keyboard', () => {
+  it('focuses the message field on opening; Shift+Enter is a new line, Enter sends both lines', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    recordRelay(page.host, 'push_envelope', () => null)
+    open(bob.identityPublicKey)
+    expect(document.activeElement).toBe(field().element)
+    await field().setValue('one')
+    await field().trigger('keydown', { key: 'Enter', shiftKey: true })
+    await settle()
+    expect(stored()).toEqual([])
+    await field().setValue('one\ntwo')
+    await field().trigger('keydown', { key: 'Enter' })
+    await settle()
+    expect(stored()).toEqual([['one\ntwo', true]])
+    expect(chat.get('.message-bubble').element.textContent).toBe('one\ntwo')
+  })
+
+  it.each([
+    ['Escape', { key: 'Escape' }],
+    ['Alt+Left', { key: 'ArrowLeft', altKey: true }],
+  ])('goes back to Home on %s, but not while a dialog is open', async (_name, init) => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    open(bob.identityPublicKey)
+    window.dispatchEvent(new KeyboardEvent('keydown', { ...init, cancelable: true }))
+    expect(chat.emitted('back')).toHaveLength(1)
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', cancelable: true }))
+    const dialog = document.body.appendChild(document.createElement('div'))
+    dialog.setAttribute('aria-modal', 'true')
+    window.dispatchEvent(new KeyboardEvent('keydown', { ...init, cancelable: true }))
+    dialog.remove()
+    expect(chat.emitted('back')).toHaveLength(1)
+  })
+
+  it('copies a message text from its button', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    useMessagesStore().addMessage(bob.identityPublicKey, 'ligne 1\nligne 2', false, me.identityPublicKey)
+    open(bob.identityPublicKey)
+    await useMessagesStore().settled()
+    await settle()
+    await chat.get('.btn-copy-text').trigger('click')
+    await settle()
+    expect(page.clipboard).toEqual(['ligne 1\nligne 2'])
+    expect(texts('.copy-feedback')).toEqual(['Texte copié'])
+  })
+
+  it('puts a day separator above the first message of each calendar day', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    const now = new Date()
+    const today = (h: number) => new Date(now.getFullYear(), now.getMonth(), now.getDate(), h, 5).getTime()
+    const DAY = 86_400_000
+    const times = [today(9) - 9 * DAY, today(10) - 9 * DAY, today(11) - DAY, today(0)]
+    times.forEach((timestamp, i) =>
+      page.host.history.handle('history:append', {
+        peer: bob.identityPublicKey,
+        message: { id: `d${i}`, content: `m${i}`, from: bob.identityPublicKey, to: me.identityPublicKey, timestamp, sent: false },
+      }),
+    )
+    open(bob.identityPublicKey)
+    await useMessagesStore().settled()
+    await settle()
+    const separators = texts('.day-separator')
+    expect(separators).toHaveLength(3)
+    expect(separators.slice(1)).toEqual(['Hier', "Aujourd'hui"])
+    expect(texts('.message-time').at(-1)).toBe('00:05')
   })
 })

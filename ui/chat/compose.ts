@@ -6,7 +6,18 @@ import { deliverOutbox, queueMessage, retryNow } from '../messaging'
 import { errorText } from '../result'
 import { useAppStore, useMessagesStore } from '../state'
 
-export const SEND_FAILED = "Échec de l'envoi"
+export const SEND_FAILED = "Échec de l'envoi. Réessayez dans un instant."
+
+/** What the chat says of a failed send: the engine's texts stay English for
+ *  the console and the tests; the user reads what happened and what to do. */
+export function sendFailure(engineText: string): string {
+  if (engineText.startsWith('Failed to connect to any relay'))
+    return "Aucun relais n'a répondu : vérifiez votre connexion ou les relais dans Paramètres, puis réessayez."
+  if (engineText === 'No origins configured') return "Aucun relais n'est configuré : ajoutez-en un dans Paramètres."
+  if (engineText === 'Contact not found') return "Ce contact n'existe plus : ajoutez-le de nouveau pour lui écrire."
+  if (engineText === 'Not initialized') return "Votre identité n'est pas chargée : redémarrez Vorn."
+  return SEND_FAILED
+}
 
 /** How long typing pauses before the draft is written. */
 export const DRAFT_WAIT_MS = 400
@@ -79,8 +90,7 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
       deliverOutbox(true).catch((error: unknown) => console.error('Failed to send message:', error))
     } catch (error) {
       console.error('Failed to send message:', error)
-      const message = errorText(error)
-      sendError.value = message === '' ? SEND_FAILED : message
+      sendError.value = sendFailure(errorText(error))
     } finally {
       sending.value = false
     }

@@ -60,11 +60,11 @@ async function png(text: string): Promise<Blob> {
 }
 
 /** Chooses `file` in the file input that "Importer" opens. */
-async function choose(file: Blob): Promise<void> {
+async function choose(file: Blob, shown = '.key-preview'): Promise<void> {
   const input = find<HTMLInputElement>('.qr-file-input')
   Object.defineProperty(input, 'files', { configurable: true, value: [file] })
   input.dispatchEvent(new Event('change'))
-  await vi.waitFor(() => expect(texts('.scan-error').length + texts('.key-preview').length).toBeGreaterThan(0))
+  await vi.waitFor(() => expect(texts('.scan-error').length + texts(shown).length).toBeGreaterThan(0))
   await settle()
 }
 
@@ -76,7 +76,7 @@ describe('the identity sheet', () => {
     await vi.waitFor(() => find('.bottom-sheet'))
     expect(texts('.bottom-sheet h2')).toEqual(['Partager mon identité'])
     const image = find<HTMLImageElement>('.qr-image')
-    expect(image.alt).toBe('QR Code')
+    expect(image.alt).toBe('QR code de mes clés publiques')
     expect(image.src).toBe(await qrImageDataUrl(writeContactPayload(me.identityPublicKey, me.encryptionPublicKey)))
     expect(texts('.qr-hint')).toEqual(['Scannez pour échanger vos clés publiques'])
     await click('.btn-close-bottom')
@@ -112,7 +112,7 @@ describe('image import and the new contact dialog', () => {
     home()
     await choose(await png(bobPayload()))
     expect(texts('.modal h2')).toEqual(['Nouveau contact'])
-    expect(texts('.key-preview')).toEqual([`Clé: ${bob.identityPublicKey.slice(0, 30)}...`])
+    expect(texts('.key-preview')).toEqual([`Clé d'identité : ${bob.identityPublicKey.slice(0, 30)}...`])
     expect(texts('.avatar-large')).toEqual(['?'])
     type('.modal .input', ' un petit chat ')
     await settle()
@@ -135,12 +135,45 @@ describe('image import and the new contact dialog', () => {
     expect(useContactsStore().contacts).toEqual([])
   })
 
-  it('updates a known contact: new encryption key, old name kept when none is typed', async () => {
+  it('warns of a known contact whose code carries other keys, and replaces them only when told', async () => {
     signIn(me, [], [['Bob', bob]])
     home()
-    await choose(await png(`{"identity":"${bob.identityPublicKey}","encryption":"new"}`))
-    await click('.modal .btn-primary')
+    await choose(await png(`{"identity":"${bob.identityPublicKey}","encryption":"new"}`), '.keys-differ')
+    expect(texts('.modal h2')).toEqual(['Clés différentes'])
+    expect(texts('.keys-differ')[0]).toMatch(/^Attention : ce code porte d'autres clés que celles enregistrées pour Bob\./)
+    await click('.modal .btn-secondary')
+    expect(useContactsStore().contacts).toMatchObject([{ name: 'Bob', encryptionPublicKey: bob.encryptionPublicKey }])
+    await choose(await png(`{"identity":"${bob.identityPublicKey}","encryption":"new"}`), '.keys-differ')
+    await click('.modal .btn-danger')
     expect(useContactsStore().contacts).toMatchObject([{ name: 'Bob', encryptionPublicKey: 'new' }])
+  })
+
+  it("shows the own keys as the QR code's text, which pasted into Manuel fills both keys", async () => {
+    signIn(me, [])
+    home()
+    await click('.identity-card')
+    await vi.waitFor(() => expect(document.querySelector('.qr-image')).not.toBeNull())
+    const payload = find<HTMLTextAreaElement>('.keys-text').value
+    expect(JSON.parse(payload)).toEqual({ identity: me.identityPublicKey, encryption: me.encryptionPublicKey })
+    await click('.sheet-buttons .btn-secondary')
+    expect(page.clipboard).toEqual([payload])
+    await click('.btn-close-bottom')
+
+    await click('.action-btn:nth-child(3)')
+    type('.manual-fields .input:nth-child(2)', ` ${bobPayload()}\n`)
+    await settle()
+    const fields = [...document.querySelectorAll<HTMLInputElement>('.manual-fields .input')].map((i) => i.value)
+    expect(fields).toEqual(['', bob.identityPublicKey, bob.encryptionPublicKey])
+  })
+
+  it('says a contact scanned again is known already, and offers the chat', async () => {
+    signIn(me, [], [['Bob', bob]])
+    const view = home()
+    await choose(await png(bobPayload()), '.existing-contact')
+    expect(texts('.existing-contact')).toEqual(['Déjà dans vos contacts : Bob'])
+    await click('.modal .btn-primary')
+    expect(view.emitted('chat')).toEqual([[bob.identityPublicKey]])
+    expect(useContactsStore().contacts).toHaveLength(1)
   })
 
   it.each([
@@ -166,10 +199,10 @@ describe('the manual contact dialog', () => {
     expect(texts('.modal h2')).toEqual(['Ajouter un contact'])
     expect(texts('.manual-hint')).toEqual(['Entrez les clés publiques du contact'])
     await click('.modal .btn-primary')
-    expect(texts('.manual-error')).toEqual(['Clé identity requise'])
+    expect(texts('.manual-error')).toEqual(["Clé d'identité requise"])
     type('.modal .input.mono', 'abc')
     await click('.modal .btn-primary')
-    expect(texts('.manual-error')).toEqual(['Clé encryption requise'])
+    expect(texts('.manual-error')).toEqual(['Clé de chiffrement requise'])
     expect(useContactsStore().contacts).toEqual([])
   })
 
@@ -180,8 +213,8 @@ describe('the manual contact dialog', () => {
     const [name, identityKey, encryptionKey] = [...document.querySelectorAll<HTMLInputElement>('.modal .input')]
     expect([name, identityKey, encryptionKey].map((input) => input?.placeholder)).toEqual([
       'Nom du contact (optionnel)',
-      'Clé identity publique',
-      'Clé encryption publique',
+      "Clé d'identité",
+      'Clé de chiffrement',
     ])
     type('.modal .input:nth-child(1)', '  Bob ')
     type('.modal .input:nth-child(2)', ` ${bob.identityPublicKey}\n`)
@@ -260,7 +293,7 @@ describe('the scanner dialog', () => {
     await settle()
     expect(document.querySelector('.scanner-modal')).toBeNull()
     expect(scanners[0]!.isScanning).toBe(false)
-    expect(texts('.key-preview')).toEqual([`Clé: ${bob.identityPublicKey.slice(0, 30)}...`])
+    expect(texts('.key-preview')).toEqual([`Clé d'identité : ${bob.identityPublicKey.slice(0, 30)}...`])
   })
 
   it('lists two cameras by label or position, the chosen one selected', async () => {

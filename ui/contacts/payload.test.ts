@@ -64,9 +64,9 @@ describe('initials', () => {
 
 describe('manual entry', () => {
   it.each([
-    [{ name: '', identity: '', encryption: '' }, 'Clé identity requise'],
-    [{ name: 'x', identity: '  ', encryption: 'e' }, 'Clé identity requise'],
-    [{ name: 'x', identity: 'i', encryption: ' \t' }, 'Clé encryption requise'],
+    [{ name: '', identity: '', encryption: '' }, "Clé d'identité requise"],
+    [{ name: 'x', identity: '  ', encryption: 'e' }, "Clé d'identité requise"],
+    [{ name: 'x', identity: 'i', encryption: ' \t' }, 'Clé de chiffrement requise'],
   ])('refuses %j with %s', (fields, error) => {
     expect(readManualEntry(fields)).toEqual({ ok: false, error })
   })

@@ -70,8 +70,8 @@ export function readManualEntry(fields: ManualFields): ManualEntry {
   const identity = fields.identity.trim()
   const encryption = fields.encryption.trim()
   const name = fields.name.trim()
-  if (identity === '') return { ok: false, error: 'Clé identity requise' }
-  if (encryption === '') return { ok: false, error: 'Clé encryption requise' }
+  if (identity === '') return { ok: false, error: "Clé d'identité requise" }
+  if (encryption === '') return { ok: false, error: 'Clé de chiffrement requise' }
   return { ok: true, identity, encryption, name: name === '' ? undefined : name }
 }
 

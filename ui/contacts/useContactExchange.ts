@@ -2,9 +2,9 @@
 // manual entry. Home wires its card and buttons here and shows the dialogs
 // through ContactExchangeDialogs. Every way ends in one addContact call.
 
-import { nextTick, ref, type Ref } from 'vue'
+import { computed, nextTick, ref, watch, type ComputedRef, type Ref } from 'vue'
 import type { CameraQrScanner } from './camera/qrScanner'
-import { useAppStore, useContactsStore } from '../state'
+import { useAppStore, useContactsStore, type Contact } from '../state'
 import { useCameraScan, SCANNER_AREA, type CameraPlatform, type CameraScan } from './cameraScan'
 import {
   INVALID_CODE,
@@ -20,8 +20,14 @@ export interface ContactExchange {
   scanError: Ref<string>
   /** The own QR code while the identity sheet is open, else null. */
   qrImage: Ref<string | null>
+  /** The own keys as the QR code holds them, as text. */
+  ownPayload: ComputedRef<string>
   pendingContact: Ref<ScannedContact | null>
   pendingName: Ref<string>
+  /** The stored contact with the pending code's identity key, if any. */
+  pendingExisting: ComputedRef<Contact | undefined>
+  /** The pending code's keys differ from the stored ones for that identity. */
+  pendingKeysDiffer: ComputedRef<boolean>
   manualOpen: Ref<boolean>
   manual: { name: Ref<string>; identity: Ref<string>; encryption: Ref<string>; error: Ref<string> }
   scan: CameraScan
@@ -66,7 +72,7 @@ type CameraCode = typeof import('./camera/qrScanner')
 
 /** The page's cameras, their code loaded by the first listing: a scan lists
  *  the cameras before it films one. */
-function browserCameras(): CameraPlatform {
+export function browserCameras(): CameraPlatform {
   let code: CameraCode | null = null
   return {
     async listCameras() {
@@ -89,9 +95,29 @@ export function useContactExchange(platform: CameraPlatform = browserCameras()):
   const qrImage = ref<string | null>(null)
   const pendingContact = ref<ScannedContact | null>(null)
   const pendingName = ref('')
+  const pendingExisting = computed(() => {
+    const pending = pendingContact.value
+    return pending === null ? undefined : contacts.contacts.find((c) => c.identityPublicKey === pending.identity)
+  })
+  const pendingKeysDiffer = computed(
+    () => pendingExisting.value !== undefined && pendingExisting.value.encryptionPublicKey !== pendingContact.value?.encryption,
+  )
   const manualOpen = ref(false)
   const manual = { name: ref(''), identity: ref(''), encryption: ref(''), error: ref('') }
   const fileInput = ref<HTMLInputElement | null>(null)
+  const ownPayload = computed(() =>
+    app.keys === null ? '' : writeContactPayload(app.keys.identityPublicKey, app.keys.encryptionPublicKey),
+  )
+
+  // The text of someone's identity sheet pasted into the identity key field
+  // fills both keys (and the name, when the text has one and none is typed).
+  watch(manual.identity, (typed) => {
+    const reading = readContactPayload(typed.trim())
+    if (reading.kind !== 'contact') return
+    manual.identity.value = reading.contact.identity
+    manual.encryption.value = reading.contact.encryption
+    if (manual.name.value.trim() === '' && reading.contact.name !== '') manual.name.value = reading.contact.name
+  })
   let disposed = false
 
   function showNewContact(contact: ScannedContact): void {
@@ -113,11 +139,10 @@ export function useContactExchange(platform: CameraPlatform = browserCameras()):
   const scan = useCameraScan(platform, scanError, readScannedText)
 
   async function openIdentitySheet(): Promise<void> {
-    const keys = app.keys
-    if (keys === null) return
+    if (app.keys === null) return
     try {
       const { qrImageDataUrl } = await loadQrImage()
-      const image = await qrImageDataUrl(writeContactPayload(keys.identityPublicKey, keys.encryptionPublicKey))
+      const image = await qrImageDataUrl(ownPayload.value)
       if (!disposed) qrImage.value = image
     } catch (error) {
       console.error('Failed to generate QR code:', error)
@@ -183,8 +208,11 @@ export function useContactExchange(platform: CameraPlatform = browserCameras()):
   return {
     scanError,
     qrImage,
+    ownPayload,
     pendingContact,
     pendingName,
+    pendingExisting,
+    pendingKeysDiffer,
     manualOpen,
     manual,
     scan,

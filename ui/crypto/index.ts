@@ -44,3 +44,5 @@ export {
 export type { KeyPair, IdentityKeySet, KeyRecord } from './keys'
 export type { EncryptedMessage } from './primitives'
 export type { Envelope, EnvelopeJson } from './envelope'
+export { safetyNumber, safetyNumberGroups, SAFETY_NUMBER_DIGITS, SAFETY_QR_PREFIX } from './safetyNumber'
+export type { PartyKeys } from './safetyNumber'

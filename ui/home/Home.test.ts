@@ -39,10 +39,10 @@ async function chatsTab(): Promise<void> {
 
 describe('the header and identity card', () => {
   it.each([
-    ['online', 'status--connected', 'Réception relay active'],
-    ['connecting', 'status--connecting', 'Vérification du relay...'],
-    ['offline', 'status--disconnected', 'Réception relay indisponible'],
-    ['bogus', 'status--disconnected', 'Réception relay indisponible'],
+    ['online', 'status--connected', 'Réception active'],
+    ['connecting', 'status--connecting', 'Connexion au relais…'],
+    ['offline', 'status--disconnected', 'Aucun relais ne répond'],
+    ['bogus', 'status--disconnected', 'Aucun relais ne répond'],
   ])('shows the status %s', async (status, cls, label) => {
     signIn(me, [])
     useAppStore().connectionStatus = status as 'online'
@@ -51,18 +51,19 @@ describe('the header and identity card', () => {
     expect(home.get('.status').text()).toBe(label)
   })
 
-  it('copies the whole identity key on a right click and confirms only once written, for 2000 ms', async () => {
+  it('copies both public keys, as the QR code holds them, on a right click; confirms only once written, for 2000 ms', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     signIn(me, [])
     show()
+    const payload = JSON.stringify({ identity: me.identityPublicKey, encryption: me.encryptionPublicKey })
     expect(home.get('.identity-avatar').text()).toBe(me.identityPublicKey.slice(0, 2).toUpperCase())
     const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
     find('.identity-card').dispatchEvent(menu)
     expect(menu.defaultPrevented).toBe(true)
     expect(home.find('.copy-feedback').exists()).toBe(false)
     await settle()
-    expect(page.clipboard).toEqual([me.identityPublicKey])
-    expect(home.get('.copy-feedback').text()).toBe('Clé copiée !')
+    expect(page.clipboard).toEqual([payload])
+    expect(home.get('.copy-feedback').text()).toBe('Clés copiées !')
     vi.advanceTimersByTime(2000)
     await settle()
     expect(home.find('.copy-feedback').exists()).toBe(false)
@@ -73,6 +74,44 @@ describe('the header and identity card', () => {
     expect(home.find('.copy-feedback').exists()).toBe(false)
     expect(vi.mocked(console.error).mock.calls.map((c) => c[0])).toEqual(['Failed to copy:'])
   })
+
+  it('copies on a press held 500 ms, without opening the QR code, and on its visible copy button', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    signIn(me, [])
+    show()
+    const payload = JSON.stringify({ identity: me.identityPublicKey, encryption: me.encryptionPublicKey })
+    const card = find('.identity-card')
+    const press = (type: string, x = 10) =>
+      card.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, clientX: x, clientY: 10 }))
+
+    // Released early: a plain click.
+    press('pointerdown')
+    vi.advanceTimersByTime(300)
+    press('pointerup')
+    await settle()
+    expect(page.clipboard).toEqual([])
+
+    // Dragged away: nothing.
+    press('pointerdown')
+    press('pointermove', 40)
+    vi.advanceTimersByTime(600)
+    await settle()
+    expect(page.clipboard).toEqual([])
+
+    press('pointerdown')
+    vi.advanceTimersByTime(500)
+    await settle()
+    expect(page.clipboard).toEqual([payload])
+    expect(home.get('.copy-feedback').text()).toBe('Clés copiées !')
+    press('pointerup')
+    card.click()
+    await settle()
+    expect(home.find('.qr-image').exists()).toBe(false)
+
+    await home.get('.identity-copy').trigger('click')
+    await settle()
+    expect(page.clipboard).toEqual([payload, payload])
+  })
 })
 
 describe('the lists', () => {
@@ -81,9 +120,9 @@ describe('the lists', () => {
     show()
     expect(home.findAll('.tab').map((t) => t.text())).toEqual(['Contacts (0)', 'Conversations'])
     expect(home.get('.tab.active').text()).toBe('Contacts (0)')
-    expect(texts('.empty-state p')).toEqual(['Aucun contact', 'Scanne un QR code pour ajouter un contact'])
+    expect(texts('.empty-state p')).toEqual(['Aucun contact', 'Scannez un QR code pour ajouter un contact'])
     await chatsTab()
-    expect(texts('.empty-state p')).toEqual(['Aucune conversation', 'Commence une conversation avec un contact'])
+    expect(texts('.empty-state p')).toEqual(['Aucune conversation', 'Commencez une conversation avec un contact'])
   })
 
   it('reads what is stored when shown, and follows the stores as they change', async () => {
@@ -98,8 +137,8 @@ describe('the lists', () => {
     await chatsTab()
     useMessagesStore().addMessage(carol.identityPublicKey, 'newest '.repeat(40), false, me.identityPublicKey)
     await settle()
-    expect(texts('.conversation-name')).toEqual(['Unknown', 'Bob'])
-    expect(texts('.conversation-avatar')).toEqual(['U', 'B'])
+    expect(texts('.conversation-name')).toEqual(['Inconnu', 'Bob'])
+    expect(texts('.conversation-avatar')).toEqual(['I', 'B'])
     expect(texts('.unread-badge')).toEqual(['1', '1'])
     useMessagesStore().markRead(bob.identityPublicKey)
     await settle()
@@ -181,7 +220,7 @@ describe('the contact dialogs', () => {
     expect(useContactsStore().contacts[0]?.name).toBe('Bob')
   })
 
-  it('removes a contact but keeps its conversation, which then reads "Unknown"', async () => {
+  it('removes a contact but keeps its conversation, which then reads "Inconnu"', async () => {
     signIn(me, [], [['Bob', bob]])
     useMessagesStore().addMessage(bob.identityPublicKey, 'hi', true, me.identityPublicKey)
     show()
@@ -191,6 +230,6 @@ describe('the contact dialogs', () => {
     await settle()
     expect(useContactsStore().contacts).toEqual([])
     await chatsTab()
-    expect(texts('.conversation-name')).toEqual(['Unknown'])
+    expect(texts('.conversation-name')).toEqual(['Inconnu'])
   })
 })

@@ -4,10 +4,10 @@ import type { ConnectionStatus } from '../state'
 export function receptionStatus(status: ConnectionStatus | string): { cls: string; label: string } {
   switch (status) {
     case 'online':
-      return { cls: 'status--connected', label: 'Réception relay active' }
+      return { cls: 'status--connected', label: 'Réception active' }
     case 'connecting':
-      return { cls: 'status--connecting', label: 'Vérification du relay...' }
+      return { cls: 'status--connecting', label: 'Connexion au relais…' }
     default:
-      return { cls: 'status--disconnected', label: 'Réception relay indisponible' }
+      return { cls: 'status--disconnected', label: 'Aucun relais ne répond' }
   }
 }

@@ -26,6 +26,7 @@ async function click(selector: string): Promise<void> {
 
 const confirmButton = () => find<HTMLButtonElement>('.btn-confirm')
 const storedRecord = () => page.host.keychain.get('vorn_keys')
+const PHRASE = 'abandon ability able about above absent absorb abstract absurd abuse access catalog'
 
 async function identityOf(phrase: string): Promise<string> {
   await initCrypto()
@@ -102,16 +103,35 @@ describe('restoring an identity', () => {
     expect(view.get('.btn-secondary').attributes('disabled')).toBeDefined()
   })
 
-  it('derives the identity from the trimmed text, exactly as typed inside', async () => {
-    await view.get('.seed-input').setValue('  one  Two\nthree ')
+  it('derives the identity from the twelve words joined by single spaces, however typed', async () => {
+    await view.get('.seed-input').setValue(`  ${PHRASE.replace(' ', '  ').replace(' ', '\n')} `)
     await view.get('.btn-secondary').trigger('click')
     await settle()
-    expect(JSON.parse(storedRecord() ?? '{}').identityPublicKey).toBe(await identityOf('one  Two\nthree'))
+    expect(JSON.parse(storedRecord() ?? '{}').identityPublicKey).toBe(await identityOf(PHRASE))
+  })
+
+  it('names a word not in the list and keeps "Restaurer" disabled until all twelve are known', async () => {
+    await view.get('.seed-input').setValue(PHRASE.replace('catalog', 'catalogue'))
+    expect(view.get('.phrase-problem').text()).toBe('Mot inconnu : catalogue (vouliez-vous dire catalog ?)')
+    expect(view.get('.seed-input').attributes('aria-invalid')).toBe('true')
+    expect(view.get('.btn-secondary').attributes('disabled')).toBeDefined()
+    await view.get('.btn-secondary').trigger('click')
+    await settle()
+    expect(storedRecord()).toBeUndefined()
+    await view.get('.seed-input').setValue(PHRASE.split(' ').slice(0, 11).join(' '))
+    expect(view.get('.btn-secondary').attributes('disabled')).toBeDefined()
+    await view.get('.seed-input').setValue(PHRASE)
+    expect(view.get('.phrase-problem').text()).toBe('')
+    expect(view.get('.btn-secondary').attributes('disabled')).toBeUndefined()
+  })
+
+  it('says before restoring that contacts and conversations do not come back', () => {
+    expect(view.get('.restore-note').text()).toContain('Vos contacts et conversations ne sont pas inclus')
   })
 
   it('says why storing failed and leaves the busy state, so both buttons work again', async () => {
     page.host.failures.set('keychain:set', 'No keyring')
-    await view.get('.seed-input').setValue('word')
+    await view.get('.seed-input').setValue(PHRASE)
     await view.get('.btn-secondary').trigger('click')
     await settle()
     expect(texts('.onboarding-error')).toEqual(["Impossible d'enregistrer l'identité : No keyring"])

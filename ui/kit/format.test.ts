@@ -1,5 +1,15 @@
-import { describe, expect, it } from 'vitest'
-import { contactIndex, conversationTime, identityInitials, initial, keyExcerpt, peerName, timeOfDay } from './format'
+import { describe, expect, it, vi } from 'vitest'
+import {
+  contactIndex,
+  conversationTime,
+  dayLabel,
+  identityInitials,
+  initial,
+  keyExcerpt,
+  peerName,
+  startsDay,
+  timeOfDay,
+} from './format'
 
 const HOUR = 60 * 60 * 1000
 // A Wednesday, 00:30 local time: 23 hours back is the previous calendar day.
@@ -8,7 +18,7 @@ const fr = (options: Intl.DateTimeFormatOptions, at: number) => new Intl.DateTim
 
 describe('the time label of a conversation', () => {
   it.each([
-    ['just now', 0, () => timeOfDay(NOW, 'fr-FR')],
+    ['just now', 0, () => '00:30'],
     ['23 h ago, on the previous calendar day', 23 * HOUR, () => '01:30'],
     ['25 h ago', 25 * HOUR, () => 'Hier'],
     ['47 h ago', 47 * HOUR, () => 'Hier'],
@@ -16,12 +26,66 @@ describe('the time label of a conversation', () => {
     ['7 days ago', 7 * 24 * HOUR, () => fr({ day: 'numeric', month: 'short' }, NOW - 7 * 24 * HOUR)],
     ['in the future (clock set back)', -3 * HOUR, () => fr({ weekday: 'short' }, NOW + 3 * HOUR)],
   ])('%s', (_name, ago, expected) => {
-    expect(conversationTime(NOW - ago, NOW, 'fr-FR')).toBe(expected())
+    expect(conversationTime(NOW - ago, NOW)).toBe(expected())
   })
 
   it('tells a weekday from a date', () => {
-    expect(conversationTime(NOW - 6 * 24 * HOUR, NOW, 'fr-FR')).toBe('jeu.')
-    expect(conversationTime(NOW - 7 * 24 * HOUR, NOW, 'fr-FR')).toBe('4 mars')
+    expect(conversationTime(NOW - 6 * 24 * HOUR, NOW)).toBe('jeu.')
+    expect(conversationTime(NOW - 7 * 24 * HOUR, NOW)).toBe('4 mars')
+  })
+})
+
+const at = (year: number, month: number, day: number, hour = 12, minute = 0) =>
+  new Date(year, month - 1, day, hour, minute).getTime()
+
+describe('times and day separators in a chat', () => {
+  it.each([
+    ['midnight', at(2026, 12, 14, 0, 0), '00:00'],
+    ['one minute before midnight', at(2026, 12, 14, 23, 59), '23:59'],
+    ['the small hours', at(2026, 12, 14, 2, 30), '02:30'],
+    ['the afternoon', at(2026, 12, 14, 14, 30), '14:30'],
+  ])('writes %s on the 24-hour clock', (_name, time, text) => {
+    expect(timeOfDay(time)).toBe(text)
+  })
+
+  it.each([
+    ['the same day', at(2026, 12, 14, 0, 0), at(2026, 12, 14, 23, 59), "Aujourd'hui"],
+    ['one minute before midnight, seen just after it', at(2026, 12, 13, 23, 59), at(2026, 12, 14, 0, 1), 'Hier'],
+    ['two calendar days back, under 48 h', at(2026, 12, 12, 23, 0), at(2026, 12, 14, 1, 0), 'samedi 12 décembre'],
+    ['the day before, across the new year', at(2026, 12, 31, 22, 0), at(2027, 1, 1, 9, 0), 'Hier'],
+    ['an earlier year', at(2026, 12, 30, 9, 0), at(2027, 1, 1, 9, 0), 'mercredi 30 décembre 2026'],
+    ['a day in spring, across the clock change', at(2026, 3, 28, 12, 0), at(2026, 3, 30, 12, 0), 'samedi 28 mars'],
+    ['a Monday', at(2026, 12, 14, 8, 0), at(2026, 12, 20, 8, 0), 'lundi 14 décembre'],
+  ])('labels %s', (_name, time, now, label) => {
+    expect(dayLabel(time, now)).toBe(label)
+  })
+
+  it('opens a day at the first message and at each change of calendar day', () => {
+    expect(startsDay(undefined, at(2026, 12, 14))).toBe(true)
+    expect(startsDay(at(2026, 12, 14, 0, 0), at(2026, 12, 14, 23, 59))).toBe(false)
+    expect(startsDay(at(2026, 12, 13, 23, 59), at(2026, 12, 14, 0, 0))).toBe(true)
+    expect(startsDay(at(2026, 12, 31, 23, 59), at(2027, 1, 1, 0, 0))).toBe(true)
+  })
+
+  it('writes French under a desktop locale that is not (the C locale reads as en-US)', async () => {
+    const Native = Intl.DateTimeFormat
+    // Every formatter made without a locale gets the C locale's en-US.
+    const stub = function (locales?: string | string[], options?: Intl.DateTimeFormatOptions) {
+      return new Native(locales ?? 'en-US', options)
+    } as unknown as typeof Intl.DateTimeFormat
+    vi.stubGlobal('Intl', { ...Intl, DateTimeFormat: stub })
+    vi.resetModules()
+    try {
+      const fresh = await import('./format')
+      expect(new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' }).format(at(2026, 1, 1, 2, 30))).toBe(
+        '02:30 AM',
+      )
+      expect(fresh.timeOfDay(at(2026, 1, 1, 2, 30))).toBe('02:30')
+      expect(fresh.dayLabel(at(2026, 12, 14), at(2026, 12, 20))).toBe('lundi 14 décembre')
+      expect(fresh.conversationTime(NOW - 6 * 24 * HOUR, NOW)).toBe('jeu.')
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 })
 

@@ -4,20 +4,57 @@ import type { Contact } from '../state'
 
 const DAY_MS = 1000 * 60 * 60 * 24
 
+/** The interface is French whatever the desktop's locale: the C locale
+ *  would otherwise write "02:30 AM". */
+export const LOCALE = 'fr-FR'
+
+const timeFormat = new Intl.DateTimeFormat(LOCALE, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
+const weekdayFormat = new Intl.DateTimeFormat(LOCALE, { weekday: 'short' })
+const dayMonthFormat = new Intl.DateTimeFormat(LOCALE, { day: 'numeric', month: 'short' })
+const longDayFormat = new Intl.DateTimeFormat(LOCALE, { weekday: 'long', day: 'numeric', month: 'long' })
+const longDayYearFormat = new Intl.DateTimeFormat(LOCALE, {
+  weekday: 'long',
+  day: 'numeric',
+  month: 'long',
+  year: 'numeric',
+})
+
 /** The label of a conversation's last message, by whole 24-hour periods
  *  elapsed (not calendar days); a time in the future counts as this week. */
-export function conversationTime(lastMessageAt: number, now: number, locale?: string): string {
+export function conversationTime(lastMessageAt: number, now: number): string {
   const days = Math.floor((now - lastMessageAt) / DAY_MS)
   const date = new Date(lastMessageAt)
-  if (days === 0) return timeOfDay(lastMessageAt, locale)
+  if (days === 0) return timeOfDay(lastMessageAt)
   if (days === 1) return 'Hier'
-  if (days < 7) return new Intl.DateTimeFormat(locale, { weekday: 'short' }).format(date)
-  return new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short' }).format(date)
+  if (days < 7) return weekdayFormat.format(date)
+  return dayMonthFormat.format(date)
 }
 
-/** Hour and minute, two digits each, in the user's locale; never a date. */
-export function timeOfDay(timestamp: number, locale?: string): string {
-  return new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(new Date(timestamp))
+/** Hour and minute on the 24-hour clock, "14:30"; never a date. */
+export function timeOfDay(timestamp: number): string {
+  return timeFormat.format(new Date(timestamp))
+}
+
+function startOfDay(timestamp: number): number {
+  const date = new Date(timestamp)
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime()
+}
+
+/** Whether two times fall on different calendar days, in local time; the
+ *  first message of a list always opens a day. */
+export function startsDay(previous: number | undefined, timestamp: number): boolean {
+  return previous === undefined || startOfDay(previous) !== startOfDay(timestamp)
+}
+
+/** The separator above a day's first message: "Aujourd'hui", "Hier",
+ *  "lundi 14 décembre", with the year when it is not the current one. */
+export function dayLabel(timestamp: number, now: number): string {
+  // Rounded: a day across a daylight-saving change lasts 23 or 25 hours.
+  const days = Math.round((startOfDay(now) - startOfDay(timestamp)) / DAY_MS)
+  if (days === 0) return "Aujourd'hui"
+  if (days === 1) return 'Hier'
+  const sameYear = new Date(timestamp).getFullYear() === new Date(now).getFullYear()
+  return (sameYear ? longDayFormat : longDayYearFormat).format(new Date(timestamp))
 }
 
 /** The first character of `text`, upper-cased, or `fallback` when empty.

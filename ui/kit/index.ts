@@ -3,8 +3,23 @@
 
 export { default as ModalDialog } from './ModalDialog.vue'
 export { default as EmptyState } from './EmptyState.vue'
+export { default as VirtualList } from './VirtualList.vue'
 export { keepTabInside } from './focusTrap'
 export { writeClipboard, useCopyFeedback, COPY_FEEDBACK_MS } from './clipboard'
-export { conversationTime, timeOfDay, initial, identityInitials, keyExcerpt, contactFor, contactIndex, peerName } from './format'
+export {
+  conversationTime,
+  timeOfDay,
+  dayLabel,
+  startsDay,
+  LOCALE,
+  initial,
+  identityInitials,
+  keyExcerpt,
+  contactFor,
+  contactIndex,
+  peerName,
+} from './format'
 export type { ContactIndex } from './format'
 export type { CopyFeedback } from './clipboard'
+export { useLongPress, LONG_PRESS_MS } from './longPress'
+export type { LongPressHandlers } from './longPress'

@@ -74,12 +74,12 @@ describe('layout', () => {
     await settle()
     expect(texts('.title-text')).toEqual([
       'Mon identité',
-      'Origins (Relais)',
+      'Relais',
       'Accusés de réception',
       "Restaurer l'identité",
       'Zone dangereuse',
     ])
-    expect(texts('.value.mono')).toEqual([`${me.identityPublicKey.slice(0, 40)}...`, `${me.encryptionPublicKey.slice(0, 40)}...`])
+    expect(texts('.value.mono')).toEqual([me.identityPublicKey, me.encryptionPublicKey])
   })
 
   it('shows the updates section third on a desktop host', async () => {
@@ -139,29 +139,51 @@ describe('copying the keys', () => {
 })
 
 describe('the relay origins', () => {
-  it('edits stay in the working copy until "Sauvegarder"; back without saving leaves the store as it was', async () => {
+  it('checks each origin as typed and saves only a valid list, trimmed, saying so', async () => {
     show()
-    await type(originInputs()[0]!, '  edited  ')
+    const save = () => button('Enregistrer')
+    await type(originInputs()[0]!, 'pas un relais')
+    expect(texts('.origin-problem')).toEqual([
+      "« pas un relais » n'est pas un relais : écrivez hôte:port, par exemple 127.0.0.1:12000.",
+    ])
+    expect(originInputs()[0]!.getAttribute('aria-invalid')).toBe('true')
+    expect(save().disabled).toBe(true)
+    await type(originInputs()[0]!, 'relay.example:70000')
+    expect(texts('.origin-problem')).toEqual(['Le port « 70000 » doit être un nombre de 1 à 65535.'])
+    await type(originInputs()[0]!, '  10.0.0.9:12002  ')
+    expect(texts('.origin-problem')).toEqual([])
+    await click('.btn-action', 'Enregistrer')
+    expect(stored()).toEqual(['10.0.0.9:12002', '10.0.0.2:12001'])
+    expect(texts('.origins-saved')).toEqual(['Relais enregistrés'])
+
     await click('.btn-action', 'Ajouter')
-    await click('.btn-remove')
-    expect(useAppStore().origins).toEqual(['10.0.0.1:12000', '10.0.0.2:12001'])
-    await click('.btn-action', 'Sauvegarder')
-    // Stored as typed: empty and padded entries included.
-    expect(stored()).toEqual(['10.0.0.2:12001', ''])
-    await type(originInputs()[0]!, 'abandoned')
+    expect(texts('.origin-problem')).toEqual(['Indiquez une adresse, par exemple 127.0.0.1:12000.'])
+    expect(save().disabled).toBe(true)
     await click('.btn-back')
     view.unmount()
     show()
-    expect(originInputs().map((i) => i.value)).toEqual(['10.0.0.2:12001', ''])
-    expect(useAppStore().origins).toEqual(['10.0.0.2:12001', ''])
+    expect(originInputs().map((i) => i.value)).toEqual(['10.0.0.9:12002', '10.0.0.2:12001'])
   })
 
-  it('removing every row and saving stores an empty list', async () => {
+  it('moves a relay with buttons the keyboard reaches, the focus following it', async () => {
+    show()
+    const moves = () => [...document.querySelectorAll<HTMLButtonElement>('.btn-move')].map((b) => b.disabled)
+    expect(moves()).toEqual([true, false, false, true])
+    await click('[data-move="down-0"]')
+    expect(originInputs().map((i) => i.value)).toEqual(['10.0.0.2:12001', '10.0.0.1:12000'])
+    expect(document.activeElement?.getAttribute('data-move')).toBe('up-1')
+    expect(useAppStore().origins).toEqual(['10.0.0.1:12000', '10.0.0.2:12001'])
+    await click('.btn-action', 'Enregistrer')
+    expect(stored()).toEqual(['10.0.0.2:12001', '10.0.0.1:12000'])
+  })
+
+  it('refuses to save an empty list', async () => {
     show()
     await click('.btn-remove')
     await click('.btn-remove')
-    await click('.btn-action', 'Sauvegarder')
-    expect(stored()).toEqual([])
+    expect(texts('.origin-problem')).toEqual(['Ajoutez au moins un relais.'])
+    expect(button('Enregistrer').disabled).toBe(true)
+    expect(useAppStore().origins).toEqual(['10.0.0.1:12000', '10.0.0.2:12001'])
   })
 
   it('" Réinitialiser " stores the defaults at once and drops unsaved edits', async () => {
@@ -224,7 +246,7 @@ describe('the clear data dialog', () => {
 describe('the restore dialog', () => {
   async function openRestore(): Promise<HTMLTextAreaElement> {
     show()
-    await click('.btn-action', 'Restaurer depuis une seed')
+    await click('.btn-action', 'Restaurer depuis la phrase')
     return find<HTMLTextAreaElement>('.seed-input')
   }
 
@@ -235,7 +257,7 @@ describe('the restore dialog', () => {
     await type(input, `\n  ${PHRASE}  `)
     await click('.btn-primary', 'Restaurer')
     expect(useAppStore().keys).toEqual(restored)
-    expect(texts('.value.mono')[0]).toBe(`${restored.identityPublicKey.slice(0, 40)}...`)
+    expect(texts('.value.mono')[0]).toBe(restored.identityPublicKey)
     expect(useContactsStore().contacts.map((c) => c.name)).toEqual(['Bob'])
     expect(useAppStore().origins).toEqual(['10.0.0.1:12000', '10.0.0.2:12001'])
     expect(document.querySelector('.seed-input')).toBeNull()

@@ -85,9 +85,9 @@ describe('the root', () => {
     start()
     await vi.waitFor(() => expect(app.find('.home').exists()).toBe(true))
     expect(app.find('.onboarding').exists()).toBe(false)
-    expect(['Vérification du relay...', 'Réception relay active']).toContain(app.get('.status').text())
+    expect(['Connexion au relais…', 'Réception active']).toContain(app.get('.status').text())
     await settle()
-    expect(app.get('.status').text()).toBe('Réception relay active')
+    expect(app.get('.status').text()).toBe('Réception active')
   })
 
   it('passes the open chat to every poll, and nothing once back on Home, which shows its Contacts tab', async () => {

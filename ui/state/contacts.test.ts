@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { useContactsStore } from './contacts'
+import { isVerified, useContactsStore } from './contacts'
 import { installStorage, type MemoryStorage } from './testing'
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
@@ -49,7 +49,7 @@ describe('contacts', () => {
     vi.advanceTimersByTime(5000)
     store.addContact('idB', 'encB2', name)
     expect(store.contacts).toHaveLength(2)
-    expect(store.contacts[1]).toEqual({ ...before, encryptionPublicKey: 'encB2', name: expected })
+    expect(store.contacts[1]).toEqual({ ...before, encryptionPublicKey: 'encB2', name: expected, keysChangedAt: 1_700_000_005_000 })
     expect(stored()).toEqual(store.contacts)
   })
 
@@ -82,6 +82,33 @@ describe('contacts', () => {
     storage.failWrites = new Error('QuotaExceededError')
     expect(() => store.addContact('idA', 'encA')).toThrow('QuotaExceededError')
     expect(store.contacts).toHaveLength(1)
+  })
+})
+
+describe('the verified mark', () => {
+  it('holds for the checked keys only: other keys void it and are noted, the same keys again keep it', () => {
+    const store = useContactsStore()
+    store.addContact('idB', 'encB', 'Bob')
+    expect(store.markVerified('idB', 'stale')).toBe(false)
+    expect(store.markVerified('nobody', 'encB')).toBe(false)
+    expect(isVerified(store.contacts[0]!)).toBe(false)
+    expect(store.markVerified('idB', 'encB')).toBe(true)
+    expect(isVerified(store.contacts[0]!)).toBe(true)
+    expect(stored()).toEqual(store.contacts)
+
+    store.addContact('idB', 'encB', 'Bobby')
+    expect(isVerified(store.contacts[0]!)).toBe(true)
+    expect(store.contacts[0]?.keysChangedAt).toBeUndefined()
+
+    vi.advanceTimersByTime(1000)
+    store.addContact('idB', 'encX')
+    expect(isVerified(store.contacts[0]!)).toBe(false)
+    expect(store.contacts[0]).toMatchObject({ keysChangedAt: 1_700_000_001_000 })
+    expect(store.contacts[0]).not.toHaveProperty('verifiedKey')
+    // Checked again: the note of the change goes with the new mark.
+    expect(store.markVerified('idB', 'encX')).toBe(true)
+    expect(store.contacts[0]).not.toHaveProperty('keysChangedAt')
+    expect(stored()).toEqual(store.contacts)
   })
 })
 

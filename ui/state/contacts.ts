@@ -8,6 +8,16 @@ export interface Contact {
   encryptionPublicKey: string
   name?: string
   addedAt: number
+  /** The encryption key the user checked with the safety number; the mark
+   *  holds only while it is still the contact's key. */
+  verifiedKey?: string
+  /** When the contact was added again with other keys than the stored ones. */
+  keysChangedAt?: number
+}
+
+/** Whether the user checked this contact's current keys. */
+export function isVerified(contact: Contact): boolean {
+  return contact.verifiedKey !== undefined && contact.verifiedKey === contact.encryptionPublicKey
 }
 
 const CONTACTS_ITEM = 'vorn_contacts'
@@ -36,6 +46,11 @@ export const useContactsStore = defineStore('contacts', () => {
   function addContact(identityPublicKey: string, encryptionPublicKey: string, name?: string): void {
     const existing = contacts.value.find((c) => c.identityPublicKey === identityPublicKey)
     if (existing !== undefined) {
+      if (existing.encryptionPublicKey !== encryptionPublicKey) {
+        // Other keys for the same person: whatever was checked is void.
+        existing.keysChangedAt = Date.now()
+        delete existing.verifiedKey
+      }
       existing.encryptionPublicKey = encryptionPublicKey
       if (name !== undefined && name !== '') existing.name = name
     } else {
@@ -65,6 +80,17 @@ export const useContactsStore = defineStore('contacts', () => {
     save()
   }
 
+  /** Marks the contact verified for `encryptionPublicKey`, which must still
+   *  be its key; false when it is not (or the contact is gone). */
+  function markVerified(identityPublicKey: string, encryptionPublicKey: string): boolean {
+    const contact = contacts.value.find((c) => c.identityPublicKey === identityPublicKey)
+    if (contact === undefined || contact.encryptionPublicKey !== encryptionPublicKey) return false
+    contact.verifiedKey = encryptionPublicKey
+    delete contact.keysChangedAt
+    save()
+    return true
+  }
+
   function clearAll(): void {
     contacts.value = []
     localStorage.removeItem(CONTACTS_ITEM)
@@ -75,7 +101,7 @@ export const useContactsStore = defineStore('contacts', () => {
   // of a store that has not been read yet. Views may read it again later.
   loadFromStorage()
 
-  return { contacts, addContact, removeContact, updateContact, loadFromStorage, clearAll }
+  return { contacts, addContact, removeContact, updateContact, markVerified, loadFromStorage, clearAll }
 })
 
 export type ContactsStore = ReturnType<typeof useContactsStore>

@@ -2,7 +2,7 @@
 
 export { useSecretsStore } from './secrets'
 export { useAppStore, defaultOrigins } from './app'
-export { useContactsStore } from './contacts'
+export { useContactsStore, isVerified } from './contacts'
 export { useMessagesStore } from './messages'
 
 export type { AppStore, ConnectionStatus } from './app'

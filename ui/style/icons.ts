@@ -17,6 +17,10 @@ export const icons = {
     ['path', { d: 'M12 8v4.5' }],
     ['path', { d: 'M12 16h.01' }],
   ],
+  'shield-check': [
+    ['path', { d: 'M12 3l7.5 3v5.5c0 4.6-3.2 8.3-7.5 9.5-4.3-1.2-7.5-4.9-7.5-9.5V6z' }],
+    ['path', { d: 'M8.5 12l2.5 2.5 4.5-5' }],
+  ],
   copy: [
     ['rect', { x: 8.5, y: 8.5, width: 12, height: 12, rx: 2 }],
     ['path', { d: 'M15.5 8.5V5.5a2 2 0 0 0-2-2h-8a2 2 0 0 0-2 2v8a2 2 0 0 0 2 2h3' }],
@@ -33,6 +37,8 @@ export const icons = {
   ],
   'check-double': [['path', { d: 'M2.5 12.5l4.5 4.5L16 7.5M11.5 16l1 1L21.5 7.5' }]],
   'chevron-left': [['path', { d: 'M15 5l-7 7 7 7' }]],
+  'chevron-up': [['path', { d: 'M5 15l7-7 7 7' }]],
+  'chevron-down': [['path', { d: 'M5 9l7 7 7-7' }]],
   chats: [
     ['path', { d: 'M3.5 5.5a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2H9l-3.5 3v-3h0a2 2 0 0 1-2-2z' }],
     ['path', { d: 'M16.5 8.5h2a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2v2.5L15 18.5h-4a2 2 0 0 1-2-2' }],

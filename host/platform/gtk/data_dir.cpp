@@ -1,5 +1,7 @@
 #include "host/platform/data_dir.hpp"
 
+#include "host/platform/profile_folder.hpp"
+
 #include <glib.h>
 
 namespace vorn::host::platform {
@@ -7,7 +9,8 @@ namespace vorn::host::platform {
 std::filesystem::path app_data_dir(std::string_view identifier) {
   // GLib applies the XDG rules: $XDG_DATA_HOME, else ~/.local/share.
   auto dir = std::filesystem::path(g_get_user_data_dir()) / identifier;
-  g_mkdir_with_parents(dir.c_str(), 0700);
+  // Failures surface when something is written there, with the writer's text.
+  (void)make_private_folder(dir);
   return dir;
 }
 

@@ -4,6 +4,7 @@
 #include "host/platform/data_dir.hpp"
 #include "host/platform/gtk/automation.hpp"
 #include "host/platform/gtk/bridge_transport.hpp"
+#include "host/platform/gtk/file_dialogs.hpp"
 #include "host/platform/gtk/glib_ptr.hpp"
 #include "host/platform/gtk/navigation_policy.hpp"
 #include "host/platform/gtk/network_filter.hpp"
@@ -23,6 +24,12 @@ namespace {
 
 using gtk::GObjectPtr;
 using gtk::SignalConnection;
+
+std::optional<GdkRGBA> parse_colour(const std::string& text) {
+  GdkRGBA colour{};
+  if (text.empty() || !gdk_rgba_parse(&colour, text.c_str())) return std::nullopt;
+  return colour;
+}
 
 std::string entry_uri(const WindowConfig& window) {
   std::string uri(app_origin);
@@ -47,6 +54,7 @@ class Shell {
     if (m_config.automation)
       m_automation.emplace(m_web_context.get(), m_view.get(), m_config.product_name);
     build_window();
+    m_file_dialogs.emplace(m_web_context.get(), m_view.get(), GTK_WINDOW(m_window));
   }
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -55,6 +63,7 @@ class Shell {
 
   ~Shell() {
     m_signals.clear();
+    m_file_dialogs.reset();
     m_automation.reset();
     m_navigation.reset();
     m_bridge.reset();
@@ -102,6 +111,8 @@ class Shell {
                      "user-content-manager", m_content.get(), "settings", settings.get(),
                      "is-controlled-by-automation", m_config.automation ? TRUE : FALSE, nullptr);
     m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+    if (const auto background = parse_colour(m_config.window.background))
+      webkit_web_view_set_background_color(m_view.get(), &*background);
     m_signals.emplace_back(m_view.get(), "close", G_CALLBACK(on_close), this);
   }
 
@@ -114,8 +125,21 @@ class Shell {
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
     set_icon(window);
+    paint_background();
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view.get()));
     m_signals.emplace_back(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
+  }
+
+  // The theme's light window colour would show around and under the web view
+  // while the web process starts.
+  void paint_background() const {
+    if (!parse_colour(m_config.window.background)) return;
+    const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    const auto rule = "window { background-color: " + m_config.window.background + "; }";
+    if (!gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr)) return;
+    gtk_style_context_add_provider(gtk_widget_get_style_context(m_window),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 
   void set_icon(GtkWindow* window) const {
@@ -149,6 +173,7 @@ class Shell {
   std::optional<gtk::BridgeTransport> m_bridge;
   std::optional<gtk::NavigationPolicy> m_navigation;
   std::optional<gtk::Automation> m_automation;
+  std::optional<gtk::FileDialogs> m_file_dialogs;
   std::vector<SignalConnection> m_signals;
 };
 
@@ -161,6 +186,8 @@ std::expected<void, std::string> run_shell(const ShellConfig& config, CommandSin
     return std::unexpected(
         std::string("cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
+  // The page is dark: the desktop's own dialogs (the file chooser) follow it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   Shell shell(config, std::move(commands));
   shell.show();
   gtk_main();

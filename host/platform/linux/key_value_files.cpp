@@ -15,6 +15,9 @@ namespace vorn::host::platform {
 
 namespace {
 
+constexpr std::string_view link_text =
+    "it is a symbolic link, which is not followed out of the data folder";
+
 std::string errno_text(int error) {
   return std::strerror(error);
 }
@@ -64,6 +67,10 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("cannot create its folder", ec.value());
+  // The rename would replace a planted link rather than write through it, but
+  // a link where a store should be means someone else was here: say so.
+  if (struct stat status{}; ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    return std::unexpected("Failed to save store " + name + ": " + std::string(link_text));
 
   std::string temp = (dir / ("." + name + ".XXXXXX")).string();
   // mkstemp creates the file with owner-only access: store files may hold secrets.
@@ -96,9 +103,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 std::expected<nlohmann::ordered_json, std::string> read_store_file(
     const std::filesystem::path& path) {
   const auto name = path.filename().string();
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return nlohmann::ordered_json::object();
+    if (errno == ELOOP)
+      return std::unexpected("Failed to read store " + name + ": " + std::string(link_text));
     return std::unexpected("Failed to read store " + name + ": " + errno_text(errno));
   }
   std::string text;

@@ -100,6 +100,23 @@ TEST(Store, FilesAreOwnerOnlyAndNoTemporaryFileIsLeft) {
   EXPECT_EQ(files, 1U);
 }
 
+TEST(Store, ALinkWhereAStoreShouldBeIsRefusedAndNotFollowed) {
+  TempDir outside;
+  outside.write("target.json", R"({"secret":"outside"})");
+  TempDir dir;
+  std::filesystem::create_symlink(outside.path() / "target.json", dir.path() / "s.json");
+  const std::string refusal = "it is a symbolic link, which is not followed out of the data folder";
+  KeyValueFiles stores(dir.path());
+  const auto loaded = stores.load("s.json");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Failed to read store s.json: " + refusal);
+  const auto written = write_file_atomically(dir.path() / "s.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Failed to save store s.json: " + refusal);
+  EXPECT_EQ(outside.read("target.json"), R"({"secret":"outside"})");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "s.json"));
+}
+
 TEST(Store, ADamagedFileIsAnErrorAndIsLeftAsItWas) {
   // A planted file nested deeper than any store holds is refused, not copied.
   const std::string deep = "{\"k\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";

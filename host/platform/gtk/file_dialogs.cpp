@@ -1,0 +1,133 @@
+#include "host/platform/gtk/file_dialogs.hpp"
+
+#include "host/platform/gtk/app_page.hpp"
+
+#include <iostream>
+#include <string>
+#include <utility>
+
+namespace vorn::host::platform::gtk {
+
+namespace {
+
+std::string start_folder() {
+  const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+  if (pictures != nullptr && g_file_test(pictures, G_FILE_TEST_IS_DIR)) return pictures;
+  return g_get_home_dir();
+}
+
+}  // namespace
+
+FileDialogs::FileDialogs(WebKitWebContext* context, WebKitWebView* view, GtkWindow* parent)
+    : m_parent(parent) {
+  m_signals.emplace_back(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), this);
+  m_signals.emplace_back(context, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+FileDialogs::~FileDialogs() {
+  m_signals.clear();
+  m_chooser_response.disconnect();
+  if (m_answer != 0) g_source_remove(m_answer);
+  if (m_request) webkit_file_chooser_request_cancel(m_request.get());
+  if (m_chooser != nullptr) gtk_widget_destroy(m_chooser);
+}
+
+gboolean FileDialogs::on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
+                                          gpointer self) {
+  auto& dialogs = *static_cast<FileDialogs*>(self);
+  if (dialogs.m_request || !showing_app_page(view)) {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+  }
+  dialogs.m_chooser = gtk_file_chooser_dialog_new(
+      "Choisir une image", dialogs.m_parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Annuler",
+      GTK_RESPONSE_CANCEL, "_Ouvrir", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialogs.m_chooser);
+  gtk_file_chooser_set_select_multiple(chooser,
+                                       webkit_file_chooser_request_get_select_multiple(request));
+  if (auto* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(chooser, filter);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialogs.m_chooser), GTK_RESPONSE_ACCEPT);
+  // A folder rather than the empty "Recent" list, where GTK sends the keys
+  // typed into the location field to a list that is not there
+  // (Gtk-CRITICAL from gtk_widget_event).
+  gtk_file_chooser_set_current_folder(chooser, start_folder().c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialogs.m_chooser), TRUE);
+  dialogs.m_request.reset(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)));
+  dialogs.m_chooser_response =
+      SignalConnection(dialogs.m_chooser, "response", G_CALLBACK(on_chooser_response), self);
+  gtk_widget_show(dialogs.m_chooser);
+  return TRUE;
+}
+
+void FileDialogs::on_chooser_response(GtkDialog* dialog, gint response, gpointer self) {
+  auto& dialogs = *static_cast<FileDialogs*>(self);
+  if (dialogs.m_answer != 0) return;
+  dialogs.m_accepted = response == GTK_RESPONSE_ACCEPT;
+  dialogs.m_chosen.clear();
+  if (dialogs.m_accepted) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = files; item != nullptr; item = item->next) {
+      dialogs.m_chosen.emplace_back(static_cast<const char*>(item->data));
+    }
+    g_slist_free_full(files, g_free);
+  }
+  dialogs.m_answer = g_idle_add(answer_chooser, self);
+}
+
+gboolean FileDialogs::answer_chooser(gpointer self) {
+  auto& dialogs = *static_cast<FileDialogs*>(self);
+  dialogs.m_answer = 0;
+  dialogs.m_chooser_response.disconnect();
+  if (dialogs.m_chooser != nullptr) gtk_widget_destroy(std::exchange(dialogs.m_chooser, nullptr));
+  const GObjectPtr<WebKitFileChooserRequest> request(std::move(dialogs.m_request));
+  if (!request) return G_SOURCE_REMOVE;
+  if (!dialogs.m_accepted || dialogs.m_chosen.empty()) {
+    webkit_file_chooser_request_cancel(request.get());
+    return G_SOURCE_REMOVE;
+  }
+  std::vector<const gchar*> names;
+  for (const auto& path : dialogs.m_chosen) names.push_back(path.c_str());
+  names.push_back(nullptr);
+  webkit_file_chooser_request_select_files(request.get(), names.data());
+  return G_SOURCE_REMOVE;
+}
+
+void FileDialogs::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  // Signal handlers of a download end with it.
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+}
+
+gboolean FileDialogs::on_decide_destination(WebKitDownload* download, gchar* suggested,
+                                            gpointer self) {
+  auto& dialogs = *static_cast<FileDialogs*>(self);
+  // Only what the app's own page hands over (its pictures) is saved.
+  const char* source = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  const std::string uri = source != nullptr ? source : "";
+  if (!uri.starts_with("blob:") && !uri.starts_with("data:")) {
+    std::cerr << "vorn: refused a download from " << uri << "\n";
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  const GObjectPtr<GtkFileChooserNative> saver(
+      gtk_file_chooser_native_new("Enregistrer l'image", dialogs.m_parent,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler"));
+  auto* chooser = GTK_FILE_CHOOSER(saver.get());
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (suggested != nullptr) gtk_file_chooser_set_current_name(chooser, suggested);
+  gtk_file_chooser_set_current_folder(chooser, start_folder().c_str());
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(saver.get())) != GTK_RESPONSE_ACCEPT) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  const GCharPtr target(gtk_file_chooser_get_uri(chooser));
+  if (target == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, target.get());
+  return TRUE;
+}
+
+}  // namespace vorn::host::platform::gtk
