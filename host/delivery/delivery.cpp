@@ -11,7 +11,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -230,6 +229,43 @@ std::expected<void, std::string> Delivery::start(const std::string& identity) {
   return {};
 }
 
+asio::awaitable<Delivery::Answer> Delivery::poll_version_2(const std::string& origin,
+                                                           const RelayOrigin& where,
+                                                           std::vector<wire::Acknowledgement> ack) {
+  wire::PollV2Data poll{m_identity,     *m_device,
+                        origin,         random_text(wire::poll_nonce_bytes),
+                        now_ms(),       static_cast<std::uint64_t>(m_settings.wait.count()),
+                        std::move(ack), ""};
+  sign_poll(poll, m_secret_key);
+  co_return co_await relay_client::poll_v2(where.host, where.port, std::move(poll));
+}
+
+asio::awaitable<Delivery::Answer> Delivery::poll_version_1(const RelayOrigin& where) {
+  const auto timestamp = now_ms();
+  std::array<unsigned char, 8> signed_time{};
+  for (int i = 7, shift = 0; i >= 0; --i, shift += 8)
+    signed_time[static_cast<std::size_t>(i)] = static_cast<unsigned char>(timestamp >> shift);
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr, signed_time.data(), signed_time.size(),
+                       m_secret_key.data());
+  // Built outside the co_await: GCC 12 miscompiles braced lists inside one.
+  Json request = Json::object();
+  request["host"] = where.host;
+  request["port"] = where.port;
+  request["identityPublicKey"] = m_identity;
+  request["signature"] = encode(signature);
+  request["timestamp"] = timestamp;
+  auto result = co_await version_1_poll().run(std::move(request), {});
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  std::vector<wire::EnvelopeJson> read;
+  for (const auto& element : *result) {
+    wire::EnvelopeJson envelope;
+    json::Reader reader;
+    if (json::read_value(element, envelope, reader)) read.push_back(std::move(envelope));
+  }
+  co_return read;
+}
+
 asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch) {
   const auto where = split_origin(origin);
   if (!where) co_return;
@@ -238,47 +274,15 @@ asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch)
   auto backoff = m_settings.first_backoff;
   bool version_1 = false;
   while (epoch == m_epoch) {
-    std::expected<std::vector<wire::EnvelopeJson>, std::string> answer;
-    if (!version_1) {
-      wire::PollV2Data poll{m_identity, *m_device,
-                            origin,     random_text(wire::poll_nonce_bytes),
-                            now_ms(),   static_cast<std::uint64_t>(m_settings.wait.count()),
-                            ack,        ""};
-      sign_poll(poll, m_secret_key);
-      answer = co_await relay_client::poll_v2(where->host, where->port, std::move(poll));
-      if (epoch != m_epoch) co_return;
-      if (!answer && answer.error() == relay_client::version_1_only) {
-        version_1 = true;  // from now on the 5-second poll, which removes what it reads
-        continue;
-      }
-    } else {
-      const auto timestamp = now_ms();
-      std::array<unsigned char, 8> signed_time{};
-      for (int i = 7, shift = 0; i >= 0; --i, shift += 8)
-        signed_time[static_cast<std::size_t>(i)] = static_cast<unsigned char>(timestamp >> shift);
-      std::array<unsigned char, crypto_sign_BYTES> signature{};
-      crypto_sign_detached(signature.data(), nullptr, signed_time.data(), signed_time.size(),
-                           m_secret_key.data());
-      // Built outside the co_await: GCC 12 miscompiles braced lists inside one.
-      Json request = Json::object();
-      request["host"] = where->host;
-      request["port"] = where->port;
-      request["identityPublicKey"] = m_identity;
-      request["signature"] = encode(signature);
-      request["timestamp"] = timestamp;
-      auto result = co_await version_1_poll().run(std::move(request), {});
-      if (epoch != m_epoch) co_return;
-      if (!result) {
-        answer = std::unexpected(result.error());
-      } else {
-        std::vector<wire::EnvelopeJson> read;
-        for (const auto& element : *result) {
-          wire::EnvelopeJson envelope;
-          json::Reader reader;
-          if (json::read_value(element, envelope, reader)) read.push_back(std::move(envelope));
-        }
-        answer = std::move(read);
-      }
+    Answer answer;
+    if (version_1)
+      answer = co_await poll_version_1(*where);
+    else
+      answer = co_await poll_version_2(origin, *where, ack);
+    if (epoch != m_epoch) co_return;
+    if (!version_1 && !answer && answer.error() == relay_client::version_1_only) {
+      version_1 = true;  // from now on the 5-second poll, which removes what it reads
+      continue;
     }
     if (!answer) {
       log("Failed to poll messages:", origin + ": " + answer.error());

@@ -87,7 +87,11 @@ class Delivery {
   void ensure_thread();
   asio::awaitable<CommandResult> next_here(std::string identity, std::uint64_t seen);
   std::expected<void, std::string> start(const std::string& identity);
+  using Answer = std::expected<std::vector<wire::EnvelopeJson>, std::string>;
   asio::awaitable<void> receive(std::string origin, std::uint64_t epoch);
+  asio::awaitable<Answer> poll_version_2(const std::string& origin, const RelayOrigin& where,
+                                         std::vector<wire::Acknowledgement> ack);
+  asio::awaitable<Answer> poll_version_1(const RelayOrigin& where);
   std::expected<void, std::string> keep(const std::vector<wire::EnvelopeJson>& envelopes);
   void set_state(const std::string& origin, RelayState state);
   std::string status() const;
