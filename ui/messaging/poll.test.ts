@@ -362,7 +362,9 @@ describe("the host's own receiving", () => {
     expect(await filed(bob.identityPublicKey)).toEqual(['one', 'two'])
     expect(useAppStore().connectionStatus).toBe('online')
     expect(useMessagesStore().getConversation(bob.identityPublicKey)?.unread).toBe(0)
-    const commands = host.calls.map((c) => c.command).filter((c) => !c.startsWith('history:m') && c !== 'history:conversations')
+    // Receiving alone: the receipts for what was filed go out through the outbox.
+    const receiving = new Set(['delivery:next', 'history:pending', 'history:file', 'poll_envelopes'])
+    const commands = host.calls.map((c) => c.command).filter((c) => receiving.has(c))
     expect(commands).toEqual(['delivery:next', 'delivery:next', 'history:file', 'delivery:next'])
     expect(polls).toEqual([])
   })
