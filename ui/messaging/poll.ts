@@ -1,6 +1,7 @@
 // Polling: fetch the envelopes waiting for our identity, open them and file
 // their texts; keep the connection status.
 
+import { watch } from 'vue'
 import {
   initCrypto,
   openEnvelopeBytes,
@@ -208,6 +209,23 @@ function pause(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms))
 }
 
+/** Resolves once an identity is signed in, or delivery run `run` is stopped. */
+function signedIn(run: number): Promise<void> {
+  const app = useAppStore()
+  const polling = usePollingStore()
+  return new Promise((resolve) => {
+    const stop = watch(
+      () => app.keys !== null || !polling.deliveryRunning(run),
+      (ready) => {
+        if (!ready) return
+        queueMicrotask(() => stop())
+        resolve()
+      },
+      { immediate: true },
+    )
+  })
+}
+
 /**
  * Lets the host receive: it holds a waiting poll at every relay, keeps what
  * arrives, and answers `delivery:next` as soon as there is something to file
@@ -222,7 +240,7 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
   while (polling.deliveryRunning(run)) {
     const keys = app.keys
     if (keys === null) {
-      await pause(500)
+      await signedIn(run)
       continue
     }
     let answer: Delivered
