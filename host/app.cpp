@@ -5,6 +5,7 @@
 #include "host/history/stop_points.hpp"
 #include "host/platform/data_dir.hpp"
 #include "host/platform/profile_folder.hpp"
+#include "host/platform/file_dialogs.hpp"
 #include "host/platform/shell.hpp"
 #include "host/update/updater.hpp"
 #include "host/runtime.hpp"
@@ -40,6 +41,33 @@ void use_test_update_server(UpdaterConfig& updater) {
   if (auto ca = env("VORN_TEST_UPDATE_CA"); !ca.empty()) updater.ca_file = ca;
   if (auto key = env("VORN_TEST_UPDATE_PUBKEY"); !key.empty()) updater.pubkey = key;
 }
+
+// Test variant only: VORN_TEST_FILE_CHOICE_DIR answers the file dialogs, as
+// WebKitWebDriver cannot reach them: a new file goes there under its
+// suggested name, the file opened is the newest backup there, and the
+// folder chosen is that folder.
+class FolderChooser final : public platform::FileChooser {
+  using Choice = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+ public:
+  explicit FolderChooser(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+  Choice choose_save(std::string_view, std::string_view name) override { return m_dir / name; }
+  Choice choose_open(std::string_view) override {
+    std::optional<std::filesystem::path> newest;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir, ec)) {
+      if (entry.path().extension() != ".vornbackup") continue;
+      if (!newest || std::filesystem::last_write_time(entry.path(), ec) >
+                         std::filesystem::last_write_time(*newest, ec))
+        newest = entry.path();
+    }
+    return newest;
+  }
+  Choice choose_folder(std::string_view) override { return m_dir; }
+
+ private:
+  std::filesystem::path m_dir;
+};
 #endif
 
 platform::ShellConfig shell_config(const AppContext& context,
@@ -105,6 +133,8 @@ void run(std::vector<std::string> arguments) {
     if (!stop) fatal("VORN_TEST_HISTORY_STOP: " + stop.error());
     options.history_checkpoint = std::move(*stop);
   }
+  if (const char* dir = std::getenv("VORN_TEST_FILE_CHOICE_DIR"); dir != nullptr)
+    options.chooser = std::make_unique<FolderChooser>(dir);
 #endif
   const AppCommands commands(context, std::move(options));
   Runtime runtime;

@@ -2,6 +2,8 @@
 
 #include "common/arguments.hpp"
 
+#include "host/backup/automatic.hpp"
+#include "host/backup/commands.hpp"
 #include "host/build_settings.hpp"
 #include "host/delivery/delivery.hpp"
 #include "host/facility_commands.hpp"
@@ -91,6 +93,13 @@ AppCommands::AppCommands(const AppContext& context, AppCommandOptions options) {
                                                  *m_facilities.credentials);
   if (options.history_checkpoint) m_history->set_checkpoint(std::move(options.history_checkpoint));
   history::register_history_commands(m_registry, *m_history);
+  m_chooser = std::move(options.chooser);
+  if (!m_chooser && caller == Caller::window) m_chooser = platform::make_file_chooser();
+  m_backup = std::make_unique<backup::BackupCommands>(
+      m_registry, *m_history, *m_facilities.credentials,
+      backup::BackupCommandOptions{.chooser = m_chooser.get(),
+                                   .paths_from_caller = caller == Caller::command_line,
+                                   .automatic_settings = data_dir / backup::automatic_file_name});
   m_origins = std::make_unique<RelayOrigins>(data_dir / relay_origins_file, built_in_origins());
   for (const auto& entry : relay_client::commands()) {
     CommandTask task = [run = entry.run](json args) { return run(std::move(args), {}); };

@@ -5,6 +5,7 @@
 #include "host/app_context.hpp"
 #include "host/command_registry.hpp"
 #include "host/facilities.hpp"
+#include "host/platform/file_dialogs.hpp"
 
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@ class History;
 }
 namespace delivery {
 class Delivery;
+}
+namespace backup {
+class BackupCommands;
 }
 class RelayOrigins;
 
@@ -39,6 +43,8 @@ struct AppCommandOptions {
   /// Test variant only: where the history stops on the way from a relay's
   /// answer to a filed message (see history/stop_points.hpp).
   std::function<void(std::string_view)> history_checkpoint = {};
+  /// Test variant only: answers the file dialogs in place of the person.
+  std::unique_ptr<platform::FileChooser> chooser = {};
 };
 
 class AppCommands {
@@ -59,6 +65,8 @@ class AppCommands {
   std::unique_ptr<RelayOrigins> m_origins;
   std::unique_ptr<delivery::Delivery> m_delivery;
   CommandRegistry m_registry;
+  std::unique_ptr<platform::FileChooser> m_chooser;
+  std::unique_ptr<backup::BackupCommands> m_backup;  // its worker ends first
 };
 
 }  // namespace vorn::host

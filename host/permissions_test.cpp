@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PermissionCase{"opener:open_url", json{{"url", 3}}, false},
                       PermissionCase{"opener:open_url", json::object(), false},
                       PermissionCase{"relays:set_origins", json::object(), true},
+                      PermissionCase{"backup:export", json::object(), true},
+                      PermissionCase{"backup:remove", json::object(), false},
                       PermissionCase{"push_envelope", json::object(), true}));
 
 TEST(MailFields, OnlySubjectBodyCcAndBccReachTheMailClient) {

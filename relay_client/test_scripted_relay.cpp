@@ -4,13 +4,13 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/experimental/as_tuple.hpp>
+#include "common/asio_tokens.hpp"
 
 namespace vorn::relay_client::testing {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+using vorn::no_throw;
 
 }  // namespace
 

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "common/asio_tokens.hpp"
 #include "common/utf8.hpp"
 
 namespace vorn::relay_client {
@@ -17,7 +17,7 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<std::string, std::string>;
-constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+using vorn::no_throw;
 
 // Resolution cannot be cancelled once the system has it, so the connection
 // phase runs as a task of its own that the exchange may leave behind at the

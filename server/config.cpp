@@ -7,6 +7,9 @@
 namespace vorn::relay_server {
 namespace {
 
+// The burst a network may push at once, in seconds of its rate.
+constexpr std::int64_t push_burst_seconds = 16;
+
 std::optional<std::int64_t> read_number(std::string_view text, std::int64_t low,
                                         std::int64_t high) {
   std::int64_t value = 0;
@@ -44,14 +47,14 @@ Options:
                               away with an error (default 256)
   --max-connections-per-peer N
                               connections served at once for one network
-                              address (default 64)
+                              (a /24 of IPv4, a /64 of IPv6; default 64)
   --public-origin HOST:PORT   a name clients reach this relay by, as they
                               write it in their relay list; version-2 polls
                               signed for any other name are refused; repeat
                               for several (default: the listen addresses)
   --max-held-polls N          version-2 polls held waiting at once (default
                               1024, and at most 3/4 of --max-connections)
-  --max-held-polls-per-peer N held polls for one network address (default
+  --max-held-polls-per-peer N held polls for one network, as above (default
                               48, and at most 3/4 of the per-peer limit)
   --device-retention-days N   how long a device that stopped polling still
                               holds back envelopes it has not acknowledged
@@ -73,7 +76,10 @@ Options:
                               given up when the disk fills, so delivered
                               envelopes can still be removed (default 32)
   --faucet-peer-cap N         most coins the faucet grants one network
-                              address per 24 hours (default 5000; 0: no limit)
+                              (/24, /64) per 24 hours (default 5000; 0: no limit)
+  --push-rate-kib N           envelope KiB one network (/24, /64) may push per
+                              second, with 16 seconds' worth at once
+                              (default 1024; 0: no limit)
   --faucet-daily-cap N        most coins the faucet grants in all per 24
                               hours (default 1000000; 0: no limit)
   --help                      show this text
@@ -181,6 +187,11 @@ std::expected<Config, std::string> parse_arguments(std::span<const std::string_v
       auto n = number(0, INT64_MAX);
       if (!n) return std::unexpected(n.error());
       config.limits.faucet_peer_cap = *n;
+    } else if (flag == "--push-rate-kib") {
+      auto n = number(0, 1024 * 1024);
+      if (!n) return std::unexpected(n.error());
+      config.limits.push_rate_bytes = *n * 1024;
+      config.limits.push_burst_bytes = *n * 1024 * push_burst_seconds;
     } else if (flag == "--faucet-daily-cap") {
       auto n = number(0, INT64_MAX);
       if (!n) return std::unexpected(n.error());

@@ -63,6 +63,14 @@ std::expected<void, std::string> Ledger::create_schema() {
             amount INTEGER NOT NULL,
             applied_at INTEGER NOT NULL,
             PRIMARY KEY(sender, nonce)) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS refused_transfers(
+            sender TEXT NOT NULL,
+            nonce INTEGER NOT NULL,
+            recipient TEXT NOT NULL,
+            amount INTEGER NOT NULL,
+            refused_at INTEGER NOT NULL,
+            PRIMARY KEY(sender, nonce, recipient, amount)) WITHOUT ROWID;
+        CREATE INDEX IF NOT EXISTS refused_transfers_by_time ON refused_transfers(refused_at);
     )sql");
 }
 
@@ -167,6 +175,38 @@ std::expected<TransferOutcome, std::string> Ledger::transfer(const Transfer& tra
 
   auto transaction = Transaction::savepoint(*m_db);
   if (!transaction) return std::unexpected(transaction.error());
+  // What a transfer without an expiry signs is the whole of it: the same four
+  // values are the same signed transfer, whatever its signature's bytes.
+  const auto bind_signed = [&](Statement& statement) {
+    statement.bind(1, transfer.from)
+        .bind(2, std::bit_cast<std::int64_t>(transfer.nonce))
+        .bind(3, transfer.to)
+        .bind(4, transfer.amount);
+  };
+  if (!transfer.expires_at) {
+    auto refused = Statement::prepare(*m_db,
+                                      "SELECT 1 FROM refused_transfers WHERE sender = ?1 AND "
+                                      "nonce = ?2 AND recipient = ?3 AND amount = ?4");
+    if (!refused) return std::unexpected(refused.error());
+    bind_signed(*refused);
+    auto before = refused->step();
+    if (!before) return std::unexpected(before.error());
+    if (*before)
+      return TransferOutcome{false, "Transfer refused before; sign a new one with an expiry"};
+  }
+  const auto refuse_for_good =
+      [&](std::string message) -> std::expected<TransferOutcome, std::string> {
+    if (transfer.expires_at) return TransferOutcome{false, std::move(message)};
+    auto note = Statement::prepare(*m_db,
+                                   "INSERT OR IGNORE INTO refused_transfers(sender, nonce, "
+                                   "recipient, amount, refused_at) VALUES(?1, ?2, ?3, ?4, ?5)");
+    if (!note) return std::unexpected(note.error());
+    bind_signed(*note);
+    note->bind(5, now_ms);
+    if (auto r = note->step(); !r) return std::unexpected(r.error());
+    if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
+    return TransferOutcome{false, std::move(message)};
+  };
   auto used = Statement::prepare(*m_db, "SELECT 1 FROM transfers WHERE sender = ?1 AND nonce = ?2");
   if (!used) return std::unexpected(used.error());
   used->bind(1, transfer.from).bind(2, std::bit_cast<std::int64_t>(transfer.nonce));
@@ -176,11 +216,11 @@ std::expected<TransferOutcome, std::string> Ledger::transfer(const Transfer& tra
 
   auto from_balance = read_balance(*m_db, transfer.from);
   if (!from_balance) return std::unexpected(from_balance.error());
-  if (*from_balance < transfer.amount) return TransferOutcome{false, "Insufficient balance"};
+  if (*from_balance < transfer.amount) return refuse_for_good("Insufficient balance");
   auto to_balance = read_balance(*m_db, transfer.to);
   if (!to_balance) return std::unexpected(to_balance.error());
   if (would_overflow(*to_balance, transfer.amount))
-    return TransferOutcome{false, "Recipient balance would overflow"};
+    return refuse_for_good("Recipient balance would overflow");
 
   auto record = Statement::prepare(*m_db,
                                    "INSERT INTO transfers(sender, nonce, recipient, amount, "
@@ -210,7 +250,18 @@ std::expected<std::int64_t, std::string> Ledger::purge_grants(std::int64_t now_m
     if (auto r = purge->step(); !r) return std::unexpected(r.error());
     purged += m_db->changes();
   }
+  auto refused = purge_refused(now_ms - refused_retention_ms);
+  if (!refused) return std::unexpected(refused.error());
+  purged += *refused;
   return purged;
+}
+
+std::expected<std::int64_t, std::string> Ledger::purge_refused(std::int64_t before_ms) {
+  auto purge = Statement::prepare(*m_db, "DELETE FROM refused_transfers WHERE refused_at < ?1");
+  if (!purge) return std::unexpected(purge.error());
+  purge->bind(1, before_ms);
+  if (auto r = purge->step(); !r) return std::unexpected(r.error());
+  return m_db->changes();
 }
 
 }  // namespace vorn::relay_server

@@ -36,6 +36,9 @@ struct TransferOutcome {
 };
 
 /// The coin ledger; every call is one committed transaction.
+/// How long a transfer refused without an expiry stays refused.
+inline constexpr std::int64_t refused_retention_ms = 30LL * 24 * 60 * 60 * 1000;
+
 class Ledger {
  public:
   /// Works on `db`, which must outlive the ledger.
@@ -54,10 +57,16 @@ class Ledger {
                                                    std::int64_t now_ms);
   /// Applies a checked transfer when the amount is positive, funds suffice, the nonce is new and
   /// the transfer has not expired.
+  /// A transfer without an expiry that was refused for want of funds stays refused for good
+  /// (until purge_refused forgets it): otherwise whoever kept a copy could apply it later, once
+  /// the funds are there, though its sender took the refusal as final.
   std::expected<TransferOutcome, std::string> transfer(const Transfer& transfer,
                                                        std::int64_t now_ms);
   /// Forgets faucet grants older than one period.
   std::expected<std::int64_t, std::string> purge_grants(std::int64_t now_ms);
+  /// Forgets refused transfers noted before `before_ms` (purge_grants forgets those older than
+  /// refused_retention_ms).
+  std::expected<std::int64_t, std::string> purge_refused(std::int64_t before_ms);
 
  private:
   sqlite::Database* m_db;

@@ -3,6 +3,8 @@
 #include <bit>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "pq/transaction.hpp"
 
 namespace vorn::relay_server {
@@ -57,6 +59,34 @@ constexpr std::string_view schema_v1 = R"sql(
         PRIMARY KEY(sender, nonce));
 )sql";
 
+// Version-2 delivery: the devices of each recipient and what each has acknowledged. An
+// acknowledgement goes with its envelope's row when that is purged.
+constexpr std::string_view schema_v2 = R"sql(
+    CREATE TABLE devices(
+        recipient bytea NOT NULL,
+        device bytea NOT NULL,
+        last_seen bigint NOT NULL,
+        PRIMARY KEY(recipient, device));
+    CREATE INDEX devices_by_time ON devices(last_seen);
+    CREATE TABLE device_acks(
+        envelope_id bigint NOT NULL REFERENCES envelopes(id) ON DELETE CASCADE,
+        device bytea NOT NULL,
+        PRIMARY KEY(envelope_id, device));
+)sql";
+
+// Transfers without an expiry refused for want of funds, remembered so that a copy sent again
+// once the funds are there is refused too (see Ledger::transfer).
+constexpr std::string_view schema_v3 = R"sql(
+    CREATE TABLE refused_transfers(
+        sender text NOT NULL,
+        nonce bigint NOT NULL,
+        recipient text NOT NULL,
+        amount bigint NOT NULL,
+        refused_at bigint NOT NULL,
+        PRIMARY KEY(sender, nonce, recipient, amount));
+    CREATE INDEX refused_transfers_by_time ON refused_transfers(refused_at);
+)sql";
+
 // Poll marks and removals of delivered envelopes are the light writes (as on SQLite): their commit
 // does not wait for the server's disk. They survive any relay process, and a crash of the database
 // server loses at most the last few, after which the same envelopes are handed out again.
@@ -79,6 +109,32 @@ std::string id_array(std::span<const std::int64_t> ids) {
   std::string out = "{";
   for (const auto id : ids) out += (out.size() > 1 ? "," : "") + std::to_string(id);
   return out + "}";
+}
+
+// Columns: id, recipient, sender, ciphertext, nonce, timestamp, message_id, signature, then the
+// sizes of ciphertext and message id, which `admit` sees before the row is copied out.
+constexpr std::string_view envelope_columns =
+    "id, recipient, sender, ciphertext, nonce, timestamp, message_id, signature, "
+    "length(ciphertext), octet_length(message_id)";
+
+std::vector<StoredEnvelope> read_envelopes(const pq::Result& rows, const Admit& admit) {
+  std::vector<StoredEnvelope> out;
+  for (int i = 0; i < rows.rows(); ++i) {
+    if (admit && !admit(static_cast<std::size_t>(rows.integer(i, 8).value_or(0)),
+                        static_cast<std::size_t>(rows.integer(i, 9).value_or(0))))
+      break;
+    StoredEnvelope stored;
+    stored.id = rows.integer(i, 0).value_or(0);
+    stored.envelope.to = rows.bytes(i, 1);
+    stored.envelope.from = rows.bytes(i, 2);
+    stored.envelope.ciphertext = rows.bytes(i, 3);
+    stored.envelope.nonce = rows.bytes(i, 4);
+    stored.envelope.timestamp = std::bit_cast<std::uint64_t>(rows.integer(i, 5).value_or(0));
+    stored.envelope.message_id = rows.text(i, 6);
+    stored.envelope.signature = rows.bytes(i, 7);
+    out.push_back(std::move(stored));
+  }
+  return out;
 }
 
 bool would_overflow(std::int64_t balance, std::int64_t amount) {
@@ -127,10 +183,16 @@ std::expected<void, std::string> PostgresStore::migrate() {
           return std::unexpected("Relay database has schema version " + std::to_string(*version) +
                                  ", newer than this relay's " +
                                  std::to_string(postgres_schema_version) + "; upgrade the relay");
+        // Each version's step starts from the one before.
         if (*version < 1) {
           if (auto r = conn.execute(schema_v1); !r) return std::unexpected(r.error());
         }
-        // Later versions add their steps here, each from the one before.
+        if (*version < 2) {
+          if (auto r = conn.execute(schema_v2); !r) return std::unexpected(r.error());
+        }
+        if (*version < 3) {
+          if (auto r = conn.execute(schema_v3); !r) return std::unexpected(r.error());
+        }
         if (*version < postgres_schema_version) {
           if (auto r = conn.execute("DELETE FROM relay_schema"); !r)
             return std::unexpected(r.error());
@@ -237,26 +299,138 @@ std::expected<std::int64_t, std::string> PostgresStore::poll_mark(
 }
 
 std::expected<std::vector<StoredEnvelope>, std::string> PostgresStore::pending(
-    std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit) {
-  auto rows = m_conn->query(R"sql(
-      SELECT id, recipient, sender, ciphertext, nonce, timestamp, message_id, signature FROM envelopes
-      WHERE recipient = $1 AND delivered_at IS NULL AND id <= $2 ORDER BY id LIMIT $3)sql",
+    std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
+    const Admit& admit) {
+  auto rows = m_conn->query("SELECT " + std::string(envelope_columns) + R"sql(
+      FROM envelopes WHERE recipient = $1 AND delivered_at IS NULL AND id <= $2 ORDER BY id LIMIT $3)sql",
                             {recipient, up_to_id, static_cast<std::int64_t>(limit)});
   if (!rows) return std::unexpected(rows.error());
-  std::vector<StoredEnvelope> out;
-  for (int i = 0; i < rows->rows(); ++i) {
-    StoredEnvelope stored;
-    stored.id = rows->integer(i, 0).value_or(0);
-    stored.envelope.to = rows->bytes(i, 1);
-    stored.envelope.from = rows->bytes(i, 2);
-    stored.envelope.ciphertext = rows->bytes(i, 3);
-    stored.envelope.nonce = rows->bytes(i, 4);
-    stored.envelope.timestamp = std::bit_cast<std::uint64_t>(rows->integer(i, 5).value_or(0));
-    stored.envelope.message_id = rows->text(i, 6);
-    stored.envelope.signature = rows->bytes(i, 7);
-    out.push_back(std::move(stored));
-  }
-  return out;
+  return read_envelopes(*rows, admit);
+}
+
+std::expected<void, std::string> PostgresStore::see_device(std::span<const std::uint8_t> recipient,
+                                                           std::span<const std::uint8_t> device,
+                                                           std::int64_t now_ms) {
+  // A device polling every few seconds need not rewrite (nor lock) its row each time: a minute's
+  // precision is plenty against a retention counted in days.
+  auto seen = m_conn->query(R"sql(
+      WITH touched AS (
+          UPDATE devices SET last_seen = $3::bigint
+          WHERE recipient = $1 AND device = $2 AND last_seen < $3::bigint - 60000 RETURNING 1)
+      INSERT INTO devices(recipient, device, last_seen)
+      SELECT $1, $2, $3::bigint WHERE NOT EXISTS (SELECT 1 FROM devices WHERE recipient = $1 AND device = $2)
+      ON CONFLICT(recipient, device) DO NOTHING)sql",
+                            {recipient, device, now_ms});
+  if (!seen) return std::unexpected(seen.error());
+  return {};
+}
+
+std::expected<std::vector<StoredEnvelope>, std::string> PostgresStore::pending_for_device(
+    std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+    std::size_t limit, const Admit& admit) {
+  auto rows = m_conn->query("SELECT " + std::string(envelope_columns) + R"sql(
+      FROM envelopes e WHERE recipient = $1 AND delivered_at IS NULL
+      AND NOT EXISTS (SELECT 1 FROM device_acks a WHERE a.envelope_id = e.id AND a.device = $2)
+      ORDER BY id LIMIT $3)sql",
+                            {recipient, device, static_cast<std::int64_t>(limit)});
+  if (!rows) return std::unexpected(rows.error());
+  return read_envelopes(*rows, admit);
+}
+
+std::expected<AckResult, std::string> PostgresStore::acknowledge_for_device(
+    std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+    std::span<const EnvelopeKey> keys, std::int64_t live_since_ms, std::int64_t now_ms) {
+  // The keys travel as one JSON parameter: a text the server reads as data, never as SQL.
+  auto listed = nlohmann::json::array();
+  for (const auto& key : keys)
+    if (key.message_id.find('\0') == std::string::npos)  // never stored, so never matched
+      listed.push_back({hex(key.from), key.message_id});
+  if (listed.empty()) return AckResult{.accepted = true, .removed = 0};
+  const auto key_list = listed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return pq::with_retry(
+      *m_conn, Isolation::read_committed, attempts,
+      [&](Connection& conn) -> std::expected<AckResult, std::string> {
+        if (auto r = conn.execute(light_commit); !r) return std::unexpected(r.error());
+        // Locked in id order, so that two acknowledgements of overlapping envelopes wait for each
+        // other rather than deadlock, and the later one sees the earlier one's rows.
+        auto locked = conn.query(R"sql(
+            SELECT e.id FROM envelopes e
+            JOIN (SELECT decode(k->>0, 'hex') AS sender, k->>1 AS message_id
+                  FROM json_array_elements($2::json) k) keys
+              ON e.sender = keys.sender AND e.message_id = keys.message_id
+            WHERE e.recipient = $1 AND e.delivered_at IS NULL
+            ORDER BY e.id FOR UPDATE OF e)sql",
+                                 {recipient, key_list});
+        if (!locked) return std::unexpected(locked.error());
+        if (locked->rows() == 0) return AckResult{.accepted = true, .removed = 0};
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < locked->rows(); ++i) ids.push_back(locked->integer(i, 0).value_or(0));
+        const auto id_list = id_array(ids);
+        if (auto r = conn.query(R"sql(
+                INSERT INTO device_acks(envelope_id, device) SELECT unnest($1::bigint[]), $2
+                ON CONFLICT DO NOTHING)sql",
+                                {id_list, device});
+            !r)
+          return std::unexpected(r.error());
+        // Each envelope that no device of the recipient seen since `live_since_ms` still lacks.
+        auto emptied = conn.query(R"sql(
+            WITH kept AS (
+                SELECT e.id, length(e.ciphertext) + 512 AS bytes FROM envelopes e
+                WHERE e.id = ANY($2::bigint[]) AND e.recipient = $1 AND e.delivered_at IS NULL
+                AND NOT EXISTS (SELECT 1 FROM devices d WHERE d.recipient = $1 AND d.last_seen >= $3
+                    AND NOT EXISTS (SELECT 1 FROM device_acks a
+                                    WHERE a.envelope_id = e.id AND a.device = d.device))),
+            emptied AS (
+                UPDATE envelopes e SET recipient = NULL, ciphertext = NULL, nonce = NULL, timestamp = NULL,
+                    signature = NULL, delivered_at = $4
+                FROM kept WHERE e.id = kept.id RETURNING kept.bytes),
+            forgotten AS (DELETE FROM device_acks a USING kept WHERE a.envelope_id = kept.id)
+            SELECT count(*), coalesce(sum(bytes), 0) FROM emptied)sql",
+                                  {recipient, id_list, live_since_ms, now_ms});
+        if (!emptied) return std::unexpected(emptied.error());
+        AckResult result{.accepted = true, .removed = emptied->integer(0, 0).value_or(0)};
+        if (const auto freed = emptied->integer(0, 1).value_or(0); freed > 0)
+          if (auto r = conn.query(
+                  "UPDATE mailbox_usage SET bytes = greatest(bytes - $2, 0) WHERE recipient = $1",
+                  {recipient, freed});
+              !r)
+            return std::unexpected(r.error());
+        return result;
+      });
+}
+
+std::expected<std::int64_t, std::string> PostgresStore::settle_devices(std::int64_t live_since_ms,
+                                                                       std::int64_t now_ms) {
+  return pq::with_retry(
+      *m_conn, Isolation::read_committed, attempts,
+      [&](Connection& conn) -> std::expected<std::int64_t, std::string> {
+        if (auto r = conn.execute(light_commit); !r) return std::unexpected(r.error());
+        // Rows another process is acknowledging right now are left to it.
+        auto settled = conn.query(R"sql(
+            WITH batch AS (
+                SELECT e.id, e.recipient, length(e.ciphertext) + 512 AS bytes FROM envelopes e
+                WHERE e.delivered_at IS NULL
+                AND e.id IN (SELECT envelope_id FROM device_acks)
+                AND NOT EXISTS (SELECT 1 FROM devices d WHERE d.recipient = e.recipient AND d.last_seen >= $1
+                    AND NOT EXISTS (SELECT 1 FROM device_acks a
+                                    WHERE a.envelope_id = e.id AND a.device = d.device))
+                ORDER BY e.id LIMIT $3 FOR UPDATE OF e SKIP LOCKED),
+            emptied AS (
+                UPDATE envelopes e SET recipient = NULL, ciphertext = NULL, nonce = NULL, timestamp = NULL,
+                    signature = NULL, delivered_at = $2
+                FROM batch WHERE e.id = batch.id RETURNING batch.recipient, batch.bytes),
+            forgotten AS (DELETE FROM device_acks a USING batch WHERE a.envelope_id = batch.id),
+            freed AS (SELECT recipient, sum(bytes) AS bytes FROM emptied GROUP BY recipient),
+            charged AS (
+                UPDATE mailbox_usage u SET bytes = greatest(u.bytes - freed.bytes, 0)
+                FROM freed WHERE u.recipient = freed.recipient RETURNING 1)
+            SELECT count(*) FROM emptied)sql",
+                                  {live_since_ms, now_ms, upkeep_batch_rows});
+        if (!settled) return std::unexpected(settled.error());
+        if (auto r = conn.query("DELETE FROM devices WHERE last_seen < $1", {live_since_ms}); !r)
+          return std::unexpected(r.error());
+        return settled->integer(0, 0).value_or(0);
+      });
 }
 
 std::expected<AckResult, std::string> PostgresStore::acknowledge(
@@ -424,17 +598,38 @@ std::expected<TransferOutcome, std::string> PostgresStore::transfer(const Transf
   return pq::with_retry(
       *m_conn, Isolation::serializable, attempts,
       [&](Connection& conn) -> std::expected<TransferOutcome, std::string> {
+        if (!transfer.expires_at) {
+          auto before = conn.query(R"sql(
+              SELECT 1 FROM refused_transfers
+              WHERE sender = $1 AND nonce = $2 AND recipient = $3 AND amount = $4)sql",
+                                   {transfer.from, nonce, transfer.to, transfer.amount});
+          if (!before) return std::unexpected(before.error());
+          if (before->rows() > 0)
+            return TransferOutcome{false, "Transfer refused before; sign a new one with an expiry"};
+        }
+        // Committed with the refusal, as on SQLite.
+        const auto refuse_for_good =
+            [&](std::string message) -> std::expected<TransferOutcome, std::string> {
+          if (!transfer.expires_at)
+            if (auto r = conn.query(R"sql(
+                    INSERT INTO refused_transfers(sender, nonce, recipient, amount, refused_at)
+                    VALUES($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING)sql",
+                                    {transfer.from, nonce, transfer.to, transfer.amount, now_ms});
+                !r)
+              return std::unexpected(r.error());
+          return TransferOutcome{false, std::move(message)};
+        };
         auto used = conn.query("SELECT 1 FROM transfers WHERE sender = $1 AND nonce = $2",
                                {transfer.from, nonce});
         if (!used) return std::unexpected(used.error());
         if (used->rows() > 0) return TransferOutcome{false, "Nonce already used"};
         auto from_balance = read_balance(conn, transfer.from);
         if (!from_balance) return std::unexpected(from_balance.error());
-        if (*from_balance < transfer.amount) return TransferOutcome{false, "Insufficient balance"};
+        if (*from_balance < transfer.amount) return refuse_for_good("Insufficient balance");
         auto to_balance = read_balance(conn, transfer.to);
         if (!to_balance) return std::unexpected(to_balance.error());
         if (would_overflow(*to_balance, transfer.amount))
-          return TransferOutcome{false, "Recipient balance would overflow"};
+          return refuse_for_good("Recipient balance would overflow");
         if (auto r = conn.query(R"sql(
                 INSERT INTO transfers(sender, nonce, recipient, amount, applied_at)
                 VALUES($1, $2, $3, $4, $5))sql",
@@ -457,7 +652,10 @@ std::expected<std::int64_t, std::string> PostgresStore::purge_grants(std::int64_
     if (!r) return std::unexpected(r.error());
     purged += r->affected();
   }
-  return purged;
+  auto refused = m_conn->query("DELETE FROM refused_transfers WHERE refused_at < $1",
+                               {now_ms - refused_retention_ms});
+  if (!refused) return std::unexpected(refused.error());
+  return purged + refused->affected();
 }
 
 }  // namespace vorn::relay_server

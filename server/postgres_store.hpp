@@ -17,7 +17,7 @@
 namespace vorn::relay_server {
 
 /// The schema version this program writes; a database with a newer one is refused.
-inline constexpr int postgres_schema_version = 1;
+inline constexpr int postgres_schema_version = 3;
 
 /// Most rows that one upkeep statement removes or empties, so that upkeep never holds locks long.
 inline constexpr std::int64_t upkeep_batch_rows = 1000;
@@ -44,7 +44,25 @@ class PostgresStore {
                                                      std::uint64_t poll_timestamp,
                                                      std::size_t per_identity);
   std::expected<std::vector<StoredEnvelope>, std::string> pending(
-      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit);
+      std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
+      const Admit& admit = {});
+  // Version-2 delivery, acknowledged per device: the same promises as Mailbox.
+  std::expected<void, std::string> see_device(std::span<const std::uint8_t> recipient,
+                                              std::span<const std::uint8_t> device,
+                                              std::int64_t now_ms);
+  std::expected<std::vector<StoredEnvelope>, std::string> pending_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::size_t limit, const Admit& admit = {});
+  /// Locks the acknowledged envelopes first, so that two devices acknowledging the last holders
+  /// of one envelope in two processes at once see each other's acknowledgement: one of them
+  /// removes it.
+  std::expected<AckResult, std::string> acknowledge_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::span<const EnvelopeKey> keys, std::int64_t live_since_ms, std::int64_t now_ms);
+  /// Removes at most upkeep_batch_rows envelopes that every device seen since `live_since_ms` has
+  /// acknowledged, and forgets the devices silent since then.
+  std::expected<std::int64_t, std::string> settle_devices(std::int64_t live_since_ms,
+                                                          std::int64_t now_ms);
   std::expected<AckResult, std::string> acknowledge(std::span<const std::uint8_t> recipient,
                                                     std::uint64_t poll_timestamp,
                                                     std::span<const std::int64_t> ids,

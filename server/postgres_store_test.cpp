@@ -1,5 +1,6 @@
 #include "server/postgres_store.hpp"
 
+#include <barrier>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -70,9 +71,47 @@ TEST_F(PostgresStoreTest, MigrationRunsOnceAndRefusesANewerSchema) {
   ASSERT_TRUE(conn->execute("UPDATE relay_schema SET version = version + 1").has_value());
   auto newer = store->migrate();
   ASSERT_FALSE(newer.has_value());
-  EXPECT_EQ(newer.error(),
-            "Relay database has schema version 2, newer than this relay's 1; "
-            "upgrade the relay");
+  const auto ours = std::to_string(postgres_schema_version);
+  EXPECT_EQ(newer.error(), "Relay database has schema version " +
+                               std::to_string(postgres_schema_version + 1) +
+                               ", newer than this relay's " + ours + "; upgrade the relay");
+}
+
+TEST_F(PostgresStoreTest, AVersion2DatabaseGainsTheRefusedTransfers) {
+  ASSERT_TRUE(conn->execute("DROP TABLE refused_transfers").has_value());
+  ASSERT_TRUE(conn->execute("UPDATE relay_schema SET version = 2").has_value());
+  ASSERT_TRUE(store->migrate().has_value());
+  EXPECT_EQ(number("SELECT version FROM relay_schema"), postgres_schema_version);
+
+  // Refused for want of funds without an expiry: refused for good, even once funds arrive; with
+  // an expiry it may be sent again until then.
+  const Transfer unfunded{
+      .from = "alice", .to = "bob", .amount = 500, .nonce = 1, .expires_at = {}};
+  Transfer expiring = unfunded;
+  expiring.nonce = 2;
+  expiring.expires_at = 100;
+  EXPECT_EQ(store->transfer(unfunded, 10)->message, "Insufficient balance");
+  EXPECT_EQ(store->transfer(expiring, 10)->message, "Insufficient balance");
+  ASSERT_TRUE(store->faucet("alice", 1000, FaucetCaps{.address = 1000}, {}, 11)->success);
+  auto again = store->transfer(unfunded, 12);
+  EXPECT_FALSE(again->accepted);
+  EXPECT_EQ(again->message, "Transfer refused before; sign a new one with an expiry");
+  EXPECT_TRUE(store->transfer(expiring, 13)->accepted);
+  // Forgotten after the retention, with the faucet grants' upkeep.
+  EXPECT_GE(*store->purge_grants(10 + refused_retention_ms + 1), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM refused_transfers"), 0);
+}
+
+TEST_F(PostgresStoreTest, AVersion1DatabaseGainsTheDeviceTablesAndKeepsItsEnvelopes) {
+  EXPECT_EQ(store->push(envelope(alice, bob, "old"), 10), PushResult::stored);
+  ASSERT_TRUE(conn->execute("DROP TABLE device_acks, devices, refused_transfers; "
+                            "UPDATE relay_schema SET version = 1")
+                  .has_value());
+  ASSERT_TRUE(store->migrate().has_value());
+  EXPECT_EQ(number("SELECT version FROM relay_schema"), postgres_schema_version);
+  EXPECT_EQ(waiting(bob), std::vector<std::string>{"old"});
+  ASSERT_TRUE(store->see_device(key(bob), Bytes(16, 1), 20).has_value());
+  EXPECT_EQ(number("SELECT count(*) FROM devices"), 1);
 }
 
 TEST_F(PostgresStoreTest, PushPollAcknowledgeAsTheMailboxDoes) {
@@ -205,6 +244,110 @@ TEST_F(PostgresStoreTest, TheListenerHearsArrivalsAndComesBackAfterALoss) {
   std::lock_guard lock(mutex);
   EXPECT_TRUE(events[0].starts_with("vorn-relay: lost the arrivals connection: ")) << events[0];
   EXPECT_EQ(events[1], "vorn-relay: listening for arrivals again");
+}
+
+// Version-2 delivery, as the SQLite mailbox keeps it.
+class PostgresDevicesTest : public PostgresStoreTest {
+ protected:
+  std::vector<std::string> unacknowledged(const Bytes& device) {
+    auto pending = store->pending_for_device(key(bob), device, 100);
+    EXPECT_TRUE(pending.has_value()) << pending.error();
+    std::vector<std::string> ids;
+    if (pending)
+      for (const auto& stored : *pending) ids.push_back(stored.envelope.message_id);
+    return ids;
+  }
+  std::int64_t acknowledge(pq::Connection& c, const Bytes& device,
+                           const std::vector<std::string>& ids, std::int64_t live_since = 0) {
+    std::vector<EnvelopeKey> keys;
+    for (const auto& id : ids) keys.push_back({key(alice), id});
+    auto r = PostgresStore(c).acknowledge_for_device(key(bob), device, keys, live_since, 100);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? r->removed : -1;
+  }
+  std::int64_t usage() { return number("SELECT coalesce(sum(bytes), 0) FROM mailbox_usage"); }
+
+  using Ids = std::vector<std::string>;
+  const Bytes laptop = Bytes(16, 'L'), desktop = Bytes(16, 'D');
+};
+
+TEST_F(PostgresDevicesTest, EachDeviceAcknowledgesForItselfAndTheLastRemoves) {
+  for (const char* id : {"m1", "m2"})
+    EXPECT_EQ(store->push(envelope(alice, bob, id), 10), PushResult::stored);
+  const auto full = usage();
+  for (const auto& device : {laptop, desktop})
+    ASSERT_TRUE(store->see_device(key(bob), device, 10).has_value());
+  EXPECT_EQ(unacknowledged(laptop), (Ids{"m1", "m2"}));
+  EXPECT_EQ(unacknowledged(laptop), (Ids{"m1", "m2"})) << "reading removes nothing";
+
+  EXPECT_EQ(acknowledge(*conn, laptop, {"m1", "m2", "nope"}), 0);
+  EXPECT_EQ(unacknowledged(laptop), Ids{});
+  EXPECT_EQ(unacknowledged(desktop), (Ids{"m1", "m2"}));
+  EXPECT_EQ(usage(), full) << "nothing removed yet";
+
+  // A key naming the right id from another sender, and a key holding a zero byte, change nothing.
+  std::vector<EnvelopeKey> odd = {{key(bob), "m1"}, {key(alice), std::string("m1\0x", 4)}};
+  auto none = store->acknowledge_for_device(key(bob), desktop, odd, 0, 100);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(none->removed, 0);
+  EXPECT_EQ(acknowledge(*conn, desktop, {"m1", "m1"}), 1);
+  EXPECT_EQ(acknowledge(*conn, desktop, {"m1"}), 0) << "a replay removes nothing more";
+  EXPECT_EQ(waiting(bob), Ids{"m2"});
+  EXPECT_EQ(usage(), full / 2);
+  EXPECT_EQ(store->push(envelope(alice, bob, "m1"), 11), PushResult::duplicate);
+  EXPECT_EQ(number("SELECT count(*) FROM device_acks"), 1) << "only m2's, by the laptop";
+}
+
+TEST_F(PostgresDevicesTest, TwoProcessesTakingTheLastAcknowledgementsAtOnceRemoveEveryEnvelope) {
+  constexpr int rounds = 40;
+  Ids ids;
+  for (int i = 0; i < rounds; ++i) ids.push_back("r" + std::to_string(i));
+  for (const auto& id : ids)
+    ASSERT_EQ(store->push(envelope(alice, bob, id), 10), PushResult::stored);
+  for (const auto& device : {laptop, desktop})
+    ASSERT_TRUE(store->see_device(key(bob), device, 10).has_value());
+  std::atomic<std::int64_t> removed = 0;
+  std::barrier together(2);
+  std::vector<std::thread> processes;
+  for (const auto& device : {laptop, desktop})
+    processes.emplace_back([&, device] {
+      auto c = open();
+      // Both devices acknowledge the same envelope at the same moment, round after round.
+      for (const auto& id : ids) {
+        together.arrive_and_wait();
+        removed += acknowledge(c, device, {id});
+      }
+    });
+  for (auto& p : processes) p.join();
+  EXPECT_EQ(removed, rounds) << "each envelope removed once, by whichever came second";
+  EXPECT_EQ(waiting(bob), Ids{});
+  EXPECT_EQ(usage(), 0);
+}
+
+TEST_F(PostgresDevicesTest, ADeviceSilentPastTheRetentionHoldsNothingBack) {
+  constexpr std::int64_t t = 1'700'000'000'000;  // times as the relay passes them
+  for (const char* id : {"m1", "m2", "m3"})
+    EXPECT_EQ(store->push(envelope(alice, bob, id), 10), PushResult::stored);
+  ASSERT_TRUE(store->see_device(key(bob), desktop, t + 10).has_value());
+  ASSERT_TRUE(store->see_device(key(bob), laptop, t + 50'000).has_value());
+  EXPECT_EQ(acknowledge(*conn, laptop, {"m1", "m2"}), 0) << "the desktop is still live";
+
+  // The desktop falls silent: settling removes what the laptop kept and forgets the desktop.
+  auto settled = store->settle_devices(t + 30'000, t + 100'000);
+  ASSERT_TRUE(settled.has_value()) << settled.error();
+  EXPECT_EQ(*settled, 2);
+  EXPECT_EQ(store->settle_devices(t + 30'000, t + 100'000), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM devices"), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM device_acks"), 0);
+  EXPECT_EQ(waiting(bob), Ids{"m3"});
+  EXPECT_EQ(acknowledge(*conn, laptop, {"m3"}, t + 30'000), 1) << "the laptop alone now decides";
+  EXPECT_EQ(usage(), 0);
+
+  // A device seen once a minute at most rewrites its row.
+  ASSERT_TRUE(store->see_device(key(bob), laptop, t + 80'000).has_value());
+  EXPECT_EQ(number("SELECT last_seen FROM devices"), t + 50'000);
+  ASSERT_TRUE(store->see_device(key(bob), laptop, t + 120'000).has_value());
+  EXPECT_EQ(number("SELECT last_seen FROM devices"), t + 120'000);
 }
 
 TEST(ArrivalRecipient, TakesOnlyAKeyOfHex) {

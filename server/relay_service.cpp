@@ -37,7 +37,10 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::open(
 }
 
 RelayService::RelayService(std::unique_ptr<RelayStore> store, ServiceLimits limits)
-    : m_store(std::move(store)), m_answers(limits.answer_budget_bytes), m_limits(limits) {}
+    : m_store(std::move(store)),
+      m_answers(limits.answer_budget_bytes),
+      m_limits(limits),
+      m_push_rate(limits.push_rate_bytes, limits.push_burst_bytes) {}
 
 // A file of reserved blocks: when a write finds the disk full it is given
 // up, so removals (and the checkpoint that lets the log be reused) have room,
@@ -74,9 +77,16 @@ void RelayService::watch_disk(std::int64_t now_ms) {
   }
 }
 
-Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms) {
+Reply RelayService::push(const PushEnvelope& push, std::int64_t now_ms, std::string_view peer) {
   if (m_disk_short) {
     std::string reason = "Relay storage is full, try again later";
+    return Reply{error_answer(reason), reason, std::nullopt};
+  }
+  // Counted as the mailbox counts it, so that many tiny envelopes cost too.
+  const auto cost =
+      static_cast<std::int64_t>(push.envelope.ciphertext.size()) + envelope_overhead_bytes;
+  if (!m_push_rate.take(peer, cost, now_ms)) {
+    std::string reason = "Too many envelopes sent from your network, try again later";
     return Reply{error_answer(reason), reason, std::nullopt};
   }
   // Past the retention the relay no longer remembers a delivered envelope,
@@ -106,7 +116,7 @@ Reply RelayService::handle(const Request& request, std::int64_t now_ms, std::str
   watch_disk(now_ms);
   return std::visit(
       Overloaded{
-          [&](const PushEnvelope& push_request) { return push(push_request, now_ms); },
+          [&](const PushEnvelope& push_request) { return push(push_request, now_ms, peer); },
           [&](const PollEnvelopes& poll_request) { return poll(poll_request, now_ms); },
           [&](const BalanceQuery& query) -> Reply {
             auto balance = m_store->balance(query.address);
@@ -192,8 +202,13 @@ Reply RelayService::poll(const PollEnvelopes& poll, std::int64_t now_ms) {
 
 Reply RelayService::poll_v2(const PollEnvelopesV2& poll, std::int64_t now_ms) {
   watch_disk(now_ms);
-  if (auto r = m_store->see_device(poll.to, poll.device, now_ms); !r)
-    return storage_failure(r.error());
+  // With the database away the poll is answered empty, as in version 1, and its client polls
+  // again; what it acknowledged meanwhile is handed out again later, never lost.
+  if (auto r = m_store->see_device(poll.to, poll.device, now_ms); !r) {
+    if (m_store->reachable()) return storage_failure(r.error());
+    return Reply{poll_answer_v2({}), "Relay database unreachable (" + r.error() + ")",
+                 std::nullopt};
+  }
   if (!poll.acknowledged.empty()) {
     auto acknowledged = m_store->acknowledge_for_device(
         poll.to, poll.device, poll.acknowledged, now_ms - m_limits.device_retention_ms, now_ms);
@@ -241,13 +256,17 @@ std::expected<void, std::string> RelayService::maintain(std::int64_t now_ms) {
       if (!r) return std::unexpected(r.error());
       if (*r == 0) break;
     }
-  if (auto r = m_store->settle_devices(now_ms - m_limits.device_retention_ms, now_ms); !r)
-    return std::unexpected(r.error());
+  for (int i = 0; i < most_batches; ++i) {
+    auto r = m_store->settle_devices(now_ms - m_limits.device_retention_ms, now_ms);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+  }
   for (int i = 0; i < most_batches; ++i) {
     auto r = m_store->purge_delivered(now_ms - m_limits.delivered_retention_ms);
     if (!r) return std::unexpected(r.error());
     if (*r == 0) break;
   }
+  m_push_rate.forget_full(now_ms);
   if (auto r = m_store->purge_grants(now_ms); !r) return std::unexpected(r.error());
   return {};
 }

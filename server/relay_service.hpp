@@ -12,6 +12,7 @@
 
 #include "server/answer_budget.hpp"
 #include "server/protocol.hpp"
+#include "server/push_rate.hpp"
 #include "server/relay_store.hpp"
 
 namespace vorn::relay_server {
@@ -34,6 +35,9 @@ struct ServiceLimits {
   /// Disk space held back in a file beside the database, given up when the disk fills so that
   /// delivered envelopes can still be removed (0: none).
   std::int64_t disk_reserve_bytes = 32LL * 1024 * 1024;
+  /// Envelope bytes one sending network may push per second (0: no limit), and at once.
+  std::int64_t push_rate_bytes = 1024LL * 1024;
+  std::int64_t push_burst_bytes = 16LL * 1024 * 1024;
   /// How long a device that stopped polling still holds back the removal of envelopes it has not
   /// acknowledged.
   std::int64_t device_retention_ms = 30LL * 24 * 60 * 60 * 1000;
@@ -70,7 +74,7 @@ class RelayService {
   static std::expected<std::unique_ptr<RelayService>, std::string> open(const std::string& location,
                                                                         ServiceLimits limits);
 
-  /// Serves one checked request; `peer` is the client's network address (without port).
+  /// Serves one checked request; `peer` names the client's network (see network_prefix).
   Reply handle(const Request& request, std::int64_t now_ms, std::string_view peer = {});
   /// Records a checked poll that will not be answered (it was replaced by a newer one), so that a
   /// replay of it later sees no more than it would have; answers "Relay busy".
@@ -93,7 +97,7 @@ class RelayService {
   RelayService& operator=(const RelayService&) = delete;
 
  private:
-  Reply push(const PushEnvelope& push, std::int64_t now_ms);
+  Reply push(const PushEnvelope& push, std::int64_t now_ms, std::string_view peer);
   void watch_disk(std::int64_t now_ms);
   bool restore_reserve();
   Reply poll(const PollEnvelopes& poll, std::int64_t now_ms);
@@ -103,6 +107,7 @@ class RelayService {
   std::unique_ptr<RelayStore> m_store;
   AnswerBudget m_answers;
   ServiceLimits m_limits;
+  PushRate m_push_rate;
   std::string m_reserve_path;
   // Set once the reserve was given up: pushes are refused until it is back.
   bool m_disk_short = false;

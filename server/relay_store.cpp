@@ -12,9 +12,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 /// The PostgreSQL store on a connection of its own, made again when the server comes back.
-constexpr std::string_view version_2_unavailable =
-    "Version-2 delivery is not kept in PostgreSQL yet";
-
 class PostgresRelayStore final : public RelayStore {
  public:
   explicit PostgresRelayStore(pq::Connection conn) : m_conn(std::move(conn)), m_store(m_conn) {}
@@ -34,38 +31,28 @@ class PostgresRelayStore final : public RelayStore {
   std::expected<std::vector<StoredEnvelope>, std::string> pending(
       std::span<const std::uint8_t> recipient, std::int64_t up_to_id, std::size_t limit,
       const Admit& admit) override {
-    auto found = call([&] { return m_store.pending(recipient, up_to_id, limit); });
-    if (!found || !admit) return found;
-    // The rows are in the client library's memory already; the budget still
-    // bounds the answer built from them.
-    std::size_t kept = 0;
-    while (kept < found->size() && admit((*found)[kept].envelope.ciphertext.size(),
-                                         (*found)[kept].envelope.message_id.size()))
-      ++kept;
-    found->resize(kept);
-    return found;
+    return call([&] { return m_store.pending(recipient, up_to_id, limit, admit); });
   }
-  // Version-2 delivery is kept by the SQLite store only, for now: a version-2 poll at a relay on
-  // PostgreSQL is answered with a storage failure, and clients keep polling in version 1.
-  std::expected<void, std::string> see_device(std::span<const std::uint8_t>,
-                                              std::span<const std::uint8_t>,
-                                              std::int64_t) override {
-    return std::unexpected(std::string(version_2_unavailable));
+  std::expected<void, std::string> see_device(std::span<const std::uint8_t> recipient,
+                                              std::span<const std::uint8_t> device,
+                                              std::int64_t now_ms) override {
+    return call([&] { return m_store.see_device(recipient, device, now_ms); });
   }
   std::expected<std::vector<StoredEnvelope>, std::string> pending_for_device(
-      std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::size_t,
-      const Admit&) override {
-    return std::unexpected(std::string(version_2_unavailable));
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::size_t limit, const Admit& admit) override {
+    return call([&] { return m_store.pending_for_device(recipient, device, limit, admit); });
   }
-  std::expected<AckResult, std::string> acknowledge_for_device(std::span<const std::uint8_t>,
-                                                               std::span<const std::uint8_t>,
-                                                               std::span<const EnvelopeKey>,
-                                                               std::int64_t,
-                                                               std::int64_t) override {
-    return std::unexpected(std::string(version_2_unavailable));
+  std::expected<AckResult, std::string> acknowledge_for_device(
+      std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> device,
+      std::span<const EnvelopeKey> keys, std::int64_t live_since_ms, std::int64_t now_ms) override {
+    return call([&] {
+      return m_store.acknowledge_for_device(recipient, device, keys, live_since_ms, now_ms);
+    });
   }
-  std::expected<std::int64_t, std::string> settle_devices(std::int64_t, std::int64_t) override {
-    return 0;
+  std::expected<std::int64_t, std::string> settle_devices(std::int64_t live_since_ms,
+                                                          std::int64_t now_ms) override {
+    return call([&] { return m_store.settle_devices(live_since_ms, now_ms); });
   }
   std::expected<AckResult, std::string> acknowledge(std::span<const std::uint8_t> recipient,
                                                     std::uint64_t poll_timestamp,

@@ -1,6 +1,6 @@
 #include "server/server.hpp"
 
-#include <functional>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include "server/database_thread.hpp"
 #include "server/log_queue.hpp"
+#include "server/network_prefix.hpp"
 #include "server/peer_close.hpp"
 #include "wire/records.hpp"
 
@@ -30,8 +31,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t max_request_bytes = 1 << 20;
-constexpr auto read_limit = 10s;        // each single read
-constexpr auto request_limit = 30s;     // the whole request line, against senders that trickle
+constexpr auto read_limit = 10s;     // each single read
+constexpr auto request_limit = 30s;  // the whole request line, against senders that trickle
+// Within that, a line may take a moment to start, then must keep coming at a
+// rate no real client falls below: a trickler holds its slot for seconds, not 30.
+constexpr auto slow_start = 2s;
+constexpr std::size_t min_request_bytes_per_second = 1024;
 constexpr auto connection_limit = 45s;  // accept to last byte, answer and poller's close included
 constexpr auto close_limit = 10s;       // for the poller to close after our answer
 // A connection that has sent nothing for this long while the relay is full
@@ -224,10 +229,11 @@ std::string peer_text(const tcp::socket& socket) {
   return ec ? std::string("unknown peer") : endpoint_text(endpoint);
 }
 
-std::string peer_address(const tcp::socket& socket) {
+// The network limits count by (see network_prefix).
+std::string peer_network(const tcp::socket& socket) {
   std::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
-  return ec ? std::string() : endpoint.address().to_string();
+  return ec ? std::string() : network_prefix(endpoint.address().to_string());
 }
 
 // Keys and ciphertexts never reach these lines: reasons are our own texts.
@@ -318,8 +324,12 @@ awaitable<std::expected<std::string, LineFailure>> read_request_line(tcp::socket
                                                                      Tracked& tracked) {
   std::string data;
   std::array<char, 8192> chunk;
-  const auto deadline = std::min(Clock::now() + request_limit, tracked.deadline);
+  const auto started = Clock::now();
+  const auto last_chance = std::min(started + request_limit, tracked.deadline);
   for (;;) {
+    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(data.size()) / static_cast<double>(min_request_bytes_per_second)));
+    const auto deadline = std::min(last_chance, started + slow_start + earned);
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero())
       co_return std::unexpected(LineFailure{"Request not received in time"});
@@ -415,7 +425,7 @@ awaitable<void> serve_poll_v2(tcp::socket& socket, Tracked& tracked, Shared& sha
 }
 
 awaitable<void> serve(tcp::socket socket, Shared& shared) {
-  Tracked tracked(shared, socket, peer_address(socket));
+  Tracked tracked(shared, socket, peer_network(socket));
   const auto peer = peer_text(socket);
 
   auto line = co_await read_request_line(socket, tracked);
@@ -533,6 +543,30 @@ bool evict_idlest(Shared& shared, std::string_view address = {}) {
   return true;
 }
 
+// A full relay is shared fairly between networks: when none of its
+// connections is idle, the network holding the most (if it holds more than
+// the newcomer's would) gives up the one of its connections that has waited
+// longest for its request to finish.
+bool evict_from_busiest_network(Shared& shared, const std::string& newcomer) {
+  const auto busiest =
+      std::ranges::max_element(shared.per_peer, {}, [](const auto& entry) { return entry.second; });
+  if (busiest == shared.per_peer.end()) return false;
+  const auto own = shared.per_peer.find(newcomer);
+  const std::size_t newcomer_count = own == shared.per_peer.end() ? 0 : own->second;
+  if (busiest->second <= newcomer_count + 1) return false;
+  Tracked* oldest = nullptr;
+  for (auto* candidate : shared.connections) {
+    if (!candidate->idle_evictable || candidate->peer_address != busiest->first) continue;
+    if (!oldest || candidate->deadline < oldest->deadline) oldest = candidate;
+  }
+  // Its held polls come next: their clients simply poll again.
+  if (!oldest) return end_longest_hold(shared, busiest->first);
+  log_refusal(shared.log, peer_text(oldest->socket), "connection",
+              "Evicted: its network holds the most connections");
+  oldest->evict();
+  return true;
+}
+
 // What an exception says may quote the input; the log gets our own words.
 auto crash_reporter(LogQueue& log) {
   return [&log](std::exception_ptr crash) {
@@ -552,7 +586,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    const auto address = peer_address(socket);
+    const auto address = peer_network(socket);
     const auto per_peer = shared.per_peer.find(address);
     const auto peer_limit =
         std::min(shared.config.max_connections_per_peer, shared.config.max_connections);
@@ -565,7 +599,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
       continue;
     }
     if (shared.connections.size() >= shared.config.max_connections && !evict_idlest(shared) &&
-        !end_longest_hold(shared)) {
+        !evict_from_busiest_network(shared, address) && !end_longest_hold(shared)) {
       asio::co_spawn(executor, turn_away(std::move(socket), shared.log, "Relay busy"),
                      crash_reporter(shared.log));
       continue;

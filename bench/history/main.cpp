@@ -6,15 +6,27 @@
 // per message. Each size is a
 // fresh file filled in one import, as the move from the old storage does.
 //
-// Usage: bench_history [SIZES...]   (default 1000 100000 1000000)
+// Then a backup of each size: its export and its import into a fresh
+// profile, and the same import again (every message already there); time and
+// the memory each adds at its peak, each in a process of its own so that one
+// peak does not hide the next.
+//
+// Usage: bench_history [backup] [SIZES...]   (default 1000 100000 1000000;
+//        "backup" runs the backup figures only)
 
+#include "host/backup/backup.hpp"
 #include "host/history/history.hpp"
 #include "host/platform/tests/test_credentials.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -88,15 +100,112 @@ std::uintmax_t size_of(const std::filesystem::path& file) {
   return total;
 }
 
+// A field of /proc/self/status, in KiB.
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const auto length = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length + 1);
+  return -1;
+}
+
+// Runs `work` in a child process; prints its time and the memory it added at
+// its peak (high-water mark less what the child started with).
+template <typename F>
+void measured(const char* what, F&& work) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const long start = status_kib("VmRSS:");
+    const double ms = millis(work);
+    std::printf("  %-18s %10.2f s %10.1f MiB\n", what, ms / 1000,
+                static_cast<double>(status_kib("VmHWM:") - start) / 1024);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  must(WIFEXITED(status) && WEXITSTATUS(status) == 0, what);
+}
+
+void bench_backup(const std::filesystem::path& dir, std::int64_t size) {
+  const auto file = dir / ("history-" + std::to_string(size) + ".sqlite3");
+  MemoryCredentials credentials;
+  {
+    history::History h(file, credentials, {}, [](std::string_view) {});
+    // Filled in slices, so the filling itself stays small too.
+    for (std::int64_t from = 0; from < size; from += 100'000) {
+      std::vector<history::PeerMessages> lists(conversations);
+      for (int c = 0; c < conversations; ++c) lists[c].peer = peer_for(c);
+      for (std::int64_t i = from; i < std::min(size, from + 100'000); ++i)
+        lists[i % conversations].messages.push_back(message(i, i % 3 == 0));
+      std::vector<history::Conversation> summaries;
+      for (const auto& list : lists)
+        if (!list.messages.empty())
+          summaries.push_back(
+              {list.peer, list.messages.back().content, list.messages.back().timestamp, 0, {}, {}});
+      must(h.merge([&, c = std::size_t{0}, m = std::size_t{0}, l = std::size_t{0}]() mutable
+                   -> std::expected<std::optional<history::MergeItem>, std::string> {
+              if (c < summaries.size()) return std::optional<history::MergeItem>(summaries[c++]);
+              while (l < lists.size() && m == lists[l].messages.size()) {
+                ++l;
+                m = 0;
+              }
+              if (l == lists.size()) return std::optional<history::MergeItem>();
+              return std::optional<history::MergeItem>(
+                  history::PeerMessage{lists[l].peer, lists[l].messages[m++]});
+            }).has_value(),
+           "fill");
+    }
+  }
+  std::array<unsigned char, 32> seed{};
+  seed.fill(7);
+  const auto key = backup::BackupKey::from_seed(seed);
+  const auto sealed = dir / "bench.vornbackup";
+  const auto fresh = dir / "fresh.sqlite3";
+  std::printf("%lld messages\n", static_cast<long long>(size));
+  measured("export", [&] {
+    history::History h(file, credentials, {}, [](std::string_view) {});
+    must(backup::write_backup(sealed, key, h, nullptr).has_value(), "export");
+  });
+  std::printf("  %-18s %10.1f MiB\n", "file",
+              static_cast<double>(std::filesystem::file_size(sealed)) / (1024 * 1024));
+  measured("import, fresh", [&] {
+    history::History h(fresh, credentials, {}, [](std::string_view) {});
+    must(backup::read_backup(sealed, key, h).has_value(), "import");
+  });
+  measured("import, again", [&] {
+    history::History h(fresh, credentials, {}, [](std::string_view) {});
+    must(backup::read_backup(sealed, key, h).has_value(), "import again");
+  });
+  for (const auto& f : {file, fresh}) {
+    for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(f.string() + suffix);
+  }
+  std::filesystem::remove(sealed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::int64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+  bool backup_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "backup") {
+      backup_only = true;
+      continue;
+    }
+    sizes.push_back(std::atoll(argv[i]));
+  }
   if (sizes.empty()) sizes = {1'000, 100'000, 1'000'000};
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  if (backup_only) {
+    for (const auto size : sizes) bench_backup(dir, size);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   std::printf("%10s %12s %14s %16s %12s %12s %10s\n", "messages", "fill s", "file one ms",
               "batch 200 ms", "open page ms", "send one ms", "bytes/msg");
@@ -181,6 +290,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove(file.string() + "-wal");
     std::filesystem::remove(file.string() + "-shm");
   }
+  std::printf("\nbackups\n");
+  for (const auto size : sizes) bench_backup(dir, size);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -219,15 +219,11 @@ class RelayProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {binary,
-                                     "--db",
-                                     db,
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--max-connections",
+    std::vector<std::string> args = {binary, "--db", db, "--listen", "127.0.0.1:0",
+                                     "--max-connections", "4096", "--max-connections-per-peer",
                                      "4096",
-                                     "--max-connections-per-peer",
-                                     "4096"};
+                                     // every client pushes from the loopback's one network
+                                     "--push-rate-kib", "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

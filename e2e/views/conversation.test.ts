@@ -222,6 +222,8 @@ describe.skipIf(missing)('two people writing through the window', () => {
     await eventually(() => text(driver, '.identity-label'), (t) => t.length === 1, 'Home')
     expect((await ownKeys(driver)).identity).toBe(alice.identity)
     await declineAutomaticUpdates(driver)
+    // A restore offers a backup's import next: not this time.
+    await click(driver, '.backup-offer .btn-secondary')
 
     // With no relay that answers, a send fails in the open chat, and says so under its bubble.
     await useRelay(driver, [`127.0.0.1:${await freePort()}`])

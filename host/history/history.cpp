@@ -88,7 +88,41 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
       return ok;
     if (auto ok = tx->commit(); !ok) return ok;
   }
+  if (version->value_or(0) < 3) {
+    // A restored backup is merged by message id, received messages included.
+    auto tx = sql::Transaction::immediate(db);
+    if (!tx) return fail(tx);
+    if (auto ok = db.execute("CREATE INDEX messages_by_peer_and_id ON messages (peer, id);"
+                             "PRAGMA user_version = 3;");
+        !ok)
+      return ok;
+    if (auto ok = tx->commit(); !ok) return ok;
+  }
   return {};
+}
+
+// How far an own message has gone; a merge keeps the further of two.
+int progress_of(std::optional<State> state) {
+  if (!state) return -1;
+  switch (*state) {
+    case State::sending:
+      return 0;
+    case State::failed:
+      return 1;
+    case State::sent:
+      return 2;
+    case State::received:
+      return 3;
+  }
+  return -1;
+}
+
+sql::Options database_options() {
+  return {.name = "History database",
+          // Deleted texts are overwritten, not left in free pages.
+          .secure_delete = true,
+          .foreign_keys = true,
+          .cache_kib = 8192};
 }
 
 // A draft is sealed under its own context, so it never opens as a message.
@@ -143,12 +177,7 @@ std::expected<sql::Database*, std::string> History::connection() {
   if (!m_db) {
     std::error_code ec;
     std::filesystem::create_directories(m_file.parent_path(), ec);
-    auto db = sql::Database::open(m_file,
-                                  // Deleted texts are overwritten, not left in free pages.
-                                  {.name = "History database",
-                                   .secure_delete = true,
-                                   .foreign_keys = true,
-                                   .cache_kib = 8192});
+    auto db = sql::Database::open(m_file, database_options());
     if (!db) return fail(db);
     if (auto made = db->execute(schema); !made) return fail(made);
     if (auto upgraded = upgrade(*db); !upgraded) return fail(upgraded);
@@ -550,6 +579,229 @@ std::expected<Imported, std::string> History::import(
   }
   if (auto ok = tx->commit(); !ok) return fail(ok);
   return result;
+}
+
+std::expected<sql::Database, std::string> History::side_connection() {
+  {
+    std::scoped_lock lock(m_mutex);
+    if (auto k = key(); !k) return fail(k);
+  }
+  // The key never changes once loaded, so it is read without the lock below.
+  return sql::Database::open(m_file, database_options());
+}
+
+std::expected<std::int64_t, std::string> History::message_count() {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto found = single_int(**db, "SELECT count(*) FROM messages", {});
+  if (!found) return fail(found);
+  return found->value_or(0);
+}
+
+std::expected<void, std::string> History::walk(const ConversationVisitor& on_conversation,
+                                               const MessageVisitor& on_message,
+                                               const ExtraVisitor& on_extra) {
+  auto db = side_connection();
+  if (!db) return fail(db);
+  auto tx = sql::Transaction::deferred(*db);
+  if (!tx) return fail(tx);
+  auto conversations = sql::Statement::prepare(
+      *db, "SELECT peer, last_message, last_at, unread FROM conversations ORDER BY pos");
+  if (!conversations) return fail(conversations);
+  for (;;) {
+    auto row = conversations->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    Conversation c{conversations->column_text(0), {}, conversations->column_int(2),
+                   conversations->column_int(3),  {}, {}};
+    auto text = unseal(conversations->column_blob(1), c.peer);
+    if (!text) return fail(text);
+    c.last_message = std::move(*text);
+    if (auto ok = on_conversation(c); !ok) return ok;
+  }
+  auto messages = sql::Statement::prepare(
+      *db,
+      "SELECT peer, id, content, sender, recipient, ts, sent, state, reason FROM messages"
+      " ORDER BY seq");
+  if (!messages) return fail(messages);
+  Message m;
+  for (;;) {
+    auto row = messages->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    const auto peer = messages->column_text(0);
+    auto text = unseal(messages->column_blob(2), peer);
+    if (!text) return fail(text);
+    auto state = read_state(*messages, 7);
+    if (!state) return fail(state);
+    m = {messages->column_text(1),
+         std::move(*text),
+         messages->column_text(3),
+         messages->column_text(4),
+         messages->column_int(5),
+         messages->column_int(6) != 0,
+         *state,
+         messages->column_null(8) ? "" : messages->column_text(8)};
+    if (auto ok = on_message(peer, m); !ok) return ok;
+  }
+  if (!on_extra) return {};
+  auto drafts = sql::Statement::prepare(*db, "SELECT peer, text FROM drafts ORDER BY peer");
+  if (!drafts) return fail(drafts);
+  for (;;) {
+    auto row = drafts->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    Draft d{drafts->column_text(0), {}};
+    auto text = unseal(drafts->column_blob(1), draft_context(d.peer));
+    if (!text) return fail(text);
+    d.text = std::move(*text);
+    if (auto ok = on_extra(d); !ok) return ok;
+  }
+  auto outbox = sql::Statement::prepare(*db, "SELECT peer, id, envelope FROM outbox ORDER BY seq");
+  if (!outbox) return fail(outbox);
+  for (;;) {
+    auto row = outbox->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    if (auto ok = on_extra(
+            Outgoing{outbox->column_text(0), outbox->column_text(1), outbox->column_text(2)});
+        !ok)
+      return ok;
+  }
+  return {};
+}
+
+std::expected<Merged, std::string> History::merge(const MergeSource& source) {
+  auto db = side_connection();
+  if (!db) return fail(db);
+  auto tx = sql::Transaction::immediate(*db);
+  if (!tx) return fail(tx);
+  // A later summary wins; the unread count never drops below what either side had.
+  auto upsert = sql::Statement::prepare(
+      *db,
+      "INSERT INTO conversations (peer, last_message, last_at, unread, pos)"
+      " VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(pos), -1) + 1 FROM conversations))"
+      " ON CONFLICT (peer) DO UPDATE SET last_message = ?2, last_at = ?3,"
+      " unread = max(unread, ?4) WHERE ?3 > last_at");
+  auto has_message = sql::Statement::prepare(
+      *db, "SELECT seq, sent, state FROM messages WHERE peer = ? AND id = ? LIMIT 1");
+  auto restate =
+      sql::Statement::prepare(*db, "UPDATE messages SET state = ?, reason = ? WHERE seq = ?");
+  auto draft = sql::Statement::prepare(
+      *db, "INSERT INTO drafts (peer, text) VALUES (?, ?) ON CONFLICT (peer) DO NOTHING");
+  // Only while its message still waits: one that went out needs no second push.
+  auto queue = sql::Statement::prepare(
+      *db,
+      "INSERT INTO outbox (peer, id, envelope) SELECT ?1, ?2, ?3 WHERE EXISTS"
+      " (SELECT 1 FROM messages WHERE peer = ?1 AND id = ?2 AND sent = 1"
+      " AND state IN ('sending', 'failed')) ON CONFLICT (peer, id) DO NOTHING");
+  auto has_conversation =
+      sql::Statement::prepare(*db, "SELECT 1 FROM conversations WHERE peer = ?");
+  auto insert = sql::Statement::prepare(
+      *db,
+      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent, state, reason)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!upsert) return fail(upsert);
+  if (!has_message) return fail(has_message);
+  if (!restate) return fail(restate);
+  if (!draft) return fail(draft);
+  if (!queue) return fail(queue);
+  if (!has_conversation) return fail(has_conversation);
+  if (!insert) return fail(insert);
+
+  Merged merged;
+  const auto merge_conversation = [&](const Conversation& c) -> std::expected<void, std::string> {
+    auto sealed = seal(c.last_message, c.peer);
+    if (!sealed) return fail(sealed);
+    upsert->bind(1, c.peer).bind(2, *sealed).bind(3, c.last_at).bind(4, c.unread);
+    if (auto ok = upsert->run(); !ok) return ok;
+    merged.conversations += db->changes();
+    return {};
+  };
+  // The peer last seen to have its conversation: a peer's messages mostly come in a row.
+  std::string known_peer;
+  const auto merge_message = [&](const PeerMessage& item) -> std::expected<void, std::string> {
+    has_message->reset();
+    has_message->bind(1, item.peer).bind(2, item.message.id);
+    auto found = has_message->step();
+    if (!found) return fail(found);
+    if (*found) {
+      const auto seq = has_message->column_int(0);
+      const bool own = has_message->column_int(1) != 0;
+      auto here = read_state(*has_message, 2);
+      has_message->reset();
+      if (!here) return fail(here);
+      const auto there = own_state(item.message);
+      if (!own || !item.message.sent || progress_of(there) <= progress_of(*here)) return {};
+      restate->reset();
+      restate->bind(1, state_name(*there));
+      if (there == State::failed) restate->bind(2, item.message.reason);
+      restate->bind(3, seq);
+      if (auto ok = restate->run(); !ok) return ok;
+      ++merged.messages;
+      return {};
+    }
+    has_message->reset();
+    // A message needs its conversation, or it would never be listed.
+    if (item.peer != known_peer) {
+      has_conversation->reset();
+      has_conversation->bind(1, item.peer);
+      auto listed = has_conversation->step();
+      if (!listed) return fail(listed);
+      has_conversation->reset();
+      if (!*listed) {
+        if (auto ok = merge_conversation(
+                {item.peer, item.message.content, item.message.timestamp, 0, {}, {}});
+            !ok)
+          return ok;
+      }
+      known_peer = item.peer;
+    }
+    auto sealed = seal(item.message.content, item.peer);
+    if (!sealed) return fail(sealed);
+    insert->bind(1, item.peer).bind(2, item.message.id).bind(3, *sealed);
+    insert->bind(4, item.message.from).bind(5, item.message.to).bind(6, item.message.timestamp);
+    insert->bind(7, std::int64_t{item.message.sent ? 1 : 0});
+    const auto state = own_state(item.message);
+    if (state) insert->bind(8, state_name(*state));
+    if (state == State::failed) insert->bind(9, item.message.reason);
+    if (auto ok = insert->run(); !ok) return ok;
+    insert->reset();
+    ++merged.messages;
+    return {};
+  };
+  const auto merge_draft = [&](const Draft& d) -> std::expected<void, std::string> {
+    auto sealed = seal(d.text, draft_context(d.peer));
+    if (!sealed) return fail(sealed);
+    draft->bind(1, d.peer).bind(2, *sealed);
+    return draft->run();
+  };
+  const auto merge_outgoing = [&](const Outgoing& o) -> std::expected<void, std::string> {
+    queue->bind(1, o.peer).bind(2, o.id).bind(3, o.envelope);
+    return queue->run();
+  };
+
+  for (;;) {
+    auto item = source();
+    if (!item) return fail(item);
+    if (!*item) break;
+    const auto ok = std::visit(
+        [&](const auto& one) -> std::expected<void, std::string> {
+          using T = std::decay_t<decltype(one)>;
+          if constexpr (std::is_same_v<T, Conversation>) return merge_conversation(one);
+          if constexpr (std::is_same_v<T, PeerMessage>) return merge_message(one);
+          if constexpr (std::is_same_v<T, Draft>) return merge_draft(one);
+          if constexpr (std::is_same_v<T, Outgoing>) return merge_outgoing(one);
+        },
+        **item);
+    if (!ok) return fail(ok);
+  }
+  if (merged.conversations > 0) {
+    if (auto ok = reorder(*db); !ok) return fail(ok);
+  }
+  if (auto ok = tx->commit(); !ok) return fail(ok);
+  return merged;
 }
 
 std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vorn::host::history {
@@ -95,6 +96,34 @@ struct Imported {
   bool done_before = false;
 };
 
+/// One message of a conversation, as a backup carries it.
+struct PeerMessage {
+  std::string peer;
+  Message message;
+};
+
+/// What a merge added or brought up to date.
+struct Merged {
+  std::int64_t conversations = 0;
+  std::int64_t messages = 0;
+};
+
+/// A conversation's unsent text, as a backup carries it.
+struct Draft {
+  std::string peer;
+  std::string text;
+};
+
+using MergeItem = std::variant<Conversation, PeerMessage, Draft, Outgoing>;
+/// Yields the next item to merge, nothing at the end, or a failure that
+/// undoes the merge.
+using MergeSource = std::function<std::expected<std::optional<MergeItem>, std::string>()>;
+using ConversationVisitor = std::function<std::expected<void, std::string>(const Conversation&)>;
+using MessageVisitor =
+    std::function<std::expected<void, std::string>(std::string_view peer, const Message&)>;
+/// Drafts and the outbox's envelopes; a walk shows them after the messages.
+using ExtraVisitor = std::function<std::expected<void, std::string>(const MergeItem&)>;
+
 /// What the waiting list holds at most, in envelopes and in bytes of their
 /// text, per sender and in all; beyond, the oldest go first.
 struct Bounds {
@@ -139,6 +168,24 @@ class History {
   std::expected<Imported, std::string> import(
       const std::optional<std::vector<Conversation>>& conversations,
       const std::optional<std::vector<PeerMessages>>& messages);
+
+  /// The number of filed messages.
+  std::expected<std::int64_t, std::string> message_count();
+  /// Shows every conversation (most recent first), then every message (in
+  /// the order filed), then the drafts and the outbox, opened, from one
+  /// consistent view of the file. Rows are read one at a time, so memory
+  /// stays flat at any size; the other commands go on meanwhile. A visitor's
+  /// failure ends the walk with it.
+  std::expected<void, std::string> walk(const ConversationVisitor& on_conversation,
+                                        const MessageVisitor& on_message,
+                                        const ExtraVisitor& on_extra = {});
+  /// Adds what `source` yields, in one transaction: a message whose id its
+  /// conversation holds already is not added again (an own message takes
+  /// the later of the two states), a conversation's summary is replaced only
+  /// by a later one, a draft only fills an empty one, and an envelope joins
+  /// the outbox only while its message still waits to go. A failure anywhere, the
+  /// source's included, leaves the history as it was.
+  std::expected<Merged, std::string> merge(const MergeSource& source);
 
   /// Keeps envelopes a relay handed over, in their order, until they are filed,
   /// and tells their numbers in the waiting list. Beyond the bounds the oldest
@@ -192,6 +239,9 @@ class History {
   std::expected<void, std::string> forget_deleted(sql::Database& db);
   std::expected<void, std::string> set_draft_locked(sql::Database& db, std::string_view peer,
                                                     std::string_view text);
+  /// A second connection to the file, for the long walks and merges that
+  /// must not hold the others up; the key is loaded first.
+  std::expected<sql::Database, std::string> side_connection();
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;

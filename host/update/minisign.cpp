@@ -1,12 +1,17 @@
 #include "host/update/minisign.hpp"
 
 #include "common/base64.hpp"
+#include "common/unique_fd.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vorn::host::update::minisign {
@@ -112,42 +117,63 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+std::expected<std::size_t, std::string> read_at(int fd, std::uint8_t* into, std::size_t size,
+                                                std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    const auto n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("le paquet téléchargé est illisible"));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& path,
                                              std::size_t max_bytes) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(std::string("le paquet téléchargé est illisible"));
+  return verify_open_file(key, signature, file.get(), max_bytes);
+}
+
+std::expected<void, std::string> verify_open_file(const PublicKey& key, const Signature& signature,
+                                                  int fd, std::size_t max_bytes) {
   if (sodium_init() < 0)
     return std::unexpected(std::string("la bibliothèque cryptographique n'a pas pu démarrer"));
   if (signature.key_id != key.key_id) {
     return std::unexpected(
-        std::string("le paquet est signé par une autre clé que celle de Vorn (identifiant de clé "
+        std::string("le paquet est signé par une autre clé "
+                    "que celle de Vorn (identifiant de clé "
                     "différent)"));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("le paquet téléchargé est illisible"));
-
   std::vector<std::uint8_t> message;
   if (signature.prehashed) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const auto got = static_cast<std::size_t>(in.gcount());
-      if (got > 0)
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                  got);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (std::uint64_t offset = 0;;) {
+      const auto got = read_at(fd, buffer.data(), buffer.size(), offset);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      crypto_generichash_update(&state, buffer.data(), *got);
+      offset += *got;
     }
-    if (in.bad()) return std::unexpected(std::string("le paquet téléchargé est illisible"));
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash_final(&state, message.data(), message.size());
   } else {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > max_bytes)
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) > max_bytes)
       return std::unexpected(std::string("le paquet téléchargé est illisible"));
-    message.resize(size);
-    in.read(reinterpret_cast<char*>(message.data()), static_cast<std::streamsize>(size));
-    if (static_cast<std::size_t>(in.gcount()) != size)
+    message.resize(static_cast<std::size_t>(status.st_size));
+    const auto got = read_at(fd, message.data(), message.size(), 0);
+    if (!got || *got != message.size())
       return std::unexpected(std::string("le paquet téléchargé est illisible"));
   }
 

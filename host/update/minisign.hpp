@@ -4,10 +4,10 @@
 // global signature over the trusted comment.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -47,5 +47,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& path,
                                              std::size_t max_bytes);
+/// The same for the file open as `fd`, read from its start whatever its offset.
+std::expected<void, std::string> verify_open_file(const PublicKey& key, const Signature& signature,
+                                                  int fd, std::size_t max_bytes);
 
 }  // namespace vorn::host::update::minisign

@@ -3,16 +3,23 @@
 #include "common/unique_fd.hpp"
 #include "host/update/https_client.hpp"
 #include "host/update/minisign.hpp"
+#include "host/update/semver.hpp"
 #include "host/update/update_feed.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace vorn::host::update {
 
@@ -29,6 +36,35 @@ std::string sentence(std::string text) {
 
 std::string refused(const std::string& cause) {
   return sentence("Mise à jour refusée : " + cause);
+}
+
+using ContentHash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+// The bytes of the open file, from its start, as one hash: what was verified
+// is what is renamed into place.
+std::optional<ContentHash> content_hash(int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buffer(1 << 16);
+  for (off_t offset = 0;;) {
+    const auto n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  ContentHash hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+// Whether `path` names the very file open as `fd`.
+bool same_file(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 fs::path running_program() {
@@ -98,8 +134,14 @@ class TempFile {
 
 struct Staged {
   std::string version;
-  TempFile file;
+  TempFile file;  // kept open: the file verified, whatever its name points to later
+  ContentHash hash;
 };
+
+// Names of the files a download writes beside the program (TempFile::beside).
+bool is_staging_name(const fs::path& program, const std::string& name) {
+  return name.starts_with("." + program.filename().string() + "-update-");
+}
 
 class LinuxUpdater final : public Updater {
  public:
@@ -113,6 +155,7 @@ class LinuxUpdater final : public Updater {
     if (auto writable = check_install_folder(); !writable) return std::unexpected(writable.error());
     if (m_settings.endpoints.empty())
       return std::unexpected(std::string("Aucun serveur de mises à jour n'est configuré."));
+    remove_stale_staging();
 
     std::string failure;
     for (const auto& endpoint : m_settings.endpoints) {
@@ -191,9 +234,10 @@ class LinuxUpdater final : public Updater {
                              " n'a été trouvée par la dernière vérification : vérifiez d'abord.");
     }
     if (m_settings.pubkey.empty()) {
-      return std::unexpected(refused(
-          "cette version de Vorn a été construite sans clé publique de mise à jour, aucun paquet "
-          "ne peut être vérifié"));
+      return std::unexpected(
+          refused("cette version de Vorn a été construite sans clé publique de "
+                  "mise à jour, aucun paquet "
+                  "ne peut être vérifié"));
     }
     const auto key = minisign::parse_public_key(m_settings.pubkey);
     if (!key) return std::unexpected(refused(key.error()));
@@ -215,27 +259,85 @@ class LinuxUpdater final : public Updater {
                     : sentence("Téléchargement de la mise à jour impossible : " + status.error()));
     }
     if (*status < 200 || *status > 299) {
-      return std::unexpected(sentence(
-          "Téléchargement de la mise à jour impossible : le serveur a répondu avec le statut " +
-          std::to_string(*status)));
+      return std::unexpected(
+          sentence("Téléchargement de la mise à jour impossible : le serveur a "
+                   "répondu avec le statut " +
+                   std::to_string(*status)));
     }
     if (::fsync(file->fd()) != 0) {
       return std::unexpected(sentence("Téléchargement de la mise à jour impossible : " +
                                       std::string(std::strerror(errno))));
     }
-    // Nothing else reads the file before its signature holds.
+    // Nothing else reads the file before its signature holds; it is read
+    // through our own descriptor, so a file put in its place is not what is
+    // checked.
     if (auto verified =
-            minisign::verify_file(*key, *signature, file->path(), m_settings.max_package_bytes);
+            minisign::verify_open_file(*key, *signature, file->fd(), m_settings.max_package_bytes);
         !verified) {
       return std::unexpected(refused(verified.error()));
     }
+    if (auto vouched = check_signed_release(signature->trusted_comment, version); !vouched)
+      return std::unexpected(vouched.error());
+    const auto hash = content_hash(file->fd());
+    if (!hash) return std::unexpected(refused("le paquet téléchargé est illisible"));
     if (::fchmod(file->fd(), 0755) != 0) {
       return std::unexpected(
           sentence("Installation impossible : " + std::string(std::strerror(errno))));
     }
-    file->close();
-    m_staged = Staged{std::string(version), std::move(*file)};
+    m_staged = Staged{std::string(version), std::move(*file), *hash};
     return {};
+  }
+
+  // The signature's trusted comment, "vorn VERSION TARGET" as the release
+  // script writes it, is the only version and platform a key vouches for:
+  // the feed's may be anything a server chose to put there.
+  std::expected<void, std::string> check_signed_release(std::string_view comment,
+                                                        std::string_view offered) const {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at <= comment.size();) {
+      const auto space = std::min(comment.find(' ', at), comment.size());
+      if (space > at) words.emplace_back(comment.substr(at, space - at));
+      at = space + 1;
+    }
+    if (words.size() != 3 || words[0] != "vorn")
+      return std::unexpected(refused("la signature ne dit pas quelle version elle couvre"));
+    const auto& signed_version = words[1];
+    const auto& signed_target = words[2];
+    if (signed_target != m_settings.target) {
+      return std::unexpected(refused("le paquet est signé pour la plateforme " + signed_target +
+                                     ", pas pour " + m_settings.target));
+    }
+    if (signed_version != offered) {
+      return std::unexpected(refused("le paquet est signé pour la version " + signed_version +
+                                     ", pas pour la version " + std::string(offered) +
+                                     " annoncée"));
+    }
+    const auto candidate = parse_semver(signed_version);
+    const auto running = parse_semver(m_settings.current_version);
+    if (!candidate || !running || compare(*candidate, *running) != std::strong_ordering::greater) {
+      return std::unexpected(refused("la version " + signed_version +
+                                     " n'est pas plus récente que la version en place (" +
+                                     m_settings.current_version + ")"));
+    }
+    return {};
+  }
+
+  // A download killed before it ended leaves its file behind; one older than
+  // any download may take is nobody's any more.
+  void remove_stale_staging() const {
+    const auto folder = m_settings.program.parent_path();
+    const auto old_enough =
+        fs::file_time_type::clock::now() - m_settings.download_timeout - std::chrono::minutes(1);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const auto name = entry.path().filename().string();
+      if (!is_staging_name(m_settings.program, name)) continue;
+      if (m_staged && entry.path() == m_staged->file.path()) continue;
+      std::error_code ignored;
+      if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored)) continue;
+      if (entry.last_write_time(ignored) > old_enough || ignored) continue;
+      fs::remove(entry.path(), ignored);
+    }
   }
 
   std::expected<void, std::string> put_in_place(std::string_view version) {
@@ -244,19 +346,45 @@ class LinuxUpdater final : public Updater {
                              " n'a pas été téléchargée : téléchargez-la d'abord.");
     }
     const auto& program = m_settings.program;
+    const auto& staged = m_staged->file;
+    // What is renamed must be what was verified: the same file, with the same
+    // bytes.
+    const auto hash = content_hash(staged.fd());
+    if (!same_file(staged.path(), staged.fd()) || !hash || *hash != m_staged->hash) {
+      m_staged.reset();
+      return std::unexpected(
+          refused("le paquet téléchargé a été modifié après sa vérification, "
+                  "téléchargez-le à nouveau"));
+    }
     const auto previous = previous_program_path(program);
     // The running program stays reachable under another name until the new
-    // one has started; then it removes it (finish_update).
-    ::unlink(previous.c_str());
+    // one has started; then it removes it (finish_update). Whatever an
+    // interrupted update left under that name goes first, a folder too.
+    if (std::error_code ec; fs::is_directory(fs::symlink_status(previous, ec))) {
+      fs::remove_all(previous, ec);
+    } else {
+      ::unlink(previous.c_str());
+    }
     if (::link(program.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(
-          "Installation impossible : le programme en place n'a pas pu être gardé (" +
+          "Installation impossible : le programme en place "
+          "n'a pas pu être gardé (" +
           std::string(std::strerror(errno)) + ").");
     }
-    if (::rename(m_staged->file.path().c_str(), program.c_str()) != 0) {
+    if (::rename(staged.path().c_str(), program.c_str()) != 0) {
       const auto error = std::string(std::strerror(errno));
       ::unlink(previous.c_str());
       return std::unexpected("Installation impossible : " + error + ".");
+    }
+    const auto renamed = content_hash(staged.fd());
+    if (!same_file(program, staged.fd()) || !renamed || *renamed != m_staged->hash) {
+      // Swapped in the instant between the check and the rename: put the old
+      // program back.
+      ::rename(previous.c_str(), program.c_str());
+      m_staged.reset();
+      return std::unexpected(
+          refused("le paquet téléchargé a été modifié après sa vérification, "
+                  "téléchargez-le à nouveau"));
     }
     m_staged->file.release();
     m_staged.reset();

@@ -146,6 +146,15 @@ def exchange(port, payload, timeout=15):
     return b"".join(chunks)
 
 
+def open_from(address, port):
+    """A connection to the relay from a chosen loopback address (127.0.0.0/8 is all ours)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((address, 0))
+    sock.settimeout(5)
+    sock.connect((HOST, port))
+    return sock
+
+
 def ask(port, kind, data, timeout=15):
     answer = exchange(port, line(kind, data), timeout)
     return json.loads(answer.decode("utf-8"), object_pairs_hook=dict)

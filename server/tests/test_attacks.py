@@ -1,6 +1,7 @@
 """vorn-relay against clients that try to stall it, replay it, fill it or kill it."""
 import json
 import os
+import select
 import socket
 import subprocess
 import tempfile
@@ -8,8 +9,8 @@ import threading
 import time
 import unittest
 
-from relay_harness import (HOST, Identity, Relay, ask, b64u, exchange, line, now_ms, poll, poll_data, postgres_cluster, push,
-                           relay_binary, seal, signed_transfer, transfer_payload)
+from relay_harness import (HOST, Identity, Relay, ask, b64u, exchange, line, now_ms, open_from, poll, poll_data,
+                           postgres_cluster, push, relay_binary, seal, signed_transfer, transfer_payload)
 
 DAY_MS = 24 * 3600 * 1000
 BUSY = "Relay busy, try again later"
@@ -31,12 +32,18 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-def open_from(address, port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind((address, 0))
-    sock.settimeout(5)
-    sock.connect((HOST, port))
-    return sock
+def ask_from(address, port, kind, data, timeout=15):
+    """One request from a chosen loopback address, read until the relay closes."""
+    with open_from(address, port) as sock:
+        sock.settimeout(timeout)
+        sock.sendall(line(kind, data))
+        chunks = []
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return json.loads(b"".join(chunks).decode("utf-8"))
 
 
 class ParsingTest(unittest.TestCase):
@@ -123,13 +130,13 @@ class AnswerMemoryTest(unittest.TestCase):
 
 
 class ConnectionLimitTest(unittest.TestCase):
-    def test_trickling_connections_from_one_address_do_not_lock_others_out(self):
+    def test_trickling_connections_from_one_network_do_not_lock_others_out(self):
         with Relay(ports=1, args=["--max-connections", "16", "--max-connections-per-peer", "8"]) as relay:
             tricklers = []
             try:
                 for _ in range(40):
                     try:
-                        sock = open_from("127.0.0.2", relay.port)
+                        sock = open_from("127.0.9.2", relay.port)
                         sock.sendall(b"{")
                         tricklers.append(sock)
                     except OSError:
@@ -152,6 +159,48 @@ class ConnectionLimitTest(unittest.TestCase):
                 for sock in idle:
                     sock.close()
             self.assertIn("Idle connection evicted", relay.log())
+
+
+    def test_tricklers_from_several_networks_do_not_lock_others_out(self):
+        """Four networks hold every slot, each connection sending a byte every 0.9 s."""
+        with Relay(ports=1, args=["--max-connections", "32", "--max-connections-per-peer", "16"]) as relay:
+            stop = threading.Event()
+
+            def trickle(address):
+                while not stop.is_set():
+                    try:
+                        sock = open_from(address, relay.port)
+                    except OSError:
+                        time.sleep(0.1)
+                        continue
+                    with sock:
+                        try:
+                            while not stop.is_set():
+                                sock.sendall(b"{")
+                                # The relay's answer or close ends this one: open another.
+                                if select.select([sock], [], [], 0.9)[0]:
+                                    break
+                        except OSError:
+                            pass
+
+            threads = [threading.Thread(target=trickle, args=("127.0.%d.%d" % (n, 10 + i),))
+                       for n in (1, 2, 3, 4) for i in range(16)]
+            for thread in threads:
+                thread.start()
+            try:
+                time.sleep(1.5)
+                answers = []
+                for _ in range(20):
+                    try:
+                        answers.append(balance_query(relay.port, timeout=5)["type"])
+                    except OSError as error:
+                        answers.append(str(error))
+                    time.sleep(0.2)
+                self.assertEqual(answers, ["balanceResponse"] * 20)
+            finally:
+                stop.set()
+                for thread in threads:
+                    thread.join()
 
 
 class LoggingTest(unittest.TestCase):
@@ -284,6 +333,52 @@ class CoinLimitTest(unittest.TestCase):
             self.assertEqual(grants(relay, 5, 100), [True, True, False, False, False])
         with Relay(ports=1, args=["--faucet-cap", "100", "--faucet-daily-cap", "300"]) as relay:
             self.assertEqual(grants(relay, 5, 100), [True, True, True, False, False])
+
+    def test_the_faucet_counts_a_network_not_an_address(self):
+        def grant(relay, address):
+            answer = ask_from(address, relay.port, "faucetRequest", {"address": Identity().address, "amount": 100})
+            return answer["data"]["success"]
+
+        with Relay(ports=1, args=["--faucet-cap", "100", "--faucet-peer-cap", "250"]) as relay:
+            self.assertEqual([grant(relay, "127.0.5.%d" % i) for i in range(1, 5)], [True, True, False, False])
+            self.assertTrue(grant(relay, "127.0.6.1"), "another network has its own cap")
+
+    def test_a_transfer_refused_without_an_expiry_stays_refused_across_a_restart(self):
+        alice, bob = Identity(), Identity()
+        with tempfile.TemporaryDirectory() as folder:
+            db = os.path.join(folder, "relay.db")
+            replayed = signed_transfer(alice, bob.address, 500, 1)
+
+            def transfer(relay, transaction):
+                data = ask(relay.port, "coinTransfer", {"transaction": transaction})["data"]
+                return data["accepted"], data["message"]
+
+            refused_before = (False, "Transfer refused before; sign a new one with an expiry")
+            with Relay(db=db, ports=1) as relay:
+                self.assertEqual(transfer(relay, replayed), (False, "Insufficient balance"))
+                ask(relay.port, "faucetRequest", {"address": alice.address, "amount": 1000})
+                self.assertEqual(transfer(relay, replayed), refused_before)
+            with Relay(db=db, ports=1) as relay:
+                self.assertEqual(transfer(relay, replayed), refused_before)
+                self.assertEqual(ask(relay.port, "balanceQuery", {"address": bob.address})["data"]["balance"], 0)
+                # A new signature for a new nonce is a new transfer.
+                self.assertTrue(transfer(relay, signed_transfer(alice, bob.address, 500, 2))[0])
+
+
+class PushRateTest(unittest.TestCase):
+    def test_one_network_cannot_push_faster_than_its_rate(self):
+        alice, bob, carol = Identity(), Identity(), Identity()
+        with Relay(ports=1, args=["--push-rate-kib", "64"]) as relay:  # 1 MiB at once
+            answers = [ask_from("127.0.7.1", relay.port, "pushEnvelope", seal(alice, bob, size=64 * 1024))
+                       for _ in range(24)]
+            accepted = [a for a in answers if a["type"] == "envelopeReceptionConfirmation"]
+            refused = [a["data"]["message"] for a in answers if is_error(a)]
+            self.assertLessEqual(len(accepted), 18)
+            self.assertGreaterEqual(len(accepted), 14)
+            self.assertEqual(set(refused), {"Too many envelopes sent from your network, try again later"})
+            self.assertEqual(len(accepted) + len(refused), 24)
+            other = ask_from("127.0.8.1", relay.port, "pushEnvelope", seal(carol, bob, size=64 * 1024))
+            self.assertEqual(other["type"], "envelopeReceptionConfirmation", "another network pushes on")
 
 
 if __name__ == "__main__":

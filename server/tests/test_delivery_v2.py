@@ -5,18 +5,14 @@ recorded requests that cannot cost the recipient anything when replayed.
 The signed text is built here by hand from the relay's README.
 """
 import json
+import select
 import secrets
 import socket
 import threading
 import time
 import unittest
 
-from relay_harness import HOST, Identity, Relay, ask, b64u, exchange, now_ms, postgres_cluster, push, seal
-
-# The PostgreSQL store does not hold version-2 delivery state yet (device marks
-# and acknowledgements live in the SQLite store only); its relay answers such a
-# poll with a storage failure rather than a wrong answer.
-only_on_sqlite = unittest.skipIf(postgres_cluster() is not None, "version-2 delivery is kept by the SQLite store only")
+from relay_harness import HOST, Identity, Relay, ask, b64u, exchange, now_ms, open_from, push, seal
 
 
 def compact(value):
@@ -62,7 +58,6 @@ def send(port, raw, timeout=40):
     return json.loads(exchange(port, raw, timeout).decode("utf-8"))
 
 
-@only_on_sqlite
 class HeldPollTest(unittest.TestCase):
     def setUp(self):
         self.relay = Relay()
@@ -113,6 +108,50 @@ class HeldPollTest(unittest.TestCase):
         finally:
             holder.close()
 
+    def test_a_full_relay_makes_way_in_the_busiest_network_before_ending_held_polls(self):
+        self.relay.close()
+        self.relay = Relay(ports=1, args=["--max-connections", "8", "--max-connections-per-peer", "8"])
+        self.origin = "%s:%d" % (HOST, self.relay.port)
+        waiting = [Device(Identity()) for _ in range(2)]
+        holders = [socket.create_connection((HOST, self.relay.port)) for _ in waiting]
+        tricklers = []
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.wait(0.3):
+                for sock in tricklers:
+                    try:
+                        sock.sendall(b" " * 400)  # fast enough to keep its slot, never a line
+                    except OSError:
+                        pass
+
+        keeper = threading.Thread(target=trickle)
+        try:
+            for holder, device in zip(holders, waiting):
+                holder.sendall(line(device.poll_data(self.origin, wait_ms=20000)))
+            tricklers.extend(open_from("127.0.9.%d" % (10 + i), self.relay.port) for i in range(6))
+            for sock in tricklers:
+                sock.sendall(b"{")
+            keeper.start()
+            time.sleep(0.5)
+            # Full: the newcomers are let in at the cost of the network holding six connections,
+            # not of the two polls held for this one.
+            for _ in range(3):
+                self.assertEqual(ask(self.relay.port, "balanceQuery", {"address": Identity().address})["type"],
+                                 "balanceResponse")
+            self.assertEqual(select.select(holders, [], [], 0)[0], [], "both polls still held")
+            self.assertIn("Evicted: its network holds the most connections", self.relay.log())
+            envelope = seal(self.alice, waiting[0].identity)
+            self.assertEqual(push(self.relay.port, envelope)["type"], "envelopeReceptionConfirmation")
+            holders[0].settimeout(10)
+            self.assertEqual(ids(json.loads(holders[0].recv(65536))), [envelope["messageId"]])
+        finally:
+            stop.set()
+            if keeper.is_alive():
+                keeper.join()
+            for sock in holders + tricklers:
+                sock.close()
+
     def test_every_device_receives_everything_until_it_acknowledges(self):
         laptop, desktop = Device(self.bob), Device(self.bob)
         sent = [seal(self.alice, self.bob) for _ in range(3)]
@@ -140,7 +179,6 @@ class HeldPollTest(unittest.TestCase):
         self.assertEqual(answer["type"], "error")
 
 
-@only_on_sqlite
 class ReplayTest(unittest.TestCase):
     """Recorded polls and acknowledgements, replayed anywhere, never cost the recipient an envelope."""
 

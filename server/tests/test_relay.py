@@ -366,8 +366,9 @@ class RobustnessTest(unittest.TestCase):
         waited = time.monotonic() - started
         slow.close()
         self.assertTrue(is_error(json.loads(answer)))
-        self.assertGreater(waited, 8)
-        self.assertLess(waited, 15)
+        # A line gets 2 seconds to start, then must keep coming at 1 KiB a second.
+        self.assertGreater(waited, 1.5)
+        self.assertLess(waited, 6)
 
     def test_a_connection_flood_is_turned_away_then_served_again(self):
         idle = [socket.create_connection((HOST, self.port), timeout=5) for _ in range(8)]

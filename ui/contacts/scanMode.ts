@@ -2,6 +2,8 @@
 // barcode scanner behind the page; this desktop host has none and always
 // takes the page's camera scanner. A mobile host would pass its scanner here.
 
+import { isMobileUserAgent } from '../kit/platform'
+
 export interface NativeBarcodeScanner {
   checkPermission(): Promise<string>
   requestPermission(): Promise<string>
@@ -10,8 +12,6 @@ export interface NativeBarcodeScanner {
   openAppSettings(): Promise<void>
 }
 
-const MOBILE = /android|iphone|ipad|ipod/i
-
 export function usesNativeScanner(inHost: boolean, userAgent: string, native: NativeBarcodeScanner | undefined): boolean {
-  return native !== undefined && inHost && MOBILE.test(userAgent)
+  return native !== undefined && inHost && isMobileUserAgent(userAgent)
 }

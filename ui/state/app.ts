@@ -12,7 +12,7 @@ import {
 import { useContactsStore } from './contacts'
 import { useMessagesStore } from './messages'
 import { isArray, readItem, writeItem } from './persist'
-import { useSecretsStore } from './secrets'
+import { platformSecrets } from './secrets'
 import { call, isInHost } from '../host'
 import { asError } from '../result'
 
@@ -59,6 +59,8 @@ export const useAppStore = defineStore('app', () => {
   // identity may well exist: the shell offers to retry `init` rather than
   // onboarding, which would overwrite the record that could not be read.
   const keysError = ref<string | null>(null)
+  // Where the key record lives is decided once, for this page run.
+  const secrets = platformSecrets()
 
   const publicKey = computed(() => keys.value?.encryptionPublicKey ?? '')
   const identityPublicKey = computed(() => keys.value?.identityPublicKey ?? '')
@@ -97,7 +99,7 @@ export const useAppStore = defineStore('app', () => {
     keysError.value = null
     let failure: Error | undefined
     try {
-      const stored = await useSecretsStore().get(KEYS_SECRET)
+      const stored = await secrets.get(KEYS_SECRET)
       if (!stored.ok) {
         failure = new Error(stored.error)
         keysError.value = stored.error
@@ -116,7 +118,7 @@ export const useAppStore = defineStore('app', () => {
 
   async function adopt(keySet: IdentityKeySet): Promise<void> {
     const record = keyRecordFromKeySet(keySet)
-    const stored = await useSecretsStore().set(KEYS_SECRET, JSON.stringify(record))
+    const stored = await secrets.set(KEYS_SECRET, JSON.stringify(record))
     if (!stored.ok) throw new Error(stored.error)
     keys.value = record
     isOnboarded.value = true
@@ -133,10 +135,6 @@ export const useAppStore = defineStore('app', () => {
   async function createKeysWithSeed(phrase: string): Promise<void> {
     await initCrypto()
     await adopt(generateKeyPairFromSeed(utf8Encode(phrase)))
-  }
-
-  async function importKeys(phrase: string): Promise<void> {
-    await createKeysWithSeed(phrase)
   }
 
   function setOrigins(list: string[]): void {
@@ -159,13 +157,16 @@ export const useAppStore = defineStore('app', () => {
   /** Erases contacts, history, the key record and the saved origins. Update
    *  preferences and the connection status are not ours to clear. */
   async function clearAllData(): Promise<void> {
+    // Every store is looked up before the first wait, while this app's
+    // Pinia is surely the active one.
+    const messages = useMessagesStore()
     useContactsStore().clearAll()
     try {
-      await useMessagesStore().clearAll()
+      await messages.clearAll()
     } catch (error) {
       throw asError(error)
     }
-    const removed = await useSecretsStore().delete(KEYS_SECRET)
+    const removed = await secrets.delete(KEYS_SECRET)
     if (!removed.ok) throw new Error(removed.error)
     localStorage.removeItem(ORIGINS_ITEM)
     localStorage.removeItem(RECEIPTS_ITEM)
@@ -191,7 +192,6 @@ export const useAppStore = defineStore('app', () => {
     init,
     createKeys,
     createKeysWithSeed,
-    importKeys,
     setOrigins,
     setReceipts,
     resetOrigins,

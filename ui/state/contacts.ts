@@ -80,6 +80,12 @@ export const useContactsStore = defineStore('contacts', () => {
     save()
   }
 
+  /** Replaces the list in one write (a restored backup's merge). */
+  function replaceAll(list: Contact[]): void {
+    contacts.value = list
+    save()
+  }
+
   /** Marks the contact verified for `encryptionPublicKey`, which must still
    *  be its key; false when it is not (or the contact is gone). */
   function markVerified(identityPublicKey: string, encryptionPublicKey: string): boolean {
@@ -101,7 +107,16 @@ export const useContactsStore = defineStore('contacts', () => {
   // of a store that has not been read yet. Views may read it again later.
   loadFromStorage()
 
-  return { contacts, addContact, removeContact, updateContact, markVerified, loadFromStorage, clearAll }
+  return {
+    contacts,
+    addContact,
+    removeContact,
+    updateContact,
+    markVerified,
+    replaceAll,
+    loadFromStorage,
+    clearAll,
+  }
 })
 
 export type ContactsStore = ReturnType<typeof useContactsStore>

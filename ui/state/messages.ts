@@ -206,6 +206,16 @@ export const useMessagesStore = defineStore('messages', () => {
     )
   }
 
+  /** Forgets what was loaded and reads the conversations again: the history
+   *  changed under the page (a backup was imported). */
+  function reload(): Promise<void> {
+    changes += 1
+    messages.value = emptyMap()
+    older.value = Object.create(null) as Record<string, number | null>
+    knownEmpty.clear()
+    return loadFromStorage()
+  }
+
   function getConversation(peerPublicKey: string): Conversation | undefined {
     return conversations.value.find((c) => c.peerPublicKey === peerPublicKey)
   }
@@ -494,6 +504,7 @@ export const useMessagesStore = defineStore('messages', () => {
     fileReceived,
     markRead,
     loadFromStorage,
+    reload,
     deleteConversation,
     clearAll,
     stored,

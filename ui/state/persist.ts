@@ -26,3 +26,23 @@ export function isArray(value: unknown): value is unknown[] {
 export function isPlainObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
 }
+
+/** A plain text item of `storage`, or null when it is missing or the
+ *  storage cannot be read. */
+export function storedText(storage: Storage | undefined, name: string): string | null {
+  try {
+    return storage?.getItem(name) ?? null
+  } catch {
+    return null
+  }
+}
+
+/** Keeps a plain text item; a full or refused storage is logged, never
+ *  thrown, so that the choice still takes effect for this run. */
+export function storeText(storage: Storage | undefined, name: string, value: string): void {
+  try {
+    storage?.setItem(name, value)
+  } catch (error) {
+    console.warn(`Failed to store ${name}:`, error)
+  }
+}

@@ -1,14 +1,12 @@
 import 'fake-indexeddb/auto'
 import { IDBFactory } from 'fake-indexeddb'
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { useSecretsStore, type SecretsStore } from './secrets'
+import { platformSecrets, type SecretBackend } from './secrets'
 import { FakeHost, installHost, installStorage, removeHost, type MemoryStorage } from './testing'
 
-/** The secrets store of a new page run: it chooses where secrets live as it starts. */
-function freshSecrets(): SecretsStore {
-  setActivePinia(createPinia())
-  return useSecretsStore()
+/** The secrets of a new page run: where they live is chosen as it starts. */
+function freshSecrets(): SecretBackend {
+  return platformSecrets()
 }
 
 const done = { ok: true, value: undefined }
@@ -28,7 +26,7 @@ afterEach(() => removeHost())
 
 describe('secret storage inside the host', () => {
   let host: FakeHost
-  let secrets: SecretsStore
+  let secrets: SecretBackend
 
   beforeEach(async () => {
     host = installHost()
@@ -61,7 +59,7 @@ describe('secret storage inside the host', () => {
 })
 
 describe('secret storage in a plain browser', () => {
-  let secrets: SecretsStore
+  let secrets: SecretBackend
 
   beforeEach(async () => {
     removeHost()

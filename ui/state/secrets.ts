@@ -6,7 +6,6 @@
 // the plain item is still read, and cleared on the next write or delete, but
 // never written.
 
-import { defineStore } from 'pinia'
 import { call, isInHost } from '../host'
 import { attempt, ok, type Result } from '../result'
 import { Vault } from './vault'
@@ -61,13 +60,8 @@ export function browserSecrets(vault: Vault = new Vault()): SecretBackend {
   }
 }
 
-export const useSecretsStore = defineStore('secrets', () => {
-  const backend: SecretBackend = isInHost() ? hostSecrets() : browserSecrets()
-  return {
-    get: (key: string) => backend.get(key),
-    set: (key: string, value: string) => backend.set(key, value),
-    delete: (key: string) => backend.delete(key),
-  }
-})
-
-export type SecretsStore = ReturnType<typeof useSecretsStore>
+/** Where this page's secrets live: chosen when asked, once per page run by
+ *  the app store that holds it. */
+export function platformSecrets(): SecretBackend {
+  return isInHost() ? hostSecrets() : browserSecrets()
+}

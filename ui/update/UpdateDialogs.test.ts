@@ -75,7 +75,7 @@ describe('the update dialog', () => {
     checkAnswer = { version: '0.3.0' }
     page.host.failures.set('updater:download_and_install', 'Signature du paquet invalide')
     await show(true)
-    expect(texts('.update-dialog p:not(.update-eyebrow)')).toEqual(['Une nouvelle version stable de Vorn est prête à être installée.'])
+    expect(texts('.update-dialog p:not(.modal-eyebrow)')).toEqual(['Une nouvelle version stable de Vorn est prête à être installée.'])
     buttonText('Installer et redémarrer').click()
     await settle()
     expect(texts('.update-error')).toEqual(['Signature du paquet invalide'])

@@ -6,6 +6,8 @@ import { defineStore } from 'pinia'
 import { computed, reactive, readonly, type ComputedRef, type DeepReadonly } from 'vue'
 import { invoke, isInHost } from '../host'
 import { errorText } from '../result'
+import { isMobileUserAgent } from '../kit/platform'
+import { storedText, storeText } from '../state/persist'
 
 export const AUTOMATIC_UPDATES_ITEM = 'vorn.automatic-updates'
 export const LAST_CHECK_ITEM = 'vorn.last-update-check'
@@ -56,34 +58,15 @@ export interface DesktopUpdater {
   dismissAvailableUpdate(): void
 }
 
-const MOBILE = /android|iphone|ipad|ipod/i
-
 /** True inside the host, on a system whose user agent names no phone or tablet. */
 export function isDesktopHost(inHost: boolean, userAgent: string): boolean {
-  return inHost && !MOBILE.test(userAgent)
+  return inHost && !isMobileUserAgent(userAgent)
 }
 
 /** A check is due when the stored time is unreadable or at least a day old. */
 export function isCheckDue(stored: string | null, now: number): boolean {
   const last = stored === null ? 0 : Number(stored)
   return !Number.isFinite(last) || now - last >= CHECK_INTERVAL_MS
-}
-
-function readItem(storage: Storage | undefined, name: string): string | null {
-  try {
-    return storage?.getItem(name) ?? null
-  } catch {
-    return null
-  }
-}
-
-function writeItem(storage: Storage | undefined, name: string, value: string): void {
-  try {
-    storage?.setItem(name, value)
-  } catch (error) {
-    // A full storage must not stop a check or a choice from taking effect.
-    console.warn(`Failed to store ${name}:`, error)
-  }
 }
 
 export function createDesktopUpdater(host: UpdaterHost, env: UpdaterEnv): DesktopUpdater {
@@ -101,12 +84,12 @@ export function createDesktopUpdater(host: UpdaterHost, env: UpdaterEnv): Deskto
   async function checkForUpdate(manual = false): Promise<void> {
     if (!state.isDesktop || state.status === 'checking' || state.status === 'downloading') return
     const storage = env.storage()
-    if (!manual && (state.automaticUpdatesEnabled !== true || !isCheckDue(readItem(storage, LAST_CHECK_ITEM), env.now())))
+    if (!manual && (state.automaticUpdatesEnabled !== true || !isCheckDue(storedText(storage, LAST_CHECK_ITEM), env.now())))
       return
     state.status = 'checking'
     state.errorMessage = ''
     // Written before the check, so a failed check counts as one.
-    writeItem(storage, LAST_CHECK_ITEM, String(env.now()))
+    storeText(storage, LAST_CHECK_ITEM, String(env.now()))
     try {
       const update = await host.check()
       state.pendingUpdate = update
@@ -143,7 +126,7 @@ export function createDesktopUpdater(host: UpdaterHost, env: UpdaterEnv): Deskto
   async function setAutomaticUpdates(enabled: boolean): Promise<void> {
     if (!state.isDesktop) return
     state.automaticUpdatesEnabled = enabled
-    writeItem(env.storage(), AUTOMATIC_UPDATES_ITEM, enabled ? 'true' : 'false')
+    storeText(env.storage(), AUTOMATIC_UPDATES_ITEM, enabled ? 'true' : 'false')
     if (enabled) await checkForUpdate(false)
   }
 
@@ -154,7 +137,7 @@ export function createDesktopUpdater(host: UpdaterHost, env: UpdaterEnv): Deskto
   async function initialize(): Promise<void> {
     state.isDesktop = isDesktopHost(env.inHost(), env.userAgent())
     if (!state.isDesktop) return
-    const stored = readItem(env.storage(), AUTOMATIC_UPDATES_ITEM)
+    const stored = storedText(env.storage(), AUTOMATIC_UPDATES_ITEM)
     state.automaticUpdatesEnabled = stored === null ? null : stored === 'true'
     if (state.automaticUpdatesEnabled === true) await checkForUpdate(false)
   }

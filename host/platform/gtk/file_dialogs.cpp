@@ -1,8 +1,11 @@
 #include "host/platform/gtk/file_dialogs.hpp"
 
+#include "host/platform/file_dialogs.hpp"
 #include "host/platform/gtk/app_page.hpp"
 
+#include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,10 +13,17 @@ namespace vorn::host::platform::gtk {
 
 namespace {
 
-std::string start_folder() {
-  const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
-  if (pictures != nullptr && g_file_test(pictures, G_FILE_TEST_IS_DIR)) return pictures;
+// Every dialog opens in a folder rather than the empty "Recent" list, where
+// GTK sends the keys typed into the location field to a list that is not
+// there (Gtk-CRITICAL from gtk_widget_event).
+std::string start_folder(GUserDirectory kind) {
+  const char* folder = g_get_user_special_dir(kind);
+  if (folder != nullptr && g_file_test(folder, G_FILE_TEST_IS_DIR)) return folder;
   return g_get_home_dir();
+}
+
+std::string start_folder() {
+  return start_folder(G_USER_DIRECTORY_PICTURES);
 }
 
 }  // namespace
@@ -48,9 +58,6 @@ gboolean FileDialogs::on_run_file_chooser(WebKitWebView* view, WebKitFileChooser
   if (auto* filter = webkit_file_chooser_request_get_mime_types_filter(request))
     gtk_file_chooser_set_filter(chooser, filter);
   gtk_dialog_set_default_response(GTK_DIALOG(dialogs.m_chooser), GTK_RESPONSE_ACCEPT);
-  // A folder rather than the empty "Recent" list, where GTK sends the keys
-  // typed into the location field to a list that is not there
-  // (Gtk-CRITICAL from gtk_widget_event).
   gtk_file_chooser_set_current_folder(chooser, start_folder().c_str());
   gtk_window_set_modal(GTK_WINDOW(dialogs.m_chooser), TRUE);
   dialogs.m_request.reset(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)));
@@ -131,3 +138,117 @@ gboolean FileDialogs::on_decide_destination(WebKitDownload* download, gchar* sug
 }
 
 }  // namespace vorn::host::platform::gtk
+
+namespace vorn::host::platform {
+
+namespace {
+
+using Choice = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// The window the host's own questions belong to: the program has one.
+GtkWindow* main_window() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) {
+      found = window;
+      if (gtk_window_is_active(window)) break;
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// One question to the person, asked on the window's loop and answered to
+// the thread that waits for it.
+struct Question {
+  GtkFileChooserAction action;
+  std::string title;
+  std::string suggested_name;
+  std::promise<Choice> answer;
+};
+
+void on_question_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  // The loop has owned the question since ask(); it ends here.
+  const std::unique_ptr<Question> question(static_cast<Question*>(data));
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    const gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (file) chosen = std::filesystem::path(file.get());
+  }
+  question->answer.set_value(std::move(chosen));
+  g_object_unref(dialog);
+}
+
+const char* accept_label(GtkFileChooserAction action) {
+  switch (action) {
+    case GTK_FILE_CHOOSER_ACTION_SAVE:
+      return "_Enregistrer";
+    case GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER:
+      return "_Choisir";
+    default:
+      return "_Ouvrir";
+  }
+}
+
+gboolean show_question(gpointer data) {
+  auto* question = static_cast<Question*>(data);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(question->title.c_str(), main_window(), question->action,
+                                  accept_label(question->action), "_Annuler");
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_current_folder(chooser,
+                                      gtk::start_folder(G_USER_DIRECTORY_DOCUMENTS).c_str());
+  if (question->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, question->suggested_name.c_str());
+  }
+  if (question->action == GTK_FILE_CHOOSER_ACTION_OPEN) {
+    GtkFileFilter* backups = gtk_file_filter_new();
+    gtk_file_filter_set_name(backups, "Sauvegardes Vorn");
+    gtk_file_filter_add_pattern(backups, "*.vornbackup");
+    gtk_file_chooser_add_filter(chooser, backups);
+    GtkFileFilter* all = gtk_file_filter_new();
+    gtk_file_filter_set_name(all, "Tous les fichiers");
+    gtk_file_filter_add_pattern(all, "*");
+    gtk_file_chooser_add_filter(chooser, all);
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_question_response), question);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return G_SOURCE_REMOVE;
+}
+
+class NativeFileChooser final : public FileChooser {
+ public:
+  Choice choose_save(std::string_view title, std::string_view suggested_name) override {
+    return ask(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name);
+  }
+  Choice choose_open(std::string_view title) override {
+    return ask(GTK_FILE_CHOOSER_ACTION_OPEN, title, {});
+  }
+  Choice choose_folder(std::string_view title) override {
+    return ask(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {});
+  }
+
+ private:
+  static Choice ask(GtkFileChooserAction action, std::string_view title,
+                    std::string_view suggested_name) {
+    auto question = std::make_unique<Question>(
+        Question{action, std::string(title), std::string(suggested_name), {}});
+    auto answer = question->answer.get_future();
+    // The loop owns the question from here until the dialog answers.
+    g_main_context_invoke(nullptr, show_question, question.release());
+    return answer.get();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileChooser> make_file_chooser() {
+  return std::make_unique<NativeFileChooser>();
+}
+
+}  // namespace vorn::host::platform

@@ -1,6 +1,8 @@
 #pragma once
 // The desktop's file dialogs for the page: choosing a picture to read a QR
-// code from, and saving a file the page hands over as a download.
+// code from, and saving a file the page hands over as a download. The host's
+// own questions (platform/file_dialogs.hpp: where a backup goes, which one to
+// open) are asked by the same source file.
 
 #include "host/platform/gtk/glib_ptr.hpp"
 #include "host/platform/gtk/signal_connection.hpp"

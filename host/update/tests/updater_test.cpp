@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vorn::host::update {
 namespace {
@@ -89,15 +90,20 @@ class UpdaterOverHttps : public ::testing::Test {
     fs::create_directories(world->root);
     const auto d = quote(world->dir.string());
     sh("cd " + d +
-       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+       "-nodes"
        " -keyout ca.key -out ca.pem -days 2 -subj /CN=Vorn-Test-Authority"
        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
        " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-       " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > "
+       " && printf "
+       "'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage="
+       "serverAuth\\n' > "
        "ext"
-       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+       "-CAcreateserial"
        " -out server.pem -days 2 -extfile ext"
-       " && minisign -G -W -p ours.pub -s ours.key && minisign -G -W -p other.pub -s other.key");
+       " && minisign -G -W -p ours.pub -s ours.key && minisign -G -W -p "
+       "other.pub -s other.key");
     world->ca = world->dir / "ca.pem";
     world->pubkey = base64(slurp(world->dir / "ours.pub"));
     ASSERT_EQ(world->pubkey.size(), 152u);
@@ -280,7 +286,8 @@ TEST_F(UpdaterOverHttps, DownloadThenInstallAreSeparateSteps) {
   release("0.2.0");
   auto updater = make_updater(settings());
   EXPECT_EQ(updater->download("0.2.0").error(),
-            "Aucune mise à jour vers la version 0.2.0 n'a été trouvée par la dernière "
+            "Aucune mise à jour vers la version 0.2.0 n'a été trouvée par la "
+            "dernière "
             "vérification : vérifiez d'abord.");
   ASSERT_TRUE(updater->check());
   EXPECT_FALSE(updater->install("0.2.0"));
@@ -294,7 +301,8 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   // Signed by another key.
   release("0.2.0", "", "other.key");
   EXPECT_EQ(refusal(settings()),
-            "Mise à jour refusée : le paquet est signé par une autre clé que celle de Vorn "
+            "Mise à jour refusée : le paquet est signé "
+            "par une autre clé que celle de Vorn "
             "(identifiant de clé différent).");
 
   // Altered after signing.
@@ -304,7 +312,8 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   bytes[bytes.size() / 2] ^= 0x01;
   spit(package, bytes);
   EXPECT_EQ(refusal(settings()),
-            "Mise à jour refusée : la signature ne correspond pas au paquet téléchargé (paquet "
+            "Mise à jour refusée : la signature ne "
+            "correspond pas au paquet téléchargé (paquet "
             "altéré ou incomplet).");
 
   // The trusted comment of the signature file altered.
@@ -318,7 +327,8 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   feed.replace(feed.find(old_sig), old_sig.size(), base64(signature));
   spit(out / "update.json", feed);
   EXPECT_EQ(refusal(settings()),
-            "Mise à jour refusée : le commentaire de confiance de la signature a été altéré.");
+            "Mise à jour refusée : le commentaire de "
+            "confiance de la signature a été altéré.");
 
   // A signature that is no minisign signature at all.
   out = release("0.2.0");
@@ -333,13 +343,15 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   auto garbled = settings();
   garbled.pubkey = "bm90IGEga2V5";
   EXPECT_EQ(refusal(garbled),
-            "Mise à jour refusée : la clé publique de mise à jour n'est pas une clé minisign.");
+            "Mise à jour refusée : la clé publique de mise à "
+            "jour n'est pas une clé minisign.");
 
   // A download cut short.
   release("0.2.0", "", "ours.key", new_program + std::string(4096, '#'));
   route(R"({"/)" + m_name + R"(/vorn_0.2.0_linux-x86_64":{"cut":100}})");
   EXPECT_EQ(refusal(settings()),
-            "Téléchargement de la mise à jour impossible : le téléchargement a été interrompu "
+            "Téléchargement de la mise à jour impossible "
+            ": le téléchargement a été interrompu "
             "avant la fin.");
   route("{}");
 
@@ -353,8 +365,83 @@ TEST_F(UpdaterOverHttps, RefusesEveryBadPackageAndLeavesTheProgramUntouched) {
   auto keyless = settings();
   keyless.pubkey.clear();
   EXPECT_EQ(refusal(keyless),
-            "Mise à jour refusée : cette version de Vorn a été construite sans clé publique de "
+            "Mise à jour refusée : cette version de Vorn a été construite sans "
+            "clé publique de "
             "mise à jour, aucun paquet ne peut être vérifié.");
+}
+
+TEST_F(UpdaterOverHttps, ASignedPackageInstallsOnlyAsTheVersionAndPlatformItWasSignedFor) {
+  // An old release, signed "vorn 0.0.9 linux-x86_64", offered as a new one.
+  auto out = release("0.0.9");
+  auto feed = slurp(out / "update.json");
+  const std::string old_version = R"("version": "0.0.9")";
+  ASSERT_NE(feed.find(old_version), std::string::npos) << feed;
+  feed.replace(feed.find(old_version), old_version.size(), R"("version": "9.9.9")");
+  spit(out / "update.json", feed);
+  EXPECT_EQ(refusal(settings()),
+            "Mise à jour refusée : le paquet est signé "
+            "pour la version 0.0.9, pas pour la version "
+            "9.9.9 annoncée.");
+
+  // A release for another platform listed under ours.
+  out = release("0.2.0", "--target linux-aarch64");
+  feed = slurp(out / "update.json");
+  const std::string other_platform = R"("linux-aarch64": {)";
+  ASSERT_NE(feed.find(other_platform), std::string::npos) << feed;
+  feed.replace(feed.find(other_platform), other_platform.size(), R"("linux-x86_64": {)");
+  spit(out / "update.json", feed);
+  EXPECT_EQ(refusal(settings()),
+            "Mise à jour refusée : le paquet est signé "
+            "pour la plateforme linux-aarch64, pas pour "
+            "linux-x86_64.");
+}
+
+TEST_F(UpdaterOverHttps, TheFileInstalledIsTheFileVerified) {
+  release("0.2.0");
+  const auto staged = [this] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(m_install))
+      if (entry.path().filename().string().starts_with(".vorn-update-")) found.push_back(entry);
+    return found;
+  };
+  const std::string swapped = "#!/bin/sh\necho 'not what was signed'\n";
+  // Rewritten in place, then replaced by another file of the same name.
+  for (const bool same_file : {true, false}) {
+    auto updater = make_updater(settings());
+    ASSERT_TRUE(updater->check());
+    ASSERT_TRUE(updater->download("0.2.0"));
+    const auto files = staged();
+    ASSERT_EQ(files.size(), 1u);
+    if (!same_file) fs::remove(files[0]);
+    spit(files[0], swapped);
+    fs::permissions(files[0], fs::perms(0755));
+    EXPECT_EQ(updater->install("0.2.0").error(),
+              "Mise à jour refusée : le paquet téléchargé a été modifié après "
+              "sa vérification, "
+              "téléchargez-le à nouveau.")
+        << same_file;
+    expect_unchanged();
+  }
+}
+
+TEST_F(UpdaterOverHttps, LeftoversOfAnInterruptedUpdateNeitherBlockNorStay) {
+  release("0.2.0");
+  fs::create_directories(previous_program_path(m_program) / "inside");
+  // A download killed long ago, and one another run may still be writing.
+  const auto stale = m_install / ".vorn-update-AbC123";
+  const auto recent = m_install / ".vorn-update-XyZ789";
+  spit(stale, std::string(1 << 20, '#'));
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  spit(recent, "#");
+  auto updater = make_updater(settings());
+  ASSERT_TRUE(updater->check());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(recent));
+  fs::remove(recent);
+  const auto installed = updater->download_and_install("0.2.0");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(slurp(m_program), new_program);
+  EXPECT_EQ(slurp(previous_program_path(m_program)), old_program);
 }
 
 TEST_F(UpdaterOverHttps, AFeedPointingToPlainHttpIsRefused) {

@@ -1,0 +1,270 @@
+#include "host/backup/backup.hpp"
+
+#include <sodium.h>
+
+#include <ctime>
+#include <optional>
+
+namespace vorn::host::backup {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view content_kind = "vorn-sauvegarde";
+// The longest record: a message holds at most a relay envelope's text, and
+// the page's records are small. Longer is damage, not a reason to grow.
+constexpr std::size_t max_line = 16 * 1024 * 1024;
+
+std::unexpected<std::string> damaged() {
+  return std::unexpected(std::string(refused_damaged));
+}
+
+// Lines of JSON, written through the sealed stream.
+class LineWriter {
+ public:
+  explicit LineWriter(SealedWriter& out) : m_out(out) {}
+  std::expected<void, std::string> add(const json& record) {
+    m_line = record.dump();
+    m_line += '\n';
+    auto ok = m_out.write(m_line);
+    sodium_memzero(m_line.data(), m_line.size());
+    return ok;
+  }
+
+ private:
+  SealedWriter& m_out;
+  std::string m_line;
+};
+
+// Lines of JSON, read back chunk by chunk.
+class LineReader {
+ public:
+  explicit LineReader(SealedReader& in) : m_in(in) {}
+  ~LineReader() { sodium_memzero(m_buffer.data(), m_buffer.size()); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next record; nullopt at the authenticated end of the file.
+  std::expected<std::optional<json>, std::string> next() {
+    for (;;) {
+      const auto end = m_buffer.find('\n', m_start);
+      if (end != std::string::npos) {
+        auto record =
+            json::parse(std::string_view(m_buffer).substr(m_start, end - m_start), nullptr, false);
+        m_start = end + 1;
+        if (record.is_discarded() || !record.is_object() || record.size() != 1) return damaged();
+        return std::optional(std::move(record));
+      }
+      if (m_buffer.size() - m_start > max_line) return damaged();
+      // Keep only the unfinished line before reading more.
+      sodium_memzero(m_buffer.data(), m_start);
+      m_buffer.erase(0, m_start);
+      m_start = 0;
+      auto chunk = m_in.next();
+      if (!chunk) return std::unexpected(chunk.error());
+      if (!*chunk) {
+        if (!m_buffer.empty()) return damaged();
+        return std::optional<json>();
+      }
+      m_buffer.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+    }
+  }
+
+ private:
+  SealedReader& m_in;
+  std::string m_buffer;
+  std::size_t m_start = 0;
+};
+
+json conversation_record(const history::Conversation& c) {
+  return json{{"conversation",
+               {{"peer", c.peer},
+                {"lastMessage", c.last_message},
+                {"lastMessageAt", c.last_at},
+                {"unread", c.unread}}}};
+}
+
+json message_record(std::string_view peer, const history::Message& m) {
+  json record{{"peer", peer},   {"id", m.id}, {"content", m.content},
+              {"from", m.from}, {"to", m.to}, {"timestamp", m.timestamp},
+              {"sent", m.sent}};
+  if (m.state) record["state"] = history::state_name(*m.state);
+  if (!m.reason.empty()) record["reason"] = m.reason;
+  return json{{"message", std::move(record)}};
+}
+
+json extra_record(const history::MergeItem& item) {
+  if (const auto* d = std::get_if<history::Draft>(&item))
+    return json{{"draft", {{"peer", d->peer}, {"text", d->text}}}};
+  const auto& o = std::get<history::Outgoing>(item);
+  return json{{"outgoing", {{"peer", o.peer}, {"id", o.id}, {"envelope", o.envelope}}}};
+}
+
+// Strict reading of a record's members: a sealed file that authenticated
+// but holds the wrong shapes is damaged all the same.
+template <typename T>
+bool take(const json& object, std::string_view name, T& out) {
+  const auto found = object.find(name);
+  if (found == object.end()) return false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!found->is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!found->is_boolean()) return false;
+  } else {
+    if (!found->is_number_integer()) return false;
+  }
+  out = found->get<T>();
+  return true;
+}
+
+std::optional<history::Conversation> read_conversation(const json& v) {
+  history::Conversation c;
+  if (!v.is_object() || !take(v, "peer", c.peer) || !take(v, "lastMessage", c.last_message) ||
+      !take(v, "lastMessageAt", c.last_at) || !take(v, "unread", c.unread) || c.unread < 0)
+    return std::nullopt;
+  return c;
+}
+
+std::optional<history::PeerMessage> read_message(const json& v) {
+  history::PeerMessage item;
+  auto& m = item.message;
+  if (!v.is_object() || !take(v, "peer", item.peer) || !take(v, "id", m.id) ||
+      !take(v, "content", m.content) || !take(v, "from", m.from) || !take(v, "to", m.to) ||
+      !take(v, "timestamp", m.timestamp) || !take(v, "sent", m.sent))
+    return std::nullopt;
+  if (v.contains("state")) {
+    std::string name;
+    if (!take(v, "state", name)) return std::nullopt;
+    m.state = history::state_named(name);
+    if (!m.state) return std::nullopt;
+  }
+  if (v.contains("reason") && !take(v, "reason", m.reason)) return std::nullopt;
+  return item;
+}
+
+std::optional<history::MergeItem> read_extra(std::string_view name, const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  if (name == "draft") {
+    history::Draft d;
+    if (!take(v, "peer", d.peer) || !take(v, "text", d.text)) return std::nullopt;
+    return d;
+  }
+  history::Outgoing o;
+  if (!take(v, "peer", o.peer) || !take(v, "id", o.id) || !take(v, "envelope", o.envelope))
+    return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+std::string file_name_for(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm day{};
+  ::gmtime_r(&t, &day);
+  char text[64];
+  std::strftime(text, sizeof text, "vorn-sauvegarde-%Y-%m-%d.vornbackup", &day);
+  return text;
+}
+
+std::expected<Exported, std::string> write_backup(const std::filesystem::path& file,
+                                                  const BackupKey& key, history::History& history,
+                                                  const json& page, Progress* progress) {
+  if (!page.is_null() && !page.is_object())
+    return std::unexpected(std::string("Les données de la page doivent être un objet"));
+  auto total = history.message_count();
+  if (!total) return std::unexpected(total.error());
+  if (progress) {
+    progress->done = 0;
+    progress->total = *total;
+  }
+  auto out = SealedWriter::create(file, key);
+  if (!out) return std::unexpected(out.error());
+  LineWriter lines(*out);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (auto ok = lines.add(
+          json{{"about", {{"kind", content_kind}, {"createdAt", now}, {"messages", *total}}}});
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = lines.add(json{{"page", page}}); !ok) return std::unexpected(ok.error());
+  Exported exported;
+  auto walked = history.walk(
+      [&](const history::Conversation& c) {
+        ++exported.conversations;
+        return lines.add(conversation_record(c));
+      },
+      [&](std::string_view peer, const history::Message& m) {
+        ++exported.messages;
+        if (progress && exported.messages % 1024 == 0) progress->done = exported.messages;
+        return lines.add(message_record(peer, m));
+      },
+      [&](const history::MergeItem& item) { return lines.add(extra_record(item)); });
+  if (!walked) return std::unexpected(walked.error());
+  if (auto ok = out->finish(); !ok) return std::unexpected(ok.error());
+  if (progress) progress->done = exported.messages;
+  return exported;
+}
+
+std::expected<Restored, std::string> read_backup(const std::filesystem::path& file,
+                                                 const BackupKey& key, history::History& history,
+                                                 Progress* progress) {
+  auto in = SealedReader::open(file, key);
+  if (!in) return std::unexpected(in.error());
+  LineReader lines(*in);
+  auto about = lines.next();
+  if (!about) return std::unexpected(about.error());
+  if (!*about || !(*about)->contains("about")) return damaged();
+  const auto& what = (**about)["about"];
+  std::int64_t total = 0;
+  std::string kind;
+  if (!what.is_object() || !take(what, "kind", kind) || kind != content_kind ||
+      !take(what, "messages", total))
+    return damaged();
+  if (progress) {
+    progress->done = 0;
+    progress->total = total;
+  }
+
+  Restored restored;
+  std::int64_t read = 0;
+  auto merged =
+      history.merge([&]() -> std::expected<std::optional<history::MergeItem>, std::string> {
+        for (;;) {
+          auto record = lines.next();
+          if (!record) return std::unexpected(record.error());
+          if (!*record) return std::optional<history::MergeItem>();
+          const auto entry = (*record)->begin();
+          const auto& name = entry.key();
+          const auto& value = entry.value();
+          if (name == "conversation") {
+            auto c = read_conversation(value);
+            if (!c) return damaged();
+            return std::optional<history::MergeItem>(std::move(*c));
+          }
+          if (name == "message") {
+            auto m = read_message(value);
+            if (!m) return damaged();
+            if (progress && ++read % 1024 == 0) progress->done = read;
+            return std::optional<history::MergeItem>(std::move(*m));
+          }
+          if (name == "draft" || name == "outgoing") {
+            auto item = read_extra(name, value);
+            if (!item) return damaged();
+            return std::optional<history::MergeItem>(std::move(*item));
+          }
+          if (name == "page") {
+            if (!value.is_null() && !value.is_object()) return damaged();
+            restored.page = value;
+          }
+          // Records of kinds this version does not know are passed over.
+        }
+      });
+  if (!merged) return std::unexpected(merged.error());
+  if (progress) progress->done = progress->total.load();
+  restored.merged = *merged;
+  return restored;
+}
+
+}  // namespace vorn::host::backup
