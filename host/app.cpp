@@ -129,7 +129,10 @@ void run(std::vector<std::string> arguments) {
   // The crash tests stop the history at a chosen point (see stop_points.hpp).
   if (const char* spec = std::getenv("VORN_TEST_HISTORY_STOP"); spec != nullptr) {
     const char* mark = std::getenv("VORN_TEST_HISTORY_MARK");
-    auto stop = history::stop_at(spec, mark != nullptr ? mark : "");
+    // A hold long enough for a screenshot on a busy machine, when asked.
+    const char* hold = std::getenv("VORN_TEST_HISTORY_HOLD");
+    const int hold_seconds = hold != nullptr ? std::clamp(std::atoi(hold), 1, 60) : 5;
+    auto stop = history::stop_at(spec, mark != nullptr ? mark : "", hold_seconds);
     if (!stop) fatal("VORN_TEST_HISTORY_STOP: " + stop.error());
     options.history_checkpoint = std::move(*stop);
   }

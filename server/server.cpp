@@ -10,9 +10,9 @@
 #include <map>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "common/asio_tokens.hpp"
 #include "server/database_thread.hpp"
 #include "server/log_queue.hpp"
 #include "server/network_prefix.hpp"
@@ -28,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using vorn::no_throw;
 
 constexpr std::size_t max_request_bytes = 1 << 20;
 constexpr auto read_limit = 10s;     // each single read
@@ -301,7 +301,7 @@ struct IoResult {
 awaitable<IoResult> read_some(tcp::socket& socket, asio::mutable_buffer buffer,
                               Clock::duration limit) {
   asio::steady_timer timer(socket.get_executor(), limit);
-  auto result = co_await (socket.async_read_some(buffer, use_tuple) || timer.async_wait(use_tuple));
+  auto result = co_await (socket.async_read_some(buffer, no_throw) || timer.async_wait(no_throw));
   if (result.index() == 1) co_return IoResult{.error = {}, .bytes = 0, .timed_out = true};
   auto [error, bytes] = std::get<0>(result);
   co_return IoResult{error, bytes};
@@ -309,8 +309,8 @@ awaitable<IoResult> read_some(tcp::socket& socket, asio::mutable_buffer buffer,
 
 awaitable<bool> write_all(tcp::socket& socket, std::string_view text, Clock::time_point deadline) {
   asio::steady_timer timer(socket.get_executor(), deadline);
-  auto result = co_await (asio::async_write(socket, asio::buffer(text), use_tuple) ||
-                          timer.async_wait(use_tuple));
+  auto result = co_await (asio::async_write(socket, asio::buffer(text), no_throw) ||
+                          timer.async_wait(no_throw));
   if (result.index() == 1) co_return false;
   co_return !std::get<0>(std::get<0>(result));
 }
@@ -408,8 +408,7 @@ awaitable<void> serve_poll_v2(tcp::socket& socket, Tracked& tracked, Shared& sha
     if (!held->committed && !held->ended) {
       timer.expires_at(hold_end);
       // A poller that closes (or writes) while held wants no answer any more.
-      co_await (timer.async_wait(use_tuple) ||
-                socket.async_wait(tcp::socket::wait_read, use_tuple));
+      co_await (timer.async_wait(no_throw) || socket.async_wait(tcp::socket::wait_read, no_throw));
     }
     if (held->committed && !held->ended && socket.is_open()) {
       poll.acknowledged.clear();  // applied by the first read
@@ -577,13 +576,13 @@ auto crash_reporter(LogQueue& log) {
 awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [error, socket] = co_await acceptor.async_accept(no_throw);
     if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors, for instance: wait for some to close rather than spin.
       log_error(shared.log, "accept failed", error.message());
       asio::steady_timer pause(executor, accept_backoff);
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(no_throw);
       continue;
     }
     const auto address = peer_network(socket);
@@ -615,7 +614,7 @@ awaitable<void> maintenance_loop(Shared& shared) {
         shared, [&] { return shared.service.maintain(now_ms()); }, failed<void>, Durability::light);
     if (!done) log_error(shared.log, "maintenance failed", done.error());
     timer.expires_after(maintenance_period);
-    if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
+    if (auto [error] = co_await timer.async_wait(no_throw); error) co_return;
   }
 }
 

@@ -7,9 +7,9 @@
 // fresh file filled in one import, as the move from the old storage does.
 //
 // Then a backup of each size: its export and its import into a fresh
-// profile, and the same import again (every message already there); time and
-// the memory each adds at its peak, each in a process of its own so that one
-// peak does not hide the next.
+// profile, and the same import again (every message already there): time
+// (wall and processor) and the memory each adds at its peak, each in a
+// process of its own so that one peak does not hide the next.
 //
 // Usage: bench_history [backup] [SIZES...]   (default 1000 100000 1000000;
 //        "backup" runs the backup figures only)
@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
@@ -110,6 +111,26 @@ long status_kib(const char* field) {
   return -1;
 }
 
+// This process's processor time, user and system: on a shared machine the
+// wall time also holds the waits for a processor.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Bytes this process had the disk write (its page cache's share included).
+long long written_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("write_bytes: ")) return std::atoll(line.c_str() + 13);
+  return -1;
+}
+
 // Runs `work` in a child process; prints its time and the memory it added at
 // its peak (high-water mark less what the child started with).
 template <typename F>
@@ -118,9 +139,11 @@ void measured(const char* what, F&& work) {
   const pid_t child = ::fork();
   if (child == 0) {
     const long start = status_kib("VmRSS:");
+    const double cpu_start = cpu_seconds();
     const double ms = millis(work);
-    std::printf("  %-18s %10.2f s %10.1f MiB\n", what, ms / 1000,
-                static_cast<double>(status_kib("VmHWM:") - start) / 1024);
+    std::printf("  %-18s %10.2f s %8.2f s cpu %10.1f MiB %10.1f MiB written\n", what, ms / 1000,
+                cpu_seconds() - cpu_start, static_cast<double>(status_kib("VmHWM:") - start) / 1024,
+                static_cast<double>(written_bytes()) / (1024 * 1024));
     std::fflush(stdout);
     std::_Exit(0);
   }

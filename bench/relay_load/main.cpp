@@ -35,8 +35,8 @@
 
 #include <asio.hpp>
 
+#include "common/asio_tokens.hpp"
 #include "relay_client/test_socket.hpp"
-#include <asio/experimental/as_tuple.hpp>
 #include <sodium.h>
 
 extern char** environ;
@@ -186,22 +186,19 @@ Figures run_load(const std::vector<std::uint16_t>& ports, int clients,
 asio::awaitable<void> minimal_session(asio::ip::tcp::socket socket) {
   std::string request;
   auto [error, n] =
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(request), '\n',
-                                      asio::experimental::as_tuple(asio::use_awaitable));
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(request), '\n', vorn::no_throw);
   if (error) co_return;
   const std::string answer = request.find("pollEnvelopes") != std::string::npos
                                  ? "{\"type\":\"pollEnvelopesResponse\",\"data\":[]}\n"
                                  : "{\"type\":\"envelopeReceptionConfirmation\",\"data\":null}\n";
-  co_await asio::async_write(socket, asio::buffer(answer),
-                             asio::experimental::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(socket, asio::buffer(answer), vorn::no_throw);
   std::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 asio::awaitable<void> minimal_accept(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
-    auto [error, socket] =
-        co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await acceptor.async_accept(vorn::no_throw);
     if (error) co_return;
     asio::co_spawn(acceptor.get_executor(), minimal_session(std::move(socket)), asio::detached);
   }

@@ -1,11 +1,12 @@
 // Alice moves to a new computer: on the old one she exports a backup from
 // Settings; on the new one she restores her phrase, imports the file she is
 // offered to import, and finds her contacts, conversations, relays and
-// settings. She writes to Bob, whose window is open all along, and his reply
-// arrives. The desktop's file dialogs are answered from a folder (the test
+// settings; Bob's backup is not hers to open. She writes to Bob, whose
+// window is open all along, and his reply arrives; after a restart all of it
+// is still there. The desktop's file dialogs are answered from a folder (the test
 // program's VORN_TEST_FILE_CHOICE_DIR). Screenshots land in e2e/out/backup.
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -43,6 +44,14 @@ async function clickText(driver: WebDriver, css: string, label: string): Promise
 
 function shows(driver: WebDriver, css: string, expected: string, tries = 150): Promise<string[]> {
   return eventually(() => text(driver, css), (t) => t.includes(expected), `${css} to show ${expected}`, tries)
+}
+
+/** Waits for the chat's bubbles (they are drawn once the rows are measured) to be `expected`. */
+async function bubbles(driver: WebDriver, css: string, expected: string[]): Promise<void> {
+  await eventually(() => text(driver, css), (t) => t.length >= expected.length, `${css} to be drawn`)
+  // A moment more, so that a bubble too many would show too.
+  await new Promise((resolve) => setTimeout(resolve, 300))
+  expect(await text(driver, css)).toEqual(expected)
 }
 
 const present = (driver: WebDriver, css: string) => driver.run<boolean>('return document.querySelector(args[0]) !== null', css)
@@ -125,9 +134,9 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     rmSync(work, { recursive: true, force: true })
   })
 
-  async function window(env: NodeJS.ProcessEnv = {}): Promise<WebDriver> {
-    const profile = new Profile()
-    profiles.push(profile)
+  async function window(env: NodeJS.ProcessEnv = {}, reopened?: Profile): Promise<WebDriver> {
+    const profile = reopened ?? new Profile()
+    if (reopened === undefined) profiles.push(profile)
     const driver = await start(profile, { VORN_TEST_FILE_CHOICE_DIR: folder, ...env })
     drivers.push(driver)
     return driver
@@ -201,6 +210,7 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
 
     // The new computer: the phrase, then the import she is offered.
     const fresh = await window()
+    const freshProfile = profiles.at(-1)!
     await restore(fresh, PHRASE)
     await shot(fresh, 'offer')
     await click(fresh, '.backup-offer .btn-primary')
@@ -214,11 +224,11 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     await eventually(() => conversations(fresh), (c) => c.length === 3, 'the conversations')
     expect(await conversations(fresh)).toEqual(before)
     await openChat(fresh, 'Carol')
-    expect(await text(fresh, '.message-bubble')).toEqual(['Bonjour de Carol', 'Tu passes samedi ?'])
+    await bubbles(fresh, '.message-bubble', ['Bonjour de Carol', 'Tu passes samedi ?'])
     await click(fresh, '.btn-back')
     await openChat(fresh, 'Bob')
-    expect(await text(fresh, '.message-bubble')).toEqual(['Bonjour Bob, je change d’ordinateur', 'Très bien, à tout à l’heure'])
-    expect(await text(fresh, '.message.sent .message-bubble')).toEqual(['Bonjour Bob, je change d’ordinateur'])
+    await bubbles(fresh, '.message-bubble', ['Bonjour Bob, je change d’ordinateur', 'Très bien, à tout à l’heure'])
+    await bubbles(fresh, '.message.sent .message-bubble', ['Bonjour Bob, je change d’ordinateur'])
 
     // Importing the same file again changes nothing.
     await click(fresh, '.btn-back')
@@ -229,6 +239,25 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     await click(fresh, '.btn-back')
     expect(await conversations(fresh)).toEqual(before)
 
+    // Bob's own backup, the newest in the folder, is not hers to open. (His
+    // takes the same day's name: hers is put aside first.)
+    renameSync(join(folder, files[0]!), join(folder, 'alice.vornbackup'))
+    await click(bob, '.btn-back')
+    await click(bob, '.btn-settings')
+    await clickText(bob, '.btn-action', 'Exporter une sauvegarde')
+    await eventually(() => text(bob, '.backup-done'), (t) => t.length === 1, "Bob's export")
+    await click(bob, '.btn-back')
+    await openChat(bob, 'Alice')
+    expect(readdirSync(folder)).toHaveLength(2)
+    await click(fresh, '.btn-settings')
+    await clickText(fresh, '.btn-action', 'Importer une sauvegarde')
+    await shows(fresh, '.backup-error', 'Cette sauvegarde appartient à une autre identité')
+    await fresh.run("document.querySelector('.backup-error').scrollIntoView({ block: 'center' })")
+    await shot(fresh, 'import-refused-other-identity')
+    await click(fresh, '.btn-back')
+    expect(await conversations(fresh)).toEqual(before)
+    expect(await moved(fresh)).toEqual(oldMoved)
+
     // And she writes on from the new computer.
     await openChat(fresh, 'Bob')
     await send(fresh, 'Me voilà sur le nouvel ordinateur')
@@ -236,5 +265,16 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     await send(bob, 'Bien reçu sur le nouveau !')
     await shows(fresh, '.message.received .message-bubble', 'Bien reçu sur le nouveau !')
     await shot(fresh, 'chat-after-move')
-  }, 300_000)
+
+    // What came with the backup stays after a restart.
+    await click(fresh, '.btn-back')
+    const kept = await conversations(fresh)
+    await fresh.quit()
+    drivers.splice(drivers.indexOf(fresh), 1)
+    const again = await window({}, freshProfile)
+    expect(await moved(again)).toEqual(oldMoved)
+    expect(await conversations(again)).toEqual(kept)
+    await openChat(again, 'Carol')
+    await bubbles(again, '.message-bubble', ['Bonjour de Carol', 'Tu passes samedi ?'])
+  }, 400_000)
 })

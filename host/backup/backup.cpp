@@ -12,6 +12,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view content_kind = "vorn-sauvegarde";
+// Messages between two updates of the progress the page reads.
+constexpr std::int64_t progress_every = 1024;
 // The longest record: a message holds at most a relay envelope's text, and
 // the page's records are small. Longer is damage, not a reason to grow.
 constexpr std::size_t max_line = 16 * 1024 * 1024;
@@ -197,7 +199,10 @@ std::expected<Exported, std::string> write_backup(const std::filesystem::path& f
       },
       [&](std::string_view peer, const history::Message& m) {
         ++exported.messages;
-        if (progress && exported.messages % 1024 == 0) progress->done = exported.messages;
+        if (exported.messages % progress_every == 0) {
+          if (progress) progress->done = exported.messages;
+          history.checkpoint("backup");
+        }
         return lines.add(message_record(peer, m));
       },
       [&](const history::MergeItem& item) { return lines.add(extra_record(item)); });
@@ -246,7 +251,10 @@ std::expected<Restored, std::string> read_backup(const std::filesystem::path& fi
           if (name == "message") {
             auto m = read_message(value);
             if (!m) return damaged();
-            if (progress && ++read % 1024 == 0) progress->done = read;
+            if (++read % progress_every == 0) {
+              if (progress) progress->done = read;
+              history.checkpoint("backup");
+            }
             return std::optional<history::MergeItem>(std::move(*m));
           }
           if (name == "draft" || name == "outgoing") {

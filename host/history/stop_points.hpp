@@ -1,6 +1,8 @@
 #pragma once
-// Stops on the way from a relay's answer to a filed message, for the test
-// program only: the crash tests end the program, or its page, exactly there.
+// Stops on the way from a relay's answer to a filed message, and along a
+// backup's export or import ("backup", passed every 1024 messages), for the
+// test program only: the crash tests end the program, or its page, exactly
+// there.
 
 #include "host/history/history.hpp"
 

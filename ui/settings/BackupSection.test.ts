@@ -61,6 +61,7 @@ describe('exporting', () => {
     await new Promise((resolve) => setTimeout(resolve, 300))
     await settle()
     expect(find<HTMLProgressElement>('progress').value).toBe(50)
+    expect(texts('.backup-progress-text')).toEqual(['Export de la sauvegarde : 50 % (5 sur 10 messages)'])
     expect(find('.backup-progress').getAttribute('role')).toBe('status')
 
     finish({ path: '/home/a/vorn-sauvegarde-2026-12-16.vornbackup', conversations: 3, messages: 12345 })

@@ -103,8 +103,12 @@ export function percent(progress: Progress): number {
   return Math.min(100, Math.round((progress.done / progress.total) * 100))
 }
 
+/** "12 345": French grouping, with a plain space the fonts all have. */
+export function countText(count: number): string {
+  return new Intl.NumberFormat('fr-FR').format(count).replace(/\u202f|\u00a0/g, ' ')
+}
+
 /** "1 message", "12 345 messages". */
 export function messagesText(count: number): string {
-  const n = new Intl.NumberFormat('fr-FR').format(count).replace(/\u202f|\u00a0/g, ' ')
-  return `${n} message${count > 1 ? 's' : ''}`
+  return `${countText(count)} message${count > 1 ? 's' : ''}`
 }
