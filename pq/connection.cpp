@@ -57,6 +57,45 @@ std::expected<Connection, std::string> Connection::open(std::string_view conninf
   return conn;
 }
 
+std::expected<Connection, std::string> Connection::start(std::string_view conninfo,
+                                                         Options options) {
+  const std::string info(conninfo);
+  // Later keywords win, so the connection string comes last and may override the defaults.
+  const std::array<const char*, 7> keywords = {"application_name",
+                                               "client_encoding",
+                                               "keepalives_idle",
+                                               "keepalives_interval",
+                                               "keepalives_count",
+                                               "dbname",
+                                               nullptr};
+  const std::array<const char*, 7> values = {
+      options.application_name.c_str(), "UTF8", "30", "10", "3", info.c_str(), nullptr};
+  Connection conn(PQconnectStartParams(keywords.data(), values.data(), 1), std::move(options));
+  if (!conn.m_conn) return std::unexpected(conn.error_text("out of memory"));
+  if (PQstatus(conn.m_conn.get()) == CONNECTION_BAD)
+    return std::unexpected(conn.m_options.name + " cannot be reached: " + conn.connection_error());
+  PQsetNoticeProcessor(
+      conn.m_conn.get(), [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+Progress Connection::advance() {
+  switch (PQconnectPoll(m_conn.get())) {
+    case PGRES_POLLING_READING:
+      return Progress::reading;
+    case PGRES_POLLING_WRITING:
+      return Progress::writing;
+    case PGRES_POLLING_OK:
+      return Progress::ready;
+    default:
+      return Progress::failed;
+  }
+}
+
+std::string Connection::failure() const {
+  return m_options.name + " cannot be reached: " + connection_error();
+}
+
 std::string Connection::connection_error() const {
   return trimmed(PQerrorMessage(m_conn.get()));
 }
@@ -114,6 +153,16 @@ std::expected<void, std::string> Connection::listen(std::string_view channel) {
   return {};
 }
 
+std::expected<void, std::string> Connection::send_listen(std::string_view channel) {
+  std::unique_ptr<char, decltype(&PQfreemem)> quoted(
+      PQescapeIdentifier(m_conn.get(), channel.data(), channel.size()), &PQfreemem);
+  if (!quoted) return std::unexpected(error_text(connection_error()));
+  const std::string sql = "LISTEN " + std::string(quoted.get());
+  if (PQsendQuery(m_conn.get(), sql.c_str()) == 0)
+    return std::unexpected(error_text(connection_error()));
+  return {};
+}
+
 std::expected<void, std::string> Connection::notify(std::string_view channel,
                                                     std::string_view payload) {
   if (auto r = query("SELECT pg_notify($1, $2)", {channel, payload}); !r)
@@ -124,6 +173,12 @@ std::expected<void, std::string> Connection::notify(std::string_view channel,
 std::expected<std::vector<Notification>, std::string> Connection::take_notifications() {
   if (PQconsumeInput(m_conn.get()) == 0 || !alive())
     return std::unexpected(error_text("connection lost: " + connection_error()));
+  // Results of a statement sent without waiting, once they are all in.
+  while (PQisBusy(m_conn.get()) == 0) {
+    pg_result* raw = PQgetResult(m_conn.get());
+    if (raw == nullptr) break;
+    if (auto r = check(Result(raw)); !r) return std::unexpected(r.error());
+  }
   std::vector<Notification> out;
   while (PGnotify* raw = PQnotifies(m_conn.get())) {
     std::unique_ptr<PGnotify, decltype(&PQfreemem)> owned(raw, &PQfreemem);
@@ -142,6 +197,10 @@ std::expected<std::vector<Notification>, std::string> Connection::wait_notificat
   if (::poll(&watched, 1, static_cast<int>(timeout.count())) < 0)
     return std::unexpected(error_text("cannot wait for the server"));
   return take_notifications();
+}
+
+bool Connection::busy() const {
+  return PQisBusy(m_conn.get()) != 0;
 }
 
 int Connection::socket() const {

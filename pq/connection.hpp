@@ -63,6 +63,14 @@ struct Options {
   int connect_timeout_s = 10;
 };
 
+/// Where a connection being made without blocking stands (see Connection::start).
+enum class Progress {
+  reading,  ///< wait until the socket is readable, then advance()
+  writing,  ///< wait until the socket is writable, then advance()
+  ready,
+  failed,
+};
+
 /// One open connection. Results keep no pointer to it; transactions do, so it must not move while
 /// one is open.
 class Connection {
@@ -72,6 +80,17 @@ class Connection {
   /// hold a password.
   static std::expected<Connection, std::string> open(std::string_view conninfo,
                                                      Options options = {});
+
+  /// Starts connecting with `conninfo` without blocking: wait until socket() is writable, then
+  /// call advance() each time the socket is ready for what it asked, until ready or failed. No
+  /// time limit applies: the caller keeps its own. The connection probes an idle server (TCP
+  /// keepalives), so that one that vanished is noticed by a connection that only listens.
+  static std::expected<Connection, std::string> start(std::string_view conninfo,
+                                                      Options options = {});
+  /// One step of a connection started with start().
+  Progress advance();
+  /// Why advance() answered failed.
+  [[nodiscard]] std::string failure() const;
 
   /// Runs SQL text without parameters (several statements allowed); the last statement's result.
   std::expected<Result, std::string> execute(std::string_view sql);
@@ -88,7 +107,13 @@ class Connection {
   /// Sends `payload` to every connection listening to `channel`, at once outside a transaction
   /// or at commit inside one.
   std::expected<void, std::string> notify(std::string_view channel, std::string_view payload);
-  /// Reads what the server has sent without waiting and returns the notifications received.
+  /// Sends `LISTEN channel` without waiting for its result, which take_notifications() reads
+  /// (and reports when it failed).
+  std::expected<void, std::string> send_listen(std::string_view channel);
+  /// True while the results of a statement sent without waiting are not all in.
+  [[nodiscard]] bool busy() const;
+  /// Reads what the server has sent without waiting and returns the notifications received; a
+  /// failed result of a statement sent earlier is an error.
   std::expected<std::vector<Notification>, std::string> take_notifications();
   /// Waits up to `timeout` for the server to send something, then takes the notifications.
   std::expected<std::vector<Notification>, std::string> wait_notifications(

@@ -2,9 +2,11 @@
 
 #include <barrier>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include "pq/test_server.hpp"
@@ -217,6 +219,19 @@ TEST_F(PostgresStoreTest, TheListenerHearsArrivalsAndComesBackAfterALoss) {
         arrived.notify_all();
       },
       50ms);
+  // The relay's event loop, on a thread of its own here.
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  listener.start(loop.get_executor());
+  std::thread running([&] { loop.run(); });
+  struct Stop {
+    asio::io_context& loop;
+    std::thread& running;
+    ~Stop() {
+      loop.stop();
+      running.join();
+    }
+  } stop{loop, running};
   auto wait_for = [&](auto done) {
     std::unique_lock lock(mutex);
     return arrived.wait_for(lock, 10s, done);
@@ -348,6 +363,40 @@ TEST_F(PostgresDevicesTest, ADeviceSilentPastTheRetentionHoldsNothingBack) {
   EXPECT_EQ(number("SELECT last_seen FROM devices"), t + 50'000);
   ASSERT_TRUE(store->see_device(key(bob), laptop, t + 120'000).has_value());
   EXPECT_EQ(number("SELECT last_seen FROM devices"), t + 120'000);
+}
+
+// A database server that accepts and then says nothing must not hold up the event loop that
+// the listener shares with every client.
+TEST(ArrivalListenerAlone, ASilentServerNeitherBlocksTheLoopNorIsWaitedForForever) {
+  asio::io_context loop;
+  asio::ip::tcp::acceptor silent(loop, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket accepted(loop);
+  silent.async_accept(accepted, [](const std::error_code&) {});
+  std::vector<std::string> events;
+  ArrivalListener listener(
+      "host=127.0.0.1 port=" + std::to_string(silent.local_endpoint().port()) + " dbname=relay",
+      [](const Bytes&) {}, [&](std::string line) { events.push_back(std::move(line)); }, 10s,
+      300ms);
+  listener.start(loop.get_executor());
+  int ticks = 0;
+  asio::steady_timer tick(loop);
+  std::function<void()> again = [&] {
+    tick.expires_after(20ms);
+    tick.async_wait([&](const std::error_code&) {
+      if (++ticks < 25) again();
+    });
+  };
+  again();
+  const auto started = std::chrono::steady_clock::now();
+  loop.run_for(600ms);
+  EXPECT_GE(ticks, 20) << "the loop kept running while the listener connected";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      events[0],
+      "vorn-relay: cannot listen for arrivals: Relay database error: no answer within 300 ms; "
+      "trying again");
+  EXPECT_FALSE(listener.listening());
 }
 
 TEST(ArrivalRecipient, TakesOnlyAKeyOfHex) {

@@ -14,7 +14,8 @@ using Clock = std::chrono::steady_clock;
 /// The PostgreSQL store on a connection of its own, made again when the server comes back.
 class PostgresRelayStore final : public RelayStore {
  public:
-  explicit PostgresRelayStore(pq::Connection conn) : m_conn(std::move(conn)), m_store(m_conn) {}
+  PostgresRelayStore(pq::Connection conn, std::string location)
+      : m_conn(std::move(conn)), m_store(m_conn), m_location(std::move(location)) {}
 
   std::expected<std::unique_ptr<StoreGroup>, std::string> begin_group(bool) override {
     return std::make_unique<SelfCommittingGroup>();
@@ -86,6 +87,7 @@ class PostgresRelayStore final : public RelayStore {
     return call([&] { return m_store.purge_grants(now_ms); });
   }
   [[nodiscard]] bool reachable() const override { return m_conn.alive(); }
+  [[nodiscard]] std::string shared_location() const override { return m_location; }
 
  private:
   // While the server is away every call fails at once, and a new connection is tried at most
@@ -104,6 +106,7 @@ class PostgresRelayStore final : public RelayStore {
 
   pq::Connection m_conn;
   PostgresStore m_store;
+  std::string m_location;
   Clock::time_point m_next_attempt{};
 };
 
@@ -121,7 +124,8 @@ std::expected<std::unique_ptr<RelayStore>, std::string> RelayStore::open(
       {.name = "Relay database", .application_name = "vorn-relay", .connect_timeout_s = 3});
   if (!conn) return std::unexpected(conn.error());
   if (auto r = PostgresStore(*conn).migrate(); !r) return std::unexpected(r.error());
-  return std::unique_ptr<RelayStore>(std::make_unique<PostgresRelayStore>(std::move(*conn)));
+  return std::unique_ptr<RelayStore>(
+      std::make_unique<PostgresRelayStore>(std::move(*conn), location));
 }
 
 }  // namespace vorn::relay_server

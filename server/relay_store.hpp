@@ -72,6 +72,9 @@ class RelayStore : public GroupOpener {
   virtual bool take_disk_full() { return false; }
   /// False while the database server cannot be reached (a local file always can).
   [[nodiscard]] virtual bool reachable() const { return true; }
+  /// The database that other relay processes may share, announcing their pushes there (a
+  /// connection string); empty for a store only this process uses.
+  [[nodiscard]] virtual std::string shared_location() const { return {}; }
   /// The file beside which a disk reserve is kept; empty when the store has no file of its own.
   [[nodiscard]] virtual std::string file_path() const { return {}; }
 };

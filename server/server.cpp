@@ -13,6 +13,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "common/asio_tokens.hpp"
+#include "server/arrival_listener.hpp"
 #include "server/database_thread.hpp"
 #include "server/log_queue.hpp"
 #include "server/network_prefix.hpp"
@@ -665,6 +666,8 @@ std::expected<void, std::string> run_relay(const Config& config, RelayService& s
   }
   LogQueue& log = *log_owner;
   Shared shared{service, config, log};
+  // Before the event loop, so that it outlives everything the loop runs.
+  std::optional<ArrivalListener> arrivals;
   asio::io_context io(1);
   DatabaseThread store(service.store());
   shared.store = &store;
@@ -710,6 +713,14 @@ std::expected<void, std::string> run_relay(const Config& config, RelayService& s
   }
   std::cout << std::flush;
   asio::co_spawn(io, maintenance_loop(shared), crash_reporter(log));
+  // Relays sharing one database hear of each other's pushes, so that a poll held here is
+  // answered as soon as a push for it commits at any of them.
+  if (auto location = service.store().shared_location(); !location.empty()) {
+    arrivals.emplace(
+        std::move(location), [&shared](const Bytes& recipient) { wake_held(shared, recipient); },
+        [&log](std::string line) { log.line(std::move(line)); });
+    arrivals->start(io.get_executor());
+  }
 
   io.run();
   readers.stop();

@@ -4,9 +4,11 @@
 // process, and the figures are printed side by side with their ratio.
 //
 // Usage: bench_relay_load [--relay PATH] [--clients N] [--seconds S] [--parse]
-//                         [--db postgresql://… [--processes N]]
+//                         [--db postgresql://… [--processes N] [--wake ROUNDS]]
 // With --db the relay keeps its store in that PostgreSQL database (emptied of envelopes first by
 // the caller), run as N processes that share it; otherwise in a fresh SQLite file.
+// --wake instead times, ROUNDS times, how long after a push to one process is confirmed a
+// version-2 poll held at another process is answered with it.
 // --parse instead times 1 MiB lines that are costly to parse against a plain
 // 1 MiB string line, as a ratio.
 // The relay defaults to $VORN_RELAY_BIN, else vorn-relay beside this program.
@@ -128,6 +130,70 @@ std::string poll_request(const Identity& self) {
   const auto signature = self.sign(std::string_view(reinterpret_cast<const char*>(be), 8));
   return "{\"type\":\"pollEnvelopes\",\"data\":{\"to\":\"" + self.address + "\",\"signature\":\"" +
          signature + "\",\"timestamp\":" + std::to_string(t) + "}}\n";
+}
+
+// A version-2 poll that the relay may hold for 20 s, signed for `relay` (HOST:PORT).
+std::string held_poll_request(const Identity& self, const std::string& relay) {
+  unsigned char device[16];
+  unsigned char nonce[16];
+  randombytes_buf(device, sizeof device);
+  randombytes_buf(nonce, sizeof nonce);
+  const auto data = "{\"to\":\"" + self.address + "\",\"device\":\"" + b64u(device, sizeof device) +
+                    "\",\"relay\":\"" + relay + "\",\"nonce\":\"" + b64u(nonce, sizeof nonce) +
+                    "\",\"timestamp\":" + std::to_string(now_ms()) +
+                    ",\"waitMs\":20000,\"ack\":[]}";
+  const auto signature = self.sign("vorn-poll-v2\n" + data);
+  return "{\"type\":\"pollEnvelopesV2\",\"data\":" + data.substr(0, data.size() - 1) +
+         ",\"signature\":\"" + signature + "\"}}\n";
+}
+
+double percentile(std::vector<double> values, int percent) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1,
+                         values.size() * static_cast<std::size_t>(percent) / 100)];
+}
+
+// A poll held at `held_port` and a push for its recipient to `push_port`, `rounds` times: the time
+// from the push's confirmation, and from its sending, to the held poll's answer.
+int run_wake(std::uint16_t push_port, std::uint16_t held_port, int rounds) {
+  std::vector<double> after_confirmation;
+  std::vector<double> after_sending;
+  int failures = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Identity bob;
+    std::string held_answer;
+    Clock::time_point answered;
+    bool held_ok = false;
+    std::thread holder([&] {
+      held_ok = exchange(
+          held_port, held_poll_request(bob, "127.0.0.1:" + std::to_string(held_port)), held_answer);
+      answered = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poll is held by now
+    std::string answer;
+    const auto sent = Clock::now();
+    const bool pushed = exchange(push_port, push_request(bob, 0), answer) &&
+                        answer.find("envelopeReceptionConfirmation") != std::string::npos;
+    const auto confirmed = Clock::now();
+    holder.join();
+    if (!pushed || !held_ok || held_answer.find("bench-0") == std::string::npos) {
+      ++failures;
+      continue;
+    }
+    after_confirmation.push_back(
+        std::chrono::duration<double, std::milli>(answered - confirmed).count());
+    after_sending.push_back(std::chrono::duration<double, std::milli>(answered - sent).count());
+  }
+  std::printf("wake: a push to one process, a version-2 poll held at another, %d rounds\n", rounds);
+  std::printf("%-36s %9s %9s %9s\n", "held poll answered", "p50 ms", "p90 ms", "max ms");
+  for (const auto& [name, values] :
+       {std::pair{"after the push's confirmation", &after_confirmation},
+        std::pair{"after the push was sent", &after_sending}})
+    std::printf("%-36s %9.2f %9.2f %9.2f\n", name, percentile(*values, 50), percentile(*values, 90),
+                percentile(*values, 100));
+  std::printf("failures: %d\n", failures);
+  return failures == 0 ? 0 : 1;
 }
 
 struct Figures {
@@ -334,6 +400,7 @@ int main(int argc, char** argv) {
   bool parse_only = false;
   std::string db;
   int processes = 1;
+  int wake_rounds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--parse")
@@ -350,9 +417,21 @@ int main(int argc, char** argv) {
       db = argv[++i];
     else if (flag == "--processes")
       processes = std::clamp(std::atoi(argv[++i]), 1, 16);
+    else if (flag == "--wake")
+      wake_rounds = std::max(1, std::atoi(argv[++i]));
+  }
+  if (wake_rounds > 0 && db.empty()) {
+    std::fprintf(stderr, "bench_relay_load: --wake needs --db postgresql://…\n");
+    return 2;
   }
 
   try {
+    if (wake_rounds > 0) {
+      const RelayProcess a(relay, db);
+      const RelayProcess b(relay, db);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both listening
+      return run_wake(a.port(), b.port(), wake_rounds);
+    }
     std::printf(
         "relay_load: %d clients, %d s per server, each exchange = push then poll, fresh "
         "connections\n",

@@ -9,11 +9,11 @@ import nacl from 'tweetnacl'
 import { initCrypto, sealEnvelope, type EnvelopeJson } from '../../ui/crypto/index'
 import { eventually, openApp, Profile, ROOT } from '../lib/app'
 import type { WebDriver } from '../lib/webdriver'
+import { STORE, text } from '../lib/page'
 
 export const RELAY = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-relay')
 
 /** The page's own store `id`, as its views use it. */
-const STORE = `const store = (id) => document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
 
 const b64url = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64url')
 
@@ -48,8 +48,7 @@ export function profileOf(who: Person): Profile {
   return profile
 }
 
-export const text = (driver: WebDriver, css: string) =>
-  driver.run<string[]>('return [...document.querySelectorAll(args[0])].map((e) => e.textContent.trim())', css)
+export { text }
 
 /** Starts the app and waits for Home; answers "Non merci" to the update question if it is asked. */
 export async function startOnHome(profile: Profile, env: NodeJS.ProcessEnv = {}): Promise<WebDriver> {

@@ -5,34 +5,23 @@
 // restart; texts that look like receipts stay texts. Screenshots of each
 // state land in e2e/out/states.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { APP, eventually, ROOT, sleep, type Profile } from '../lib/app'
+import { APP, eventually, sleep, type Profile } from '../lib/app'
 import { startRelay, type RunningRelay } from '../lib/relay'
+import { click, screenshotsInto } from '../lib/page'
 import { freePort, type WebDriver } from '../lib/webdriver'
 import { addContact, person, profileOf, RELAY, setOrigins, startOnHome, text, type Person } from '../history/window'
 
-const OUT = join(ROOT, 'e2e/out/states')
+const shot = screenshotsInto('states')
 const missing = !existsSync(APP) || !existsSync(RELAY)
 if (missing) console.warn('e2e/messaging/states: skipped: vorn-test or vorn-relay not built; run make build')
 
 /** A poll every 5 s, a held one up to 25 s: a relay that came back is seen within this. */
 const RELAY_SEEN = 450
-
-async function shot(driver: WebDriver, name: string): Promise<void> {
-  mkdirSync(OUT, { recursive: true })
-  await driver.run(
-    'await new Promise((r) => setTimeout(r, 300)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))',
-  )
-  writeFileSync(join(OUT, `${name}.png`), await driver.screenshot())
-}
-
-async function click(driver: WebDriver, css: string): Promise<void> {
-  await driver.click(await driver.find(css))
-}
 
 async function openChatWith(driver: WebDriver, name: string): Promise<void> {
   await click(driver, '.tab:nth-child(1)')

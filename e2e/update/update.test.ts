@@ -11,33 +11,18 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { APP, eventually, openApp, Profile, ROOT } from '../lib/app'
+import { screenshotsInto, shows, STORE, text } from '../lib/page'
 import type { WebDriver } from '../lib/webdriver'
 
-const OUT = join(ROOT, 'e2e/out/update')
 const SERVER = join(ROOT, 'host/update/tests/https_server.py')
 const missing = !existsSync(APP)
 if (missing) console.warn('e2e/update: skipped: vorn-test not built; run make build')
 
-const STORE = `const store = (id) => document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
+const shot = screenshotsInto('update')
 const NOTES = 'Corrections de sécurité.\nLes messages longs se replient.\nNouveau : la vérification des mises à jour.'
 const PACKAGE = 'vorn_0.2.0_linux-x86_64'
 
 const sha = (file: string) => createHash('sha256').update(readFileSync(file)).digest('hex')
-
-async function shot(driver: WebDriver, name: string): Promise<void> {
-  mkdirSync(OUT, { recursive: true })
-  await driver.run(
-    'await new Promise((r) => setTimeout(r, 300)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))',
-  )
-  writeFileSync(join(OUT, `${name}.png`), await driver.screenshot())
-}
-
-const text = (driver: WebDriver, css: string) =>
-  driver.run<string[]>('return [...document.querySelectorAll(args[0])].map((e) => e.textContent.trim())', css)
-
-function shows(driver: WebDriver, css: string, expected: string, tries = 150): Promise<string[]> {
-  return eventually(() => text(driver, css), (t) => t.includes(expected), `${css} to show ${expected}`, tries)
-}
 
 async function press(driver: WebDriver, css: string, label: string): Promise<void> {
   const clicked = await driver.run<boolean>(

@@ -3,21 +3,32 @@
 // home, chat. Contacts are added through the page's contacts store, the one
 // part that has no view here. Screenshots of each step land in e2e/out/views.
 
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { APP, eventually, openApp, Profile, ROOT } from '../lib/app'
+import { APP, eventually, Profile, ROOT } from '../lib/app'
+import {
+  click,
+  declineUpdateChecks,
+  openChatWith,
+  ownKeys,
+  screenshotsInto,
+  send,
+  shows,
+  start,
+  STORE,
+  text,
+  useRelay,
+} from '../lib/page'
 import { startRelay, type RunningRelay } from '../lib/relay'
 import { freePort, type WebDriver } from '../lib/webdriver'
 
 const RELAY = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-relay')
-const OUT = join(ROOT, 'e2e/out/views')
 const missing = !existsSync(APP) || !existsSync(RELAY)
 if (missing) console.warn('e2e/views: skipped: vorn-test or vorn-relay not built; run make build')
 
-/** The page's own store `id`, as its views use it. */
-const STORE = `const store = (id) => document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
+const shot = screenshotsInto('views')
 
 interface Person {
   name: string
@@ -27,82 +38,8 @@ interface Person {
   encryption: string
 }
 
-async function shot(driver: WebDriver, name: string): Promise<void> {
-  mkdirSync(OUT, { recursive: true })
-  // Past the 0.2 s transitions, and two frames on, so the picture is the page as it is now.
-  await driver.run(
-    'await new Promise((r) => setTimeout(r, 300)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))',
-  )
-  writeFileSync(join(OUT, `${name}.png`), await driver.screenshot())
-}
-
-const text = (driver: WebDriver, css: string) =>
-  driver.run<string[]>('return [...document.querySelectorAll(args[0])].map((e) => e.textContent.trim())', css)
-
-async function click(driver: WebDriver, css: string): Promise<void> {
-  await driver.click(await driver.find(css))
-}
-
-/** Waits until `css` matches an element whose text is `expected`. */
-function shows(driver: WebDriver, css: string, expected: string, tries = 150): Promise<string[]> {
-  return eventually(() => text(driver, css), (texts) => texts.includes(expected), `${css} to show ${expected}`, tries)
-}
-
-/** Answers "Non merci" to the question that follows onboarding once: whether
- *  to look for new versions automatically. */
-async function declineAutomaticUpdates(driver: WebDriver): Promise<void> {
-  const question = '[data-dialog="update-consent"]'
-  await eventually(() => driver.run<boolean>('return document.querySelector(args[0]) !== null', question), Boolean, 'the update question')
-  await click(driver, `${question} .update-button.secondary`)
-  await eventually(() => driver.run<boolean>('return document.querySelector(args[0]) === null', question), Boolean, 'the update question to close')
-}
-
-/** Starts the app in `profile` and waits until its views are mounted. */
-async function start(profile: Profile): Promise<WebDriver> {
-  const driver = await openApp(profile)
-  await eventually(
-    () => driver.run<boolean>("return document.getElementById('app').__vue_app__ !== undefined"),
-    Boolean,
-    'the views to be mounted',
-  )
-  return driver
-}
-
-async function useRelay(driver: WebDriver, origins: string[]): Promise<void> {
-  await driver.run(`${STORE} store('app').setOrigins(args[0])`, origins)
-}
-
-async function ownKeys(driver: WebDriver): Promise<{ identity: string; encryption: string }> {
-  return driver.run(`${STORE} const k = store('app').keys; return { identity: k.identityPublicKey, encryption: k.encryptionPublicKey }`)
-}
-
 async function addContact(driver: WebDriver, who: Person): Promise<void> {
   await driver.run(`${STORE} store('contacts').addContact(args[0], args[1], args[2])`, who.identity, who.encryption, who.name)
-}
-
-/** Sends `message` from the open chat and waits until the send is over. */
-async function send(driver: WebDriver, message: string): Promise<void> {
-  const field = await driver.find('.message-input')
-  if (message.length < 200) await driver.type(field, message)
-  else
-    await driver.run(
-      `const f = document.querySelector('.message-input'); f.value = args[0]; f.dispatchEvent(new Event('input'))`,
-      message,
-    )
-  await click(driver, '.btn-send')
-  await eventually(
-    () => driver.run<boolean>("return document.querySelector('.send-spinner') === null"),
-    Boolean,
-    'the send to end',
-  )
-  expect(await text(driver, '.send-error')).toEqual([])
-}
-
-async function openChatWith(driver: WebDriver, name: string): Promise<void> {
-  const index = (await text(driver, '.contact-name')).indexOf(name)
-  expect(index).toBeGreaterThanOrEqual(0)
-  await click(driver, `.contact-item:nth-child(${index + 1}) .btn-icon:nth-child(2)`)
-  await shows(driver, '.chat-name', name)
 }
 
 describe.skipIf(missing)('two people writing through the window', () => {
@@ -152,7 +89,7 @@ describe.skipIf(missing)('two people writing through the window', () => {
     if (screenshots) await shot(driver, 'phrase-dialog')
     await click(driver, '.btn-confirm')
     await shows(driver, '.status', 'Réception active')
-    await declineAutomaticUpdates(driver)
+    await declineUpdateChecks(driver, 150)
     const keys = await ownKeys(driver)
     const person = { name, profile, driver, ...keys }
     people.push(person)
@@ -221,7 +158,7 @@ describe.skipIf(missing)('two people writing through the window', () => {
     await click(driver, '.import .btn-secondary')
     await eventually(() => text(driver, '.identity-label'), (t) => t.length === 1, 'Home')
     expect((await ownKeys(driver)).identity).toBe(alice.identity)
-    await declineAutomaticUpdates(driver)
+    await declineUpdateChecks(driver, 150)
     // A restore offers a backup's import next: not this time.
     await click(driver, '.backup-offer .btn-secondary')
 

@@ -3,49 +3,26 @@
 // phrase, the held press that copies, checking each other's keys with the
 // safety number, and the chat by keyboard. Screenshots land in e2e/out/newcomer.
 
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { APP, eventually, openApp, Profile, ROOT } from '../lib/app'
+import { APP, eventually, Profile, ROOT } from '../lib/app'
+import { click, declineUpdateChecks, gone, openChatWith, ownKeys, screenshotsInto, shows, start, STORE, text } from '../lib/page'
 import { startRelay, type RunningRelay } from '../lib/relay'
 import type { WebDriver } from '../lib/webdriver'
 
 const RELAY = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-relay')
-const OUT = join(ROOT, 'e2e/out/newcomer')
 const missing = !existsSync(APP) || !existsSync(RELAY)
 if (missing) console.warn('e2e/views: skipped: vorn-test or vorn-relay not built; run make build')
 
-const STORE = `const store = (id) => document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
+const shot = screenshotsInto('newcomer')
 const SHIFT = '\uE008'
 const CONTROL = '\uE009'
 const ALT = '\uE00A'
 const ENTER = '\uE007'
 const ESCAPE = '\uE00C'
 const LEFT = '\uE012'
-
-async function shot(driver: WebDriver, name: string): Promise<void> {
-  mkdirSync(OUT, { recursive: true })
-  await driver.run(
-    'await new Promise((r) => setTimeout(r, 300)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))',
-  )
-  writeFileSync(join(OUT, `${name}.png`), await driver.screenshot())
-}
-
-const text = (driver: WebDriver, css: string) =>
-  driver.run<string[]>('return [...document.querySelectorAll(args[0])].map((e) => e.textContent.trim())', css)
-
-async function click(driver: WebDriver, css: string): Promise<void> {
-  await driver.click(await driver.find(css))
-}
-
-function shows(driver: WebDriver, css: string, expected: string, tries = 150): Promise<string[]> {
-  return eventually(() => text(driver, css), (texts) => texts.includes(expected), `${css} to show ${expected}`, tries)
-}
-
-function gone(driver: WebDriver, css: string): Promise<boolean> {
-  return eventually(() => driver.run<boolean>('return document.querySelector(args[0]) === null', css), Boolean, `${css} to go`)
-}
 
 /** Whether anything in the page scrolls: the document or any element that
  *  shows a scroll bar. */
@@ -60,30 +37,6 @@ function scrolls(driver: WebDriver): Promise<string[]> {
       if (el.scrollHeight > el.clientHeight + 1) out.push(el.className || el.tagName)
     }
     return out`)
-}
-
-async function declineAutomaticUpdates(driver: WebDriver): Promise<void> {
-  const question = '[data-dialog="update-consent"]'
-  await eventually(() => driver.run<boolean>('return document.querySelector(args[0]) !== null', question), Boolean, 'the update question')
-  await click(driver, `${question} .update-button.secondary`)
-  await gone(driver, question)
-}
-
-async function start(profile: Profile): Promise<WebDriver> {
-  const driver = await openApp(profile)
-  await eventually(() => driver.run<boolean>("return document.getElementById('app').__vue_app__ !== undefined"), Boolean, 'the views')
-  return driver
-}
-
-async function ownKeys(driver: WebDriver): Promise<{ identity: string; encryption: string }> {
-  return driver.run(`${STORE} const k = store('app').keys; return { identity: k.identityPublicKey, encryption: k.encryptionPublicKey }`)
-}
-
-async function openChatWith(driver: WebDriver, name: string): Promise<void> {
-  const index = (await text(driver, '.contact-name')).indexOf(name)
-  expect(index).toBeGreaterThanOrEqual(0)
-  await click(driver, `.contact-item:nth-child(${index + 1}) .btn-icon:nth-child(2)`)
-  await shows(driver, '.chat-name', name)
 }
 
 /** The safety dialog's digits and its QR code as PNG bytes. */
@@ -158,7 +111,7 @@ describe.skipIf(missing)('the first hour of two newcomers', () => {
       await click(driver, '.checkbox input')
       await click(driver, '.btn-confirm')
       await shows(driver, '.status', 'Réception active')
-      await declineAutomaticUpdates(driver)
+      await declineUpdateChecks(driver, 150)
     }
     await shot(alice, 'home-empty')
     expect(await scrolls(alice)).toEqual([])

@@ -23,6 +23,8 @@ constexpr std::size_t max_envelope_id = 128;
 // message; keys, ids and names are far shorter still.
 constexpr std::size_t max_content = 64 * 1024;
 constexpr std::size_t max_name = 256;
+// Far more contacts than anyone keeps; the list is replaced whole each time.
+constexpr std::size_t max_contacts = 100000;
 // An envelope carries at most 64 KiB of ciphertext, in base64, and a few keys.
 constexpr std::size_t max_envelope_text = 96 * 1024;
 
@@ -332,6 +334,23 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     auto seq = member<std::int64_t>("history:drop", args, "seq");
     if (!seq) return std::unexpected(seq.error());
     return to_result(history.drop_pending(*seq));
+  });
+  add_immediate(registry, "history:contacts", [&history](const json& args) -> CommandResult {
+    constexpr std::string_view command = "history:contacts";
+    const auto found = args.is_object() ? args.find("peers") : args.end();
+    if (found == args.end()) return invalid(command, "peers", "missing required key peers");
+    if (!found->is_array() || found->size() > max_contacts)
+      return invalid(command, "peers",
+                     "expected an array of at most " + std::to_string(max_contacts) + " keys");
+    std::vector<std::string> peers;
+    peers.reserve(found->size());
+    for (const auto& peer : *found) {
+      if (!peer.is_string() || peer.get_ref<const std::string&>().size() > max_name)
+        return invalid(command, "peers",
+                       "expected texts of at most " + std::to_string(max_name) + " bytes");
+      peers.push_back(peer.get<std::string>());
+    }
+    return to_result(history.set_contacts(peers));
   });
   add_immediate(registry, "history:enqueue",
                 [&history](const json& args) -> CommandResult { return enqueue(history, args); });

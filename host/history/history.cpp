@@ -98,6 +98,17 @@ std::expected<void, std::string> upgrade(sql::Database& db) {
       return ok;
     if (auto ok = tx->commit(); !ok) return ok;
   }
+  if (version->value_or(0) < 4) {
+    // The senders the page holds as contacts: their waiting envelopes are
+    // never dropped to make room for strangers'.
+    auto tx = sql::Transaction::immediate(db);
+    if (!tx) return fail(tx);
+    if (auto ok = db.execute("CREATE TABLE contacts (peer TEXT PRIMARY KEY) STRICT;"
+                             "PRAGMA user_version = 4;");
+        !ok)
+      return ok;
+    if (auto ok = tx->commit(); !ok) return ok;
+  }
   return {};
 }
 
@@ -488,7 +499,7 @@ std::expected<void, std::string> History::clear() {
   if (!tx) return fail(tx);
   if (auto ok =
           (*db)->execute("DELETE FROM conversations; DELETE FROM messages; DELETE FROM pending;"
-                         " DELETE FROM outbox; DELETE FROM drafts;");
+                         " DELETE FROM outbox; DELETE FROM drafts; DELETE FROM contacts;");
       !ok)
     return ok;
   if (auto ok = tx->commit(); !ok) return ok;
@@ -829,10 +840,14 @@ std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(
 
   // Oldest first: an envelope that waited longest makes room for the newest.
   // Bytes count as well as envelopes, or a few huge ones would fill the disk.
+  // The bounds in all count strangers only: whoever knows our key can send,
+  // and that must never push out what a contact sent. A contact's own
+  // traffic is still bounded per sender.
   const auto drop_oldest = [&](std::string_view where, std::optional<std::string_view> sender,
                                std::size_t bound,
                                std::size_t byte_bound) -> std::expected<void, std::string> {
-    const std::string filter = sender ? " WHERE sender = ?1" : "";
+    const std::string filter =
+        sender ? " WHERE sender = ?1" : " WHERE sender NOT IN (SELECT peer FROM contacts)";
     auto totals = sql::Statement::prepare(
         **db,
         "SELECT count(*), coalesce(sum(length(CAST(envelope AS BLOB))), 0) FROM pending" + filter);
@@ -873,11 +888,28 @@ std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(
         !ok)
       return std::unexpected(ok.error());
   }
-  if (auto ok = drop_oldest("the waiting list", std::nullopt, m_bounds.total, m_bounds.total_bytes);
+  if (auto ok = drop_oldest("the waiting list of strangers", std::nullopt, m_bounds.total,
+                            m_bounds.total_bytes);
       !ok)
     return std::unexpected(ok.error());
   if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
   return kept;
+}
+
+std::expected<void, std::string> History::set_contacts(std::span<const std::string> peers) {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto tx = sql::Transaction::immediate(**db);
+  if (!tx) return fail(tx);
+  if (auto ok = (*db)->execute("DELETE FROM contacts"); !ok) return ok;
+  auto insert = sql::Statement::prepare(**db, "INSERT OR IGNORE INTO contacts (peer) VALUES (?)");
+  if (!insert) return fail(insert);
+  for (const auto& peer : peers) {
+    insert->bind(1, peer);
+    if (auto ok = insert->run(); !ok) return ok;
+  }
+  return tx->commit();
 }
 
 std::expected<std::vector<Pending>, std::string> History::pending() {

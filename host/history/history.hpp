@@ -125,7 +125,8 @@ using MessageVisitor =
 using ExtraVisitor = std::function<std::expected<void, std::string>(const MergeItem&)>;
 
 /// What the waiting list holds at most, in envelopes and in bytes of their
-/// text, per sender and in all; beyond, the oldest go first.
+/// text, per sender and in all for senders who are not contacts; beyond, the
+/// oldest go first.
 struct Bounds {
   std::size_t per_sender = 1000;
   std::size_t total = 10000;
@@ -193,6 +194,9 @@ class History {
   std::expected<std::vector<std::int64_t>, std::string> keep_pending(
       const std::vector<std::pair<std::string, std::string>>& sender_and_envelope);
   std::expected<std::vector<Pending>, std::string> pending();
+  /// Replaces the senders held as contacts: their waiting envelopes count
+  /// against their own sender's bounds only, never against strangers'.
+  std::expected<void, std::string> set_contacts(std::span<const std::string> peers);
   /// Files each envelope's message and forgets the envelope, all in one
   /// transaction. For each: true when filed now; false when the envelope is
   /// gone already (nothing written), or when its sender's message id was

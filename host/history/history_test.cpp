@@ -402,7 +402,7 @@ TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) 
         " SELECT peer, id, content, sender, recipient, ts, sent FROM messages ORDER BY seq, peer;"
         "DROP TABLE messages; ALTER TABLE first RENAME TO messages;"
         "CREATE INDEX messages_by_peer ON messages (peer, seq);"
-        "DROP TABLE outbox; DROP TABLE drafts; PRAGMA user_version = 0;"));
+        "DROP TABLE outbox; DROP TABLE drafts; DROP TABLE contacts; PRAGMA user_version = 0;"));
   }
   auto h = open();
   const auto old = h.messages("bob", std::nullopt, 10).value();
@@ -617,9 +617,43 @@ TEST_F(HistoryTest, WaitingEnvelopesAreBoundedInBytesToo) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("one sender holds at most 100 envelopes, 250 bytes"), std::string::npos)
       << log[0];
-  EXPECT_NE(log[1].find("the waiting list holds at most 100 envelopes, 400 bytes"),
+  EXPECT_NE(log[1].find("the waiting list of strangers holds at most 100 envelopes, 400 bytes"),
             std::string::npos)
       << log[1];
+}
+
+TEST_F(HistoryTest, StrangersFloodingTheWaitingListNeverPushOutAContactsEnvelopes) {
+  const Bounds bounds{.per_sender = 2, .total = 3, .per_sender_bytes = 1000, .total_bytes = 203};
+  auto h = open(bounds);
+  const std::vector<std::string> contacts = {"bob"};
+  ASSERT_TRUE(h.set_contacts(contacts));
+  const std::string big(100, 'x');
+  ASSERT_TRUE(h.keep_pending({{"bob", "b1"}, {"carol", "c1"}}));
+  // Then many throwaway keys, by count and by bytes, across a restart.
+  ASSERT_TRUE(h.keep_pending({{"eve1", "e1"}, {"eve2", "e2"}, {"eve3", "e3"}}));
+  auto reopened = open(bounds);
+  ASSERT_TRUE(reopened.keep_pending({{"eve4", big + "4"}, {"eve5", big + "5"}, {"bob", "b2"}}));
+  std::vector<std::string> left;
+  const auto waiting = reopened.pending().value();
+  for (const auto& p : waiting) left.push_back(p.sender);
+  // Carol, not a contact yet, went with the oldest strangers; Bob's stay.
+  EXPECT_EQ(left, (std::vector<std::string>{"bob", "eve4", "eve5", "bob"}));
+  // A contact's own traffic is still bounded by its sender's bounds.
+  ASSERT_TRUE(reopened.keep_pending({{"bob", "b3"}}));
+  left.clear();
+  const auto later = reopened.pending().value();
+  for (const auto& p : later) left.push_back(p.envelope.substr(0, 2));
+  EXPECT_EQ(left, (std::vector<std::string>{"xx", "xx", "b2", "b3"}));
+  // Replaced whole: Bob removed from the contacts is a stranger again; a cleared history
+  // holds no contacts.
+  ASSERT_TRUE(reopened.set_contacts({}));
+  ASSERT_TRUE(reopened.keep_pending({{"eve6", "e6"}}));
+  EXPECT_EQ(reopened.pending().value().size(), 3u);
+  ASSERT_TRUE(reopened.set_contacts(contacts));
+  ASSERT_TRUE(reopened.clear());
+  ASSERT_TRUE(
+      reopened.keep_pending({{"bob", "b4"}, {"eve7", "e7"}, {"eve8", "e8"}, {"eve9", "e9"}}));
+  EXPECT_EQ(reopened.pending().value().front().sender, "eve7");
 }
 
 CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::string name, json args,
@@ -650,6 +684,8 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0]["envelope"], envelopes[0]);
   EXPECT_EQ(pending[1]["sender"], "eve");
+  EXPECT_EQ(call(registry, runtime, "history:contacts", {{"peers", {"bob"}}}, &table).value(),
+            nullptr);
 
   const json message = {{"id", "u"},  {"content", "salut"}, {"from", "bob"},
                         {"to", "me"}, {"timestamp", 5},     {"sent", false}};
@@ -674,6 +710,10 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
            {"history:append", {{"peer", "bob"}, {"message", {{"id", "x"}}}}, "`content`"},
            {"history:import", {{"conversations", {{{"peerPublicKey", "a"}}}}}, "`lastMessage`"},
            {"history:import", {{"messages", {{"a", {{{"id", 1}}}}}}}, "`id`"},
+           {"history:contacts", json::object(), "`peers`"},
+           {"history:contacts", {{"peers", "bob"}}, "`peers`"},
+           {"history:contacts", {{"peers", {"bob", 3}}}, "`peers`"},
+           {"history:contacts", {{"peers", {std::string(257, 'k')}}}, "`peers`"},
            {"history:file", {{"seq", 1}}, "`filings`"},
            {"history:file", {{"filings", json::array()}}, "`filings`"},
            {"history:file", {{"filings", json::array({json::object()})}}, "`seq`"},

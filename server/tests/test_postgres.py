@@ -10,7 +10,8 @@ import threading
 import time
 import unittest
 
-from relay_harness import REPO, Identity, Relay, ask, poll, postgres_cluster, push, seal
+from relay_harness import HOST, REPO, Identity, Relay, ask, poll, postgres_cluster, push, seal
+from test_delivery_v2 import Device, ids
 from test_durability import Traffic
 
 CYCLES = int(os.environ.get("VORN_KILL_CYCLES", "5"))
@@ -53,6 +54,56 @@ class SharedDatabaseTest(unittest.TestCase):
                     ask(relay.port, "faucetRequest", {"address": alice.address, "amount": 600})
                 balance = ask(b.port, "balanceQuery", {"address": alice.address})
                 self.assertEqual(balance["data"]["balance"], 600)
+
+    def test_a_push_to_one_process_wakes_a_poll_held_at_the_other(self):
+        alice, bob = Identity(), Identity()
+        with tempfile.TemporaryDirectory() as folder:
+            db = os.path.join(folder, "relay.db")
+            with Relay(db=db, ports=1) as a, Relay(db=db, ports=1) as b:
+                origin = "%s:%d" % (HOST, b.port)
+                device = Device(bob)
+
+                def held_then_pushed():
+                    """Seconds from the push's confirmation at A to the answer of the poll held at B."""
+                    result = {}
+
+                    def wait():
+                        answer = ask(b.port, "pollEnvelopesV2", device.poll_data(origin, wait_ms=20000), 40)
+                        result["at"] = time.monotonic()
+                        result["ids"] = ids(answer)
+
+                    waiter = threading.Thread(target=wait)
+                    waiter.start()
+                    time.sleep(0.3)
+                    envelope = seal(alice, bob)
+                    self.assertEqual(push(a.port, envelope)["type"], "envelopeReceptionConfirmation")
+                    confirmed = time.monotonic()
+                    waiter.join(30)
+                    self.assertEqual(result["ids"], [envelope["messageId"]])
+                    # Acknowledged, so that the next poll waits again.
+                    device_ack = device.poll_data(origin, ack=[{"from": envelope["from"],
+                                                               "messageId": envelope["messageId"]}])
+                    self.assertEqual(ids(ask(b.port, "pollEnvelopesV2", device_ack)), [])
+                    return result["at"] - confirmed
+
+                # The listener connects as the relay starts; a generous bound, far below the wait.
+                deadline = time.monotonic() + 10
+                while held_then_pushed() > 5 and time.monotonic() < deadline:
+                    pass
+                delays = sorted(held_then_pushed() for _ in range(5))
+                self.assertLess(delays[2], 5, "woken by the push, long before its wait ended")
+
+                # B's listening connection cut: B says so, listens again by itself, and wakes again.
+                subprocess.run(["psql", "-q", "-X", postgres_cluster(), "-c",
+                                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                "WHERE application_name = 'vorn-relay listener'"], check=True, capture_output=True)
+                deadline = time.monotonic() + 10
+                while "listening for arrivals again" not in b.log() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertIn("vorn-relay: lost the arrivals connection: ", b.log())
+                self.assertIn("vorn-relay: listening for arrivals again", b.log())
+                self.assertLess(held_then_pushed(), 5)
+        print("\npush at one process to the answer of a poll held at the other: median %.1f ms" % (delays[2] * 1000))
 
     def test_confirmed_envelopes_survive_one_of_two_processes_killed_again_and_again(self):
         senders = [Identity() for _ in range(3)]

@@ -71,6 +71,7 @@ describe('a poll', () => {
     ['without origins', () => signIn(me, [])],
   ])('does nothing %s', async (_name, arrange) => {
     arrange()
+    host.calls.length = 0 // signing in tells the host the contacts
     useAppStore().setConnectionStatus('connecting')
     await expect(pollMessages('')).resolves.toBe(false)
     expect(host.calls).toEqual([])
@@ -120,6 +121,7 @@ describe('a poll', () => {
 
   it('fails before any relay when the identity secret key is unusable, leaving the status', async () => {
     signIn({ ...me, identitySecretKey: me.identitySecretKey.slice(0, 43) }, [A])
+    host.calls.length = 0
     useAppStore().setConnectionStatus('connecting')
     await expect(pollMessages('')).rejects.toThrow('bad secret key size')
     expect(host.calls).toEqual([])

@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { isVerified, useContactsStore } from './contacts'
-import { installStorage, type MemoryStorage } from './testing'
+import { FakeHost, installHost, installStorage, removeHost, type MemoryStorage } from './testing'
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
 
@@ -150,5 +150,43 @@ describe('loading contacts', () => {
     store.clearAll()
     expect(store.contacts).toEqual([])
     expect(storage.getItem('vorn_contacts')).toBeNull()
+  })
+})
+
+describe('contacts in the host', () => {
+  afterEach(() => removeHost())
+
+  it('tells the host who the contacts are when loaded and whenever the keys change, not on a rename', async () => {
+    storage.setItem('vorn_contacts', JSON.stringify([{ id: 'x', identityPublicKey: 'k2', encryptionPublicKey: 'e', addedAt: 1 }]))
+    const host = installHost(new FakeHost())
+    const store = useContactsStore()
+    await vi.runAllTimersAsync()
+    expect(host.history.contacts).toEqual(['k2'])
+    store.addContact('k1', 'e1', 'Alice')
+    store.addContact('k1', 'e1b')
+    await vi.runAllTimersAsync()
+    expect(host.history.contacts).toEqual(['k1', 'k2'])
+    const calls = host.calls.filter((c) => c.command === 'history:contacts').length
+    store.updateContact(store.contacts.find((c) => c.identityPublicKey === 'k1')?.id ?? '', 'Alice B')
+    await vi.runAllTimersAsync()
+    expect(host.calls.filter((c) => c.command === 'history:contacts')).toHaveLength(calls)
+    store.removeContact('x')
+    store.clearAll()
+    await vi.runAllTimersAsync()
+    expect(host.history.contacts).toEqual([])
+  })
+
+  it('tries again at the next change when the host refused', async () => {
+    const host = installHost(new FakeHost())
+    host.failures.set('history:contacts', 'History database is locked')
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const store = useContactsStore()
+    store.addContact('k1', 'e1')
+    await vi.runAllTimersAsync()
+    expect(errors).toHaveBeenCalled()
+    host.failures.delete('history:contacts')
+    store.updateContact(store.contacts[0]?.id ?? '', 'Alice')
+    await vi.runAllTimersAsync()
+    expect(host.history.contacts).toEqual(['k1'])
   })
 })

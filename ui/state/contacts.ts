@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import { invoke, isInHost } from '../host'
 import { readItem, writeItem } from './persist'
 
 export interface Contact {
@@ -26,8 +27,30 @@ function isContactList(value: unknown): value is Contact[] {
   return Array.isArray(value)
 }
 
+/** The identity keys the host is told are contacts: sorted, each once. */
+export function contactKeys(list: readonly Contact[]): string[] {
+  return [...new Set(list.map((c) => c.identityPublicKey))].sort()
+}
+
 export const useContactsStore = defineStore('contacts', () => {
   const contacts = ref<Contact[]>([])
+  // What the host was last told, so a rename costs no call.
+  let told: string | undefined
+
+  /** The host keeps strangers' envelopes within bounds of their own; it must
+   *  know who the contacts are, so that a flood never pushes theirs out. */
+  function tellHost(): void {
+    if (!isInHost()) return
+    const peers = contactKeys(contacts.value)
+    const text = peers.join('\n')
+    if (text === told) return
+    told = text
+    invoke('history:contacts', { peers }).catch((error: unknown) => {
+      told = undefined
+      console.error('Failed to tell the host the contacts:', error)
+    })
+  }
+
   function loadFromStorage(): void {
     const stored = readItem(CONTACTS_ITEM, isContactList)
     if (!stored.ok) {
@@ -35,10 +58,12 @@ export const useContactsStore = defineStore('contacts', () => {
       return
     }
     if (stored.value !== undefined) contacts.value = stored.value
+    tellHost()
   }
 
   function save(): void {
     writeItem(CONTACTS_ITEM, contacts.value)
+    tellHost()
   }
 
   /** Adds a contact, or updates the one with this identity key. An empty or
@@ -100,6 +125,7 @@ export const useContactsStore = defineStore('contacts', () => {
   function clearAll(): void {
     contacts.value = []
     localStorage.removeItem(CONTACTS_ITEM)
+    tellHost()
   }
 
   // The stored list is read as the store comes into being, so no reader (a

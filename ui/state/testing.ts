@@ -77,6 +77,8 @@ export class FakeHistory {
   /** Envelopes no relay confirmed yet, oldest first. */
   outbox: Array<{ peer: string; id: string; envelope: unknown }> = []
   drafts = new Map<string, string>()
+  /** The senders the page last named as contacts. */
+  contacts: string[] = []
   private seq = 0
 
   private append(peer: string, message: Record<string, unknown>): void {
@@ -195,6 +197,10 @@ export class FakeHistory {
         this.outbox = []
         this.drafts.clear()
         this.envelopeIds.clear()
+        this.contacts = []
+        return null
+      case 'history:contacts':
+        this.contacts = [...(args.peers as string[])]
         return null
       case 'history:import': {
         let conversations = 0
