@@ -289,8 +289,32 @@ void register_history_commands(CommandRegistry& registry, History& history) {
                 [&history](const json&) -> CommandResult { return to_result(history.clear()); });
   add_immediate(registry, "history:import",
                 [&history](const json& args) -> CommandResult { return import(history, args); });
-  add_immediate(registry, "history:pending", [&history](const json&) -> CommandResult {
-    auto list = history.pending();
+  add_immediate(registry, "history:pending", [&history](const json& args) -> CommandResult {
+    constexpr std::string_view command = "history:pending";
+    const Arguments arguments(command, args);
+    auto after = arguments.read_optional<std::int64_t>("after");
+    if (!after) return std::unexpected(after.error());
+    auto limit = arguments.read_optional<std::int64_t>("limit");
+    if (!limit) return std::unexpected(limit.error());
+    if (*limit && (**limit < 1 || **limit > max_page))
+      return invalid(command, "limit", "expected 1 to " + std::to_string(max_page));
+    std::optional<std::vector<std::string>> senders;
+    if (const auto found = args.is_object() ? args.find("senders") : args.end();
+        found != args.end() && !found->is_null()) {
+      if (!found->is_array() || found->size() > max_contacts)
+        return invalid(command, "senders",
+                       "expected an array of at most " + std::to_string(max_contacts) + " keys");
+      senders.emplace();
+      for (const auto& sender : *found) {
+        if (!sender.is_string() || sender.get_ref<const std::string&>().size() > max_name)
+          return invalid(command, "senders",
+                         "expected texts of at most " + std::to_string(max_name) + " bytes");
+        senders->push_back(sender.get<std::string>());
+      }
+    }
+    // Without a limit, everything (callers that read it whole).
+    auto list = history.pending(after->value_or(0),
+                                *limit ? static_cast<std::size_t>(**limit) : SIZE_MAX, senders);
     if (!list) return std::unexpected(list.error());
     json out = json::array();
     for (const auto& p : *list) {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <iostream>
 #include <utility>
@@ -912,13 +914,18 @@ std::expected<void, std::string> History::set_contacts(std::span<const std::stri
   return tx->commit();
 }
 
-std::expected<std::vector<Pending>, std::string> History::pending() {
+std::expected<std::vector<Pending>, std::string> History::pending(
+    std::int64_t after, std::size_t limit, const std::optional<std::vector<std::string>>& senders) {
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto stmt =
-      sql::Statement::prepare(**db, "SELECT seq, sender, envelope FROM pending ORDER BY seq");
+  auto stmt = sql::Statement::prepare(
+      **db, std::string("SELECT seq, sender, envelope FROM pending WHERE seq > ?1") +
+                (senders ? " AND sender IN (SELECT value FROM json_each(?3))" : "") +
+                " ORDER BY seq LIMIT ?2");
   if (!stmt) return fail(stmt);
+  stmt->bind(1, after).bind(2, limit > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(limit));
+  if (senders) stmt->bind(3, nlohmann::json(*senders).dump());
   std::vector<Pending> out;
   for (;;) {
     auto row = stmt->step();

@@ -193,7 +193,12 @@ class History {
   /// ones are dropped, each with a log line.
   std::expected<std::vector<std::int64_t>, std::string> keep_pending(
       const std::vector<std::pair<std::string, std::string>>& sender_and_envelope);
-  std::expected<std::vector<Pending>, std::string> pending();
+  /// Waiting envelopes in their order: after `after` (a seq), at most
+  /// `limit`, from `senders` only when given (a page never needs to read what
+  /// strangers sent, which may be much).
+  std::expected<std::vector<Pending>, std::string> pending(
+      std::int64_t after = 0, std::size_t limit = SIZE_MAX,
+      const std::optional<std::vector<std::string>>& senders = std::nullopt);
   /// Replaces the senders held as contacts: their waiting envelopes count
   /// against their own sender's bounds only, never against strangers'.
   std::expected<void, std::string> set_contacts(std::span<const std::string> peers);

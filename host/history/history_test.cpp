@@ -656,6 +656,29 @@ TEST_F(HistoryTest, StrangersFloodingTheWaitingListNeverPushOutAContactsEnvelope
   EXPECT_EQ(reopened.pending().value().front().sender, "eve7");
 }
 
+TEST_F(HistoryTest, TheWaitingListIsReadInPagesAndOnlyFromTheSendersAsked) {
+  auto h = open();
+  ASSERT_TRUE(h.keep_pending({{"eve", "e1"}, {"bob", "b1"}, {"eve", "e2"}, {"carol", "c1"}}));
+  ASSERT_TRUE(h.keep_pending({{"bob", "b2"}, {"eve", "e3"}}));
+  const auto read = [&](std::int64_t after, std::size_t limit,
+                        std::optional<std::vector<std::string>> senders) {
+    std::vector<std::string> out;
+    const auto page = h.pending(after, limit, senders).value();
+    for (const auto& p : page) out.push_back(p.envelope);
+    return std::pair(out, page.empty() ? after : page.back().seq);
+  };
+  const std::vector<std::string> contacts = {"bob", "carol"};
+  auto [first, cursor] = read(0, 2, contacts);
+  EXPECT_EQ(first, (std::vector<std::string>{"b1", "c1"}));
+  auto [second, end] = read(cursor, 2, contacts);
+  EXPECT_EQ(second, std::vector<std::string>{"b2"});
+  EXPECT_TRUE(read(end, 2, contacts).first.empty());
+  EXPECT_EQ(read(0, 100, std::vector<std::string>{}).first, std::vector<std::string>{});
+  EXPECT_EQ(read(cursor, SIZE_MAX, std::nullopt).first, (std::vector<std::string>{"b2", "e3"}));
+  // A sender's key is data, never SQL.
+  EXPECT_TRUE(read(0, 10, std::vector<std::string>{"bob' OR 1=1 --"}).first.empty());
+}
+
 CommandResult call(const CommandRegistry& registry, Runtime& runtime, std::string name, json args,
                    const PermissionTable* permissions = nullptr) {
   std::promise<CommandResult> done;
@@ -686,6 +709,14 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   EXPECT_EQ(pending[1]["sender"], "eve");
   EXPECT_EQ(call(registry, runtime, "history:contacts", {{"peers", {"bob"}}}, &table).value(),
             nullptr);
+  const auto bobs =
+      call(registry, runtime, "history:pending", {{"senders", {"bob"}}, {"limit", 5}}, &table)
+          .value();
+  ASSERT_EQ(bobs.size(), 1u);
+  EXPECT_EQ(bobs[0]["envelope"], envelopes[0]);
+  EXPECT_EQ(
+      call(registry, runtime, "history:pending", {{"after", pending[1]["seq"]}}, &table).value(),
+      json::array());
 
   const json message = {{"id", "u"},  {"content", "salut"}, {"from", "bob"},
                         {"to", "me"}, {"timestamp", 5},     {"sent", false}};
@@ -710,6 +741,9 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
            {"history:append", {{"peer", "bob"}, {"message", {{"id", "x"}}}}, "`content`"},
            {"history:import", {{"conversations", {{{"peerPublicKey", "a"}}}}}, "`lastMessage`"},
            {"history:import", {{"messages", {{"a", {{{"id", 1}}}}}}}, "`id`"},
+           {"history:pending", {{"limit", 0}}, "`limit`"},
+           {"history:pending", {{"after", "x"}}, "`after`"},
+           {"history:pending", {{"senders", {1}}}, "`senders`"},
            {"history:contacts", json::object(), "`peers`"},
            {"history:contacts", {{"peers", "bob"}}, "`peers`"},
            {"history:contacts", {{"peers", {"bob", 3}}}, "`peers`"},

@@ -139,6 +139,93 @@ class SharedDatabaseTest(unittest.TestCase):
         print("\n%d kills of one of two processes: %d envelopes confirmed, all delivered (%d between kills)" % (
             CYCLES, len(confirmed), during))
 
+    def test_version_2_delivery_while_one_of_two_processes_is_killed_again_and_again(self):
+        """Each device polls either process and acknowledges what it kept on its next poll: no
+        confirmed envelope is lost, and none is handed out to a device after its acknowledgement
+        was answered."""
+        senders = [Identity() for _ in range(3)]
+        devices = [Device(Identity()) for _ in range(3)]
+        confirmed, lock = {}, threading.Lock()
+        received = {d.id: {} for d in devices}
+        settled = {d.id: set() for d in devices}  # acknowledged by a poll that was answered
+        again = []
+        stop = threading.Event()
+
+        def ask_v2(port, device, pending, wait_ms):
+            answer = ask(port, "pollEnvelopesV2",
+                         device.poll_data("%s:%d" % (HOST, port), ack=pending, wait_ms=wait_ms), 40)
+            if answer.get("type") != "pollEnvelopesV2Response":
+                raise ValueError(answer)
+            return answer["data"]["envelopes"]
+
+        def keep(device, pending, ports, wait_ms):
+            """One poll with the acknowledgements still to give; answers what is still to give."""
+            envelopes = ask_v2(random.choice(ports), device, pending, wait_ms)
+            with lock:
+                settled[device.id].update(e["messageId"] for e in pending)
+                for e in envelopes:
+                    if e["messageId"] in settled[device.id]:
+                        again.append(e["messageId"])
+                    received[device.id].setdefault(e["messageId"], e)
+            return [{"from": e["from"], "messageId": e["messageId"]} for e in envelopes]
+
+        def pusher(ports):
+            rng = random.Random()
+            while not stop.is_set():
+                envelope = seal(rng.choice(senders), rng.choice(devices).identity, size=rng.randint(16, 2048))
+                try:
+                    answer = push(rng.choice(ports), envelope)
+                except (OSError, ValueError):
+                    continue
+                if answer.get("type") == "envelopeReceptionConfirmation":
+                    with lock:
+                        confirmed[envelope["messageId"]] = envelope
+
+        def poller(device, ports, pending):
+            while not stop.is_set():
+                try:
+                    pending[:] = keep(device, pending, ports, random.choice([0, 300]))
+                except (OSError, ValueError):
+                    pass  # not answered: the same acknowledgements go with the next poll
+
+        with tempfile.TemporaryDirectory() as folder:
+            db = os.path.join(folder, "relay.db")
+            steady = Relay(db=db)
+            pendings = {d.id: [] for d in devices}
+            try:
+                for _ in range(CYCLES):
+                    victim = Relay(db=db)
+                    ports = steady.ports + victim.ports
+                    stop.clear()
+                    threads = [threading.Thread(target=pusher, args=(ports,)) for _ in range(3)]
+                    threads += [threading.Thread(target=poller, args=(d, ports, pendings[d.id])) for d in devices]
+                    for t in threads:
+                        t.start()
+                    time.sleep(random.uniform(0.3, 1.0))
+                    victim.kill()
+                    stop.set()
+                    for t in threads:
+                        t.join()
+                    victim.close()
+                for device in devices:
+                    pending = pendings[device.id]
+                    while True:
+                        pending = keep(device, pending, steady.ports, 0)
+                        if not pending:
+                            break
+            finally:
+                steady.close()
+        self.assertGreater(len(confirmed), 0)
+        self.assertEqual(again, [], "handed out after their acknowledgement")
+        for device in devices:
+            mine = [m for m, e in confirmed.items() if e["to"] == device.identity.address]
+            lost = [m for m in mine if m not in received[device.id]]
+            self.assertEqual(lost, [], "%d of %d confirmed envelopes lost" % (len(lost), len(mine)))
+            for message_id in mine:
+                self.assertEqual(received[device.id][message_id], confirmed[message_id])
+        print("\n%d kills of one of two processes, version-2 polls: %d envelopes confirmed, all delivered, "
+              "none after its acknowledgement" % (CYCLES, len(confirmed)))
+
     def test_the_database_stopped_and_started_under_load(self):
         senders, recipients = [Identity() for _ in range(2)], [Identity() for _ in range(2)]
         confirmed, received, lock = {}, {}, threading.Lock()
@@ -163,6 +250,9 @@ class SharedDatabaseTest(unittest.TestCase):
                             answer = push(relay.port, seal(senders[0], recipients[0]))
                             refusals.append(answer)
                             self.assertEqual(poll(relay.port, bystander), [])
+                            held = Device(bystander).poll_data("%s:%d" % (HOST, relay.port), wait_ms=200)
+                            self.assertEqual(ask(relay.port, "pollEnvelopesV2", held),
+                                             {"type": "pollEnvelopesV2Response", "data": {"envelopes": []}})
                     finally:
                         cluster_command("resume")
                     # Both come back by themselves.
