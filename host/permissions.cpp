@@ -22,6 +22,7 @@ PermissionTable PermissionTable::main_window() {
         "outbox", "mark", "draft", "set_draft"}},
       {"relays", {"set_origins"}},
       {"desktop", {"notify", "withdraw", "set_unread", "state"}},
+      {"delivery", {"next", "device"}},
       {"backup", {"export", "import", "progress", "automatic", "set_automatic", "run_automatic"}},
   });
 }

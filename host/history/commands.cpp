@@ -1,8 +1,10 @@
 #include "host/history/commands.hpp"
 
 #include "common/arguments.hpp"
+#include "common/base64.hpp"
 
 #include <asio/awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <memory>
@@ -272,6 +274,25 @@ CommandResult import(History& history, const json& args) {
               {"doneBefore", done->done_before}};
 }
 
+// A key as the page writes it (base64url without padding), whatever form of
+// base64 a relay wrote it in, so that the page finds its contacts' envelopes
+// by sender; a text that is no base64 stays as it is.
+std::string canonical_key(std::string_view text) {
+  std::string standard;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '=') continue;
+    standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  const auto bytes = from_base64(standard);
+  if (!bytes) return std::string(text);
+  std::string out = to_base64(*bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  std::ranges::replace(out, '+', '-');
+  std::ranges::replace(out, '/', '_');
+  return out;
+}
+
 asio::awaitable<CommandResult> poll_and_keep(History& history, CommandTask poll, json args) {
   auto answer = co_await poll(std::move(args));
   if (!answer || !answer->is_array()) co_return answer;
@@ -279,8 +300,9 @@ asio::awaitable<CommandResult> poll_and_keep(History& history, CommandTask poll,
   json passed = json::array();
   for (auto& envelope : *answer) {
     const auto from = envelope.is_object() ? envelope.find("from") : envelope.end();
-    std::string sender =
-        from != envelope.end() && from->is_string() ? from->get<std::string>() : "";
+    std::string sender = from != envelope.end() && from->is_string()
+                             ? canonical_key(from->get_ref<const std::string&>())
+                             : "";
     auto text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
     // No relay hands out more than 64 KiB of ciphertext: a larger envelope
     // is a relay's attempt to fill the disk, and is not kept.

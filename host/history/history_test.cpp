@@ -804,11 +804,20 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   const auto bobs =
       call(registry, runtime, "history:pending", {{"senders", {"bob"}}, {"limit", 5}}, &table)
           .value();
+  // A key in another form of base64 is kept as the page writes keys.
+  const std::string key = "+//+" + std::string(39, 'A') + "=";
+  const std::string canonical = "-__-" + std::string(39, 'A');
+  registry.add("poll_padded", keep_polled(h, [key](json) -> asio::awaitable<CommandResult> {
+                 co_return json::array({{{"from", key}}});
+               }));
+  ASSERT_TRUE(call(registry, runtime, "poll_padded", {}, &table));
+  const auto padded = call(registry, runtime, "history:pending",
+                           {{"senders", {canonical}}, {"after", pending[1]["seq"]}}, &table)
+                          .value();
+  ASSERT_EQ(padded.size(), 1u);
+  EXPECT_EQ(padded[0]["envelope"]["from"], key);
   ASSERT_EQ(bobs.size(), 1u);
   EXPECT_EQ(bobs[0]["envelope"], envelopes[0]);
-  EXPECT_EQ(
-      call(registry, runtime, "history:pending", {{"after", pending[1]["seq"]}}, &table).value(),
-      json::array());
 
   const json message = {{"id", "u"},  {"content", "salut"}, {"from", "bob"},
                         {"to", "me"}, {"timestamp", 5},     {"sent", false}};
