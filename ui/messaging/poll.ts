@@ -20,6 +20,7 @@ import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { ReceivedFiling } from '../state/messages'
 import { decodeContent, encodeReceipt, isMessageId, MAX_RECEIPT_IDS } from './content'
 import { afterPoll, deliverOutbox } from './outbox'
+import { waitingFrom, type WaitingEnvelope } from './waiting'
 import { usePollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
@@ -96,35 +97,38 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
   return true
 }
 
-interface WaitingEnvelope {
-  seq: number
-  sender: string
-  envelope: unknown
-}
-
 /**
  * Opens and files the envelopes the host keeps for `keys`, in their order of
- * arrival, each at most once. An envelope from someone who is not a contact
- * yet stays waiting (sealed, in the host) until that contact is added; one
- * that cannot be opened is dropped with a log line. Runs one at a time.
+ * arrival, each at most once. Only those of contacts (and one's own) are
+ * read, a page at a time; `senders` narrows that to the given keys (a contact
+ * just added). An envelope from someone who is not a contact yet stays waiting
+ * (sealed, in the host) until that contact is added; one that cannot be
+ * opened is dropped with a log line. Runs one at a time.
  */
-export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = ''): Promise<void> {
-  return usePollingStore().queueFiling(() => fileWaitingNow(keys, activePeer))
+export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = '', senders?: readonly string[]): Promise<void> {
+  return usePollingStore().queueFiling(() => fileWaitingNow(keys, activePeer, senders))
 }
 
-async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promise<void> {
+async function fileWaitingNow(keys: KeyRecord | null, activePeer: string, senders?: readonly string[]): Promise<void> {
   if (keys === null) return
+  const from = senders ?? [keys.identityPublicKey, ...useContactsStore().contacts.map((c) => c.identityPublicKey)]
+  try {
+    for await (const page of waitingFrom(from)) {
+      // Not filed: they stay waiting, and the next poll reads them again.
+      if (!(await fileEnvelopes(keys, page, activePeer))) return
+    }
+  } catch (error) {
+    console.error('Failed to read waiting envelopes:', error)
+  }
+}
+
+/** Opens and files `waiting`; false when the history could not file them
+ *  (they stay waiting in the host). */
+async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[], activePeer: string): Promise<boolean> {
   await initCrypto()
   const app = useAppStore()
   const contacts = useContactsStore()
   const messages = useMessagesStore()
-  let waiting: WaitingEnvelope[]
-  try {
-    waiting = await invoke<WaitingEnvelope[]>('history:pending')
-  } catch (error) {
-    console.error('Failed to read waiting envelopes:', error)
-    return
-  }
   const opened: ReceivedFiling[] = []
   const receipts: Array<{ seq: number; peer: string; ids: string[] }> = []
   const drop = (seq: number): Promise<unknown> =>
@@ -168,7 +172,7 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
   // relay's repeat of a (sender, message id) it has filed before as nothing.
   for (let start = 0; start < opened.length; start += FILING_BATCH) {
     // All data were cleared while the relay answered: file nothing.
-    if (app.keys === null) return
+    if (app.keys === null) return true
     const batch = opened.slice(start, start + FILING_BATCH)
     let filed: Array<unknown>
     try {
@@ -176,11 +180,12 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promi
     } catch (error) {
       // The envelopes stay waiting; the next poll tries again.
       console.error('Failed to store message:', error)
-      return
+      return false
     }
     if (app.receipts) await sendReceipts(keys, batch.filter((_, i) => filed[i] !== null && filed[i] !== undefined))
     if (activePeer !== '' && batch.some((f) => f.peer === activePeer)) messages.markRead(activePeer)
   }
+  return true
 }
 
 /** Tells each contact which of their messages were filed, one receipt per
