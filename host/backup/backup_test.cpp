@@ -8,6 +8,7 @@
 #include "host/runtime.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -253,6 +254,13 @@ TEST_F(BackupTest, RefusesOtherIdentitiesAndDamagedFilesAndChangesNothing) {
       {"header only", file_with("header", bytes.substr(0, header)), damaged},
       {"empty", file_with("empty", ""), damaged},
       {"a folder", [&] { return dir.path(); }, damaged},
+      {"a named pipe no one writes to",
+       [&] {
+         const auto path = dir.path() / "pipe";
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return path;
+       },
+       damaged},
       {"missing", [&] { return dir.path() / "nothing-here"; }, "Impossible de lire"},
       {"10 GB of zeros",
        [&] {

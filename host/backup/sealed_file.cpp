@@ -266,7 +266,9 @@ std::expected<SealedReader, std::string> SealedReader::open(const std::filesyste
                                                             const BackupKey& key) {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium n'a pas démarré"));
   auto state = std::make_unique<State>();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer for ever;
+  // a regular file reads the same either way.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(io_error("de lire", file));
   state->in.reset(::fdopen(fd, "rb"));
   if (!state->in) {

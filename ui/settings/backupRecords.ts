@@ -2,7 +2,7 @@
 // the host): contacts, relay origins and the settings worth moving.
 
 import type { Contact } from '../state'
-import { AUTOMATIC_UPDATES_ITEM } from '../update/desktopUpdater'
+import { AUTOMATIC_UPDATES_ITEM } from '../update/items'
 
 /** The settings a new computer should take over; the times of this one's
  *  own checks stay behind. */

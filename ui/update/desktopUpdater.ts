@@ -8,9 +8,9 @@ import { invoke, isInHost } from '../host'
 import { errorText } from '../result'
 import { isMobileUserAgent } from '../kit/platform'
 import { storedText, storeText } from '../state/persist'
+import { AUTOMATIC_UPDATES_ITEM, LAST_CHECK_ITEM } from './items'
 
-export const AUTOMATIC_UPDATES_ITEM = 'vorn.automatic-updates'
-export const LAST_CHECK_ITEM = 'vorn.last-update-check'
+export { AUTOMATIC_UPDATES_ITEM, LAST_CHECK_ITEM }
 export const CHECK_INTERVAL_MS = 86_400_000
 
 export type UpdateStatus = 'idle' | 'checking' | 'up-to-date' | 'available' | 'downloading' | 'restarting' | 'error'
