@@ -5,6 +5,7 @@
 #include "host/backup/automatic.hpp"
 #include "host/backup/commands.hpp"
 #include "host/build_settings.hpp"
+#include "host/delivery/delivery.hpp"
 #include "host/facility_commands.hpp"
 #include "host/history/commands.hpp"
 #include "host/history/history.hpp"
@@ -52,7 +53,8 @@ asio::awaitable<CommandResult> run_to_configured(RelayRun run, const RelayOrigin
   co_return co_await run(std::move(args), {});
 }
 
-asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, json args) {
+asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, delivery::Delivery& receiving,
+                                           json args) {
   const auto invalid = [](const std::string& why) {
     return std::unexpected(invalid_argument("relays:set_origins", "origins", why));
   };
@@ -67,6 +69,7 @@ asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, json args) {
   }
   auto written = origins.set(std::move(list));
   if (!written) co_return std::unexpected(std::move(written.error()));
+  receiving.origins_changed();
   co_return json(nullptr);
 }
 
@@ -109,9 +112,16 @@ AppCommands::AppCommands(const AppContext& context, AppCommandOptions options) {
     if (entry.name == "poll_envelopes") task = history::keep_polled(*m_history, std::move(task));
     m_registry.add(std::string(entry.name), std::move(task));
   }
-  m_registry.add("relays:set_origins", [&origins = *m_origins](json args) {
-    return set_origins(origins, std::move(args));
-  });
+  m_delivery = std::make_unique<delivery::Delivery>(
+      *m_history, *m_origins, *m_facilities.credentials, data_dir / delivery::device_file_name);
+  m_registry.add("relays:set_origins",
+                 [&origins = *m_origins, &receiving = *m_delivery](json args) {
+                   return set_origins(origins, receiving, std::move(args));
+                 });
+  m_registry.add("delivery:next",
+                 [&delivery = *m_delivery](json args) { return delivery.next(std::move(args)); });
+  add_immediate(m_registry, "delivery:device",
+                [&delivery = *m_delivery](const json&) { return delivery.device(); });
 }
 
 AppCommands::~AppCommands() = default;

@@ -18,6 +18,9 @@ namespace vorn::host {
 namespace history {
 class History;
 }
+namespace delivery {
+class Delivery;
+}
 namespace backup {
 class BackupCommands;
 }
@@ -60,6 +63,7 @@ class AppCommands {
   Facilities m_facilities;  // the registry's commands point into these
   std::unique_ptr<history::History> m_history;
   std::unique_ptr<RelayOrigins> m_origins;
+  std::unique_ptr<delivery::Delivery> m_delivery;
   CommandRegistry m_registry;
   std::unique_ptr<platform::FileChooser> m_chooser;
   std::unique_ptr<backup::BackupCommands> m_backup;  // its worker ends first

@@ -21,6 +21,7 @@ PermissionTable PermissionTable::main_window() {
         "import", "pending", "file", "drop", "contacts", "enqueue", "outbox", "mark", "draft",
         "set_draft"}},
       {"relays", {"set_origins"}},
+      {"delivery", {"next", "device"}},
       {"backup", {"export", "import", "progress", "automatic", "set_automatic", "run_automatic"}},
   });
 }

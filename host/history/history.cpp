@@ -817,21 +817,26 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
   return merged;
 }
 
-std::expected<void, std::string> History::keep_pending(
+std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(
     const std::vector<std::pair<std::string, std::string>>& sender_and_envelope) {
-  if (sender_and_envelope.empty()) return {};
+  std::vector<std::int64_t> kept;
+  if (sender_and_envelope.empty()) return kept;
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
   auto tx = sql::Transaction::immediate(**db);
   if (!tx) return fail(tx);
-  auto insert =
-      sql::Statement::prepare(**db, "INSERT INTO pending (sender, envelope) VALUES (?, ?)");
+  auto insert = sql::Statement::prepare(
+      **db, "INSERT INTO pending (sender, envelope) VALUES (?, ?) RETURNING seq");
   if (!insert) return fail(insert);
   std::vector<std::string> senders;
   for (const auto& [sender, envelope] : sender_and_envelope) {
+    insert->reset();
     insert->bind(1, sender).bind(2, envelope);
-    if (auto ok = insert->run(); !ok) return ok;
+    auto row = insert->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) kept.push_back(insert->column_int(0));
+    if (auto done = insert->step(); !done) return std::unexpected(done.error());
     if (std::ranges::find(senders, sender) == senders.end()) senders.push_back(sender);
   }
 
@@ -883,13 +888,14 @@ std::expected<void, std::string> History::keep_pending(
   for (const auto& sender : senders) {
     if (auto ok = drop_oldest("one sender", sender, m_bounds.per_sender, m_bounds.per_sender_bytes);
         !ok)
-      return ok;
+      return std::unexpected(ok.error());
   }
   if (auto ok = drop_oldest("the waiting list of strangers", std::nullopt, m_bounds.total,
                             m_bounds.total_bytes);
       !ok)
-    return ok;
-  return tx->commit();
+    return std::unexpected(ok.error());
+  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+  return kept;
 }
 
 std::expected<void, std::string> History::set_contacts(std::span<const std::string> peers) {

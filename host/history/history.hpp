@@ -188,9 +188,10 @@ class History {
   /// source's included, leaves the history as it was.
   std::expected<Merged, std::string> merge(const MergeSource& source);
 
-  /// Keeps envelopes a relay handed over, in their order, until they are filed.
-  /// Beyond the bounds the oldest ones are dropped, each with a log line.
-  std::expected<void, std::string> keep_pending(
+  /// Keeps envelopes a relay handed over, in their order, until they are filed,
+  /// and tells their numbers in the waiting list. Beyond the bounds the oldest
+  /// ones are dropped, each with a log line.
+  std::expected<std::vector<std::int64_t>, std::string> keep_pending(
       const std::vector<std::pair<std::string, std::string>>& sender_and_envelope);
   /// Waiting envelopes in their order: after `after` (a seq), at most
   /// `limit`, from `senders` only when given (a page never needs to read what

@@ -158,6 +158,22 @@ describe('sending from the chat', () => {
     await settle()
     expect(field().element.value).toBe('')
   })
+  it('keeps no sent text as the draft when typing paused while the send was being kept', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    signIn(me, [RELAY], [['Bob', bob]])
+    open(bob.identityPublicKey)
+    const history = page.host.history
+    const kept = holdRelay(page.host, 'history:enqueue')
+    await field().setValue('envoyé')
+    await chat.get('.btn-send').trigger('click')
+    await vi.advanceTimersByTimeAsync(DRAFT_WAIT_MS * 2)
+    page.host.handlers.delete('history:enqueue')
+    kept.release(await history.handle('history:enqueue', page.host.calls.at(-1)!.args))
+    await vi.advanceTimersByTimeAsync(DRAFT_WAIT_MS * 2)
+    await settle()
+    expect(field().element.value).toBe('')
+    expect(history.drafts.get(bob.identityPublicKey) ?? '').toBe('')
+  })
 })
 
 describe('reading in the chat', () => {

@@ -53,6 +53,9 @@ export function useSendFlow(peerPublicKey: () => string): SendFlow {
   function saveDraft(): void {
     if (draftTimer !== undefined) clearTimeout(draftTimer)
     draftTimer = undefined
+    // A send keeps what stays in the field as the draft itself: the text
+    // being sent, written now, would come back when the chat opens again.
+    if (sending.value) return
     const text = input.value
     if (text === savedDraft) return
     savedDraft = text

@@ -360,6 +360,59 @@ describe('the poll timer', () => {
   })
 })
 
+describe("the host's own receiving", () => {
+  it('files each batch the host kept with one more call, follows its status, and never polls itself', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    const kept = [sealed('one', bob, me), sealed('two', bob, me)]
+    host.history.pending.push(
+      ...kept.map((envelope, i) => ({ seq: i + 1, sender: bob.identityPublicKey, envelope })),
+    )
+    const asked: unknown[] = []
+    host.handlers.set('delivery:next', (args) => {
+      asked.push(args)
+      if (asked.length === 1) return { status: 'connecting', seen: 1, envelopes: [] }
+      if (asked.length === 2)
+        return {
+          status: 'online',
+          seen: 2,
+          envelopes: host.history.pending.map((p) => ({ ...p })),
+        }
+      return new Promise(() => undefined) // held: nothing new
+    })
+    startPolling(() => bob.identityPublicKey)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(asked).toEqual([
+      { identityPublicKey: me.identityPublicKey, seen: 0 },
+      { identityPublicKey: me.identityPublicKey, seen: 1 },
+      { identityPublicKey: me.identityPublicKey, seen: 2 },
+    ])
+    expect(await filed(bob.identityPublicKey)).toEqual(['one', 'two'])
+    expect(useAppStore().connectionStatus).toBe('online')
+    expect(useMessagesStore().getConversation(bob.identityPublicKey)?.unread).toBe(0)
+    // Receiving alone: the receipts for what was filed go out through the outbox.
+    const receiving = new Set(['delivery:next', 'history:pending', 'history:file', 'poll_envelopes'])
+    const commands = host.calls.map((c) => c.command).filter((c) => receiving.has(c))
+    expect(commands).toEqual(['delivery:next', 'delivery:next', 'history:file', 'delivery:next'])
+    expect(polls).toEqual([])
+  })
+
+  it('asks again after a failure, from everything still waiting', async () => {
+    signIn(me, [A])
+    const asked: Array<Record<string, unknown>> = []
+    host.handlers.set('delivery:next', (args) => {
+      asked.push(args)
+      if (asked.length === 1) throw 'Not initialized'
+      return new Promise(() => undefined)
+    })
+    startPolling()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(useAppStore().connectionStatus).toBe('offline')
+    expect(errors()).toEqual([['Failed to poll messages:', 'Not initialized']])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(asked.map((a) => a.seen)).toEqual([0, 0])
+  })
+})
+
 describe('receipts', () => {
   function receiptFrom(from: KeyRecord, to: KeyRecord, ids: string[]): EnvelopeJson {
     const b = uint8ArrayFromBase64Url

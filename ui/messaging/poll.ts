@@ -1,6 +1,7 @@
 // Polling: fetch the envelopes waiting for our identity, open them and file
 // their texts; keep the connection status.
 
+import { watch } from 'vue'
 import {
   initCrypto,
   openEnvelopeBytes,
@@ -15,8 +16,9 @@ import {
   type Envelope,
   type KeyRecord,
 } from '../crypto'
-import { invoke } from '../host'
+import { invoke, isInHost } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
+import type { ConnectionStatus } from '../state'
 import type { ReceivedFiling } from '../state/messages'
 import { decodeContent, encodeReceipt, isMessageId, MAX_RECEIPT_IDS } from './content'
 import { afterPoll, deliverOutbox } from './outbox'
@@ -55,6 +57,9 @@ export async function pollRelay(
  */
 export async function pollMessages(activePeer = ''): Promise<boolean> {
   const app = useAppStore()
+  // The host receives by itself and tells us: a poll of ours would only take
+  // envelopes from relays that hand them out once.
+  if (usePollingStore().isDelivering()) return false
   // The identity this poll signs for is the one whose envelopes come back,
   // so the same record opens and files them even if it is replaced meanwhile.
   const keys = app.keys
@@ -188,6 +193,78 @@ async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[
   return true
 }
 
+/** What the host answers when it has news: the reception status, how far
+ *  the page has been told, and the envelopes it kept since. */
+interface Delivered {
+  status: ConnectionStatus
+  seen: number
+  envelopes: WaitingEnvelope[]
+}
+
+const DELIVERY_RETRY_MS = 5000
+
+function pause(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms))
+}
+
+/** Resolves once an identity is signed in, or delivery run `run` is stopped. */
+function signedIn(run: number): Promise<void> {
+  const app = useAppStore()
+  const polling = usePollingStore()
+  return new Promise((resolve) => {
+    const stop = watch(
+      () => app.keys !== null || !polling.deliveryRunning(run),
+      (ready) => {
+        if (!ready) return
+        queueMicrotask(() => stop())
+        resolve()
+      },
+      { immediate: true },
+    )
+  })
+}
+
+/**
+ * Lets the host receive: it holds a waiting poll at every relay, keeps what
+ * arrives, and answers `delivery:next` as soon as there is something to file
+ * (or the reception status changed). Each batch costs the page two calls:
+ * this one and the filing. Resolves false at once when the host has no such
+ * command (the page then polls by itself).
+ */
+async function deliver(run: number, activePeer: () => string): Promise<boolean> {
+  const polling = usePollingStore()
+  const app = useAppStore()
+  let seen = 0
+  while (polling.deliveryRunning(run)) {
+    const keys = app.keys
+    if (keys === null) {
+      await signedIn(run)
+      continue
+    }
+    let answer: Delivered
+    try {
+      answer = await invoke<Delivered>('delivery:next', { identityPublicKey: keys.identityPublicKey, seen })
+    } catch (error) {
+      if (typeof error === 'string' && error.startsWith('Command delivery:next not found')) return false
+      console.error('Failed to poll messages:', error)
+      app.setConnectionStatus('offline')
+      seen = 0
+      await pause(DELIVERY_RETRY_MS)
+      continue
+    }
+    if (!polling.deliveryRunning(run) || app.keys?.identityPublicKey !== keys.identityPublicKey) continue
+    app.setConnectionStatus(answer.status)
+    seen = answer.seen
+    if (answer.envelopes.length > 0) {
+      // Not filed: the next call asks for everything still waiting.
+      await polling.queueFiling(async () => {
+        if (!(await fileEnvelopes(keys, answer.envelopes, activePeer()))) seen = 0
+      })
+    }
+  }
+  return true
+}
+
 /** Tells each contact which of their messages were filed, one receipt per
  *  contact and batch, through the outbox like a message. */
 async function sendReceipts(keys: KeyRecord, filed: readonly ReceivedFiling[]): Promise<void> {
@@ -229,9 +306,25 @@ function pollNow(activePeer: () => string): void {
 /** Polls at once, then every 5000 ms, each time with the open chat's peer key
  *  as `activePeer` gives it at that moment. Does nothing if already running. */
 export function startPolling(activePeer: () => string = () => ''): void {
-  usePollingStore().startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
+  const polling = usePollingStore()
+  if (!isInHost()) {
+    polling.startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
+    return
+  }
+  if (polling.isDelivering()) return
+  const run = polling.startDelivery()
+  deliver(run, activePeer)
+    .then((delivered) => {
+      if (delivered || !polling.deliveryRunning(run)) return
+      // A host without its own receiving: the page polls every 5 seconds.
+      polling.stopDelivery()
+      polling.startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
+    })
+    .catch((error: unknown) => console.error('Failed to poll messages:', error))
 }
 
 export function stopPolling(): void {
-  usePollingStore().stopTimer()
+  const polling = usePollingStore()
+  polling.stopDelivery()
+  polling.stopTimer()
 }

@@ -4,6 +4,7 @@
 // none of them.
 
 import { defineStore } from 'pinia'
+import { ref } from 'vue'
 
 export const usePollingStore = defineStore('polling', () => {
   // Plain closure state, not store state: nothing renders from it, and the
@@ -34,5 +35,31 @@ export const usePollingStore = defineStore('polling', () => {
     return next
   }
 
-  return { startTimer, stopTimer, queueFiling }
+  // The host's delivery loop, when it runs: its run number, so that a stop
+  // ends the loop that was running and a later start is a new one. Refs, so
+  // that a loop waiting for a sign-in also wakes when it is stopped.
+  const deliveryRun = ref(0)
+  const delivering = ref(false)
+
+  /** Marks a delivery loop as running; its number, to ask `deliveryRunning`. */
+  function startDelivery(): number {
+    delivering.value = true
+    deliveryRun.value += 1
+    return deliveryRun.value
+  }
+
+  function deliveryRunning(run: number): boolean {
+    return delivering.value && run === deliveryRun.value
+  }
+
+  /** True while the host tells the page what it received: then the page never polls itself. */
+  function isDelivering(): boolean {
+    return delivering.value
+  }
+
+  function stopDelivery(): void {
+    delivering.value = false
+  }
+
+  return { startTimer, stopTimer, queueFiling, startDelivery, deliveryRunning, isDelivering, stopDelivery }
 })
