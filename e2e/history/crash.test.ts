@@ -56,7 +56,8 @@ describe.skipIf(missing)('a crash between the relay answering and the filing', (
   })
 
   it.each([
-    ['the program, once the answer is kept and before the page has it', 'kept:2:kill'],
+    ['the program, once a relay answered and before the history keeps it', 'answered:2:kill'],
+    ['the program, once the answer is kept and before the relay hears of it', 'kept:2:kill'],
     ['the program, inside the filing transaction', 'filing:2:kill'],
     ['the program, once filed and before the page hears of it', 'filed:2:kill'],
     ["the page's process, while the program holds the relay's answer", 'kept:2:hold'],

@@ -212,6 +212,31 @@ describe('filing a batch', () => {
     expect(errors()).toEqual([])
   })
 
+  it("reads contacts' waiting envelopes a page at a time and strangers' only for a contact just added", async () => {
+    signIn(me, [A], [['Bob', bob]])
+    const flood = Array.from({ length: 150 }, (_, i) => sealed(`spam ${i}`, stranger, me))
+    host.history.keep(flood)
+    const mine = Array.from({ length: 230 }, (_, i) => sealed(`bob ${i}`, bob, me))
+    host.history.keep(mine)
+    host.calls.length = 0
+    await fileWaiting()
+    const reads = host.calls.filter((c) => c.command === 'history:pending')
+    expect(reads.map((c) => c.args.limit)).toEqual([100, 100, 100])
+    expect(reads.every((c) => !(c.args.senders as string[]).includes(stranger.identityPublicKey))).toBe(true)
+    const kept = (peer: string): number => host.history.messages.filter((m) => m.peer === peer).length
+    expect(kept(bob.identityPublicKey)).toBe(230)
+    expect(host.history.pending).toHaveLength(150)
+
+    host.calls.length = 0
+    await fileWaiting(me, '', [stranger.identityPublicKey])
+    expect(host.calls.filter((c) => c.command === 'history:pending').map((c) => c.args.senders)).toEqual([[stranger.identityPublicKey], [stranger.identityPublicKey]])
+    expect(host.history.pending).toHaveLength(150) // not a contact: read, left waiting
+    useContactsStore().addContact(stranger.identityPublicKey, stranger.encryptionPublicKey, 'Eve')
+    await fileWaiting(me, '', [stranger.identityPublicKey])
+    expect(kept(stranger.identityPublicKey)).toBe(150)
+    expect(host.history.pending).toEqual([])
+  })
+
   it('files what an earlier run left waiting, exactly once, even with two filings at a time', async () => {
     signIn(me, [A], [['Bob', bob]])
     host.history.keep([sealed('left over', bob, me)])

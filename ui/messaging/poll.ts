@@ -22,6 +22,7 @@ import type { ConnectionStatus } from '../state'
 import type { ReceivedFiling } from '../state/messages'
 import { decodeContent, encodeReceipt, isMessageId, MAX_RECEIPT_IDS } from './content'
 import { afterPoll, deliverOutbox } from './outbox'
+import { waitingFrom, type WaitingEnvelope } from './waiting'
 import { usePollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
@@ -101,32 +102,29 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
   return true
 }
 
-interface WaitingEnvelope {
-  seq: number
-  sender: string
-  envelope: unknown
-}
-
 /**
  * Opens and files the envelopes the host keeps for `keys`, in their order of
- * arrival, each at most once. An envelope from someone who is not a contact
- * yet stays waiting (sealed, in the host) until that contact is added; one
- * that cannot be opened is dropped with a log line. Runs one at a time.
+ * arrival, each at most once. Only those of contacts (and one's own) are
+ * read, a page at a time; `senders` narrows that to the given keys (a contact
+ * just added). An envelope from someone who is not a contact yet stays waiting
+ * (sealed, in the host) until that contact is added; one that cannot be
+ * opened is dropped with a log line. Runs one at a time.
  */
-export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = ''): Promise<void> {
-  return usePollingStore().queueFiling(() => fileWaitingNow(keys, activePeer))
+export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = '', senders?: readonly string[]): Promise<void> {
+  return usePollingStore().queueFiling(() => fileWaitingNow(keys, activePeer, senders))
 }
 
-async function fileWaitingNow(keys: KeyRecord | null, activePeer: string): Promise<void> {
+async function fileWaitingNow(keys: KeyRecord | null, activePeer: string, senders?: readonly string[]): Promise<void> {
   if (keys === null) return
-  let waiting: WaitingEnvelope[]
+  const from = senders ?? [keys.identityPublicKey, ...useContactsStore().contacts.map((c) => c.identityPublicKey)]
   try {
-    waiting = await invoke<WaitingEnvelope[]>('history:pending')
+    for await (const page of waitingFrom(from)) {
+      // Not filed: they stay waiting, and the next poll reads them again.
+      if (!(await fileEnvelopes(keys, page, activePeer))) return
+    }
   } catch (error) {
     console.error('Failed to read waiting envelopes:', error)
-    return
   }
-  await fileEnvelopes(keys, waiting, activePeer)
 }
 
 /** Opens and files `waiting`; false when the history could not file them

@@ -276,8 +276,12 @@ export class FakeHistory {
         }
         return { conversations, messages, doneBefore }
       }
-      case 'history:pending':
-        return this.pending.map((p) => ({ ...p }))
+      case 'history:pending': {
+        const senders = Array.isArray(args.senders) ? (args.senders as string[]) : undefined
+        const after = typeof args.after === 'number' ? args.after : 0
+        const found = this.pending.filter((p) => p.seq > after && (senders === undefined || senders.includes(p.sender)))
+        return found.slice(0, typeof args.limit === 'number' ? args.limit : undefined).map((p) => ({ ...p }))
+      }
       case 'history:file':
         return (args.filings as Array<{ seq: number; peer: string; messageId: string; message: Record<string, unknown> }>).map((f) => {
           const index = this.pending.findIndex((p) => p.seq === f.seq)
