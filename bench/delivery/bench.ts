@@ -94,11 +94,12 @@ async function measure(
   for (const driver of [alice, bob]) await setOrigins(driver, [proxy.origin])
   await online(bob)
   await online(alice)
+  progress(`${name}: both windows receiving`)
   // One message first, so that both sides run in their steady state.
   const warm = `${name} : premier`
   const warmArrival = bob.run<number>('return await window.__arrival(args[0])', warm)
-  await sendNow(alice, warm)
-  await warmArrival
+  const warmSent = await sendNow(alice, warm)
+  progress(`${name}: first message after ${(await warmArrival) - warmSent} ms`)
 
   const latencies: number[] = []
   for (let i = 0; i < messages; i++) {

@@ -33,9 +33,9 @@ function receives(driver: WebDriver, peer: string, expected: string[], what: str
   return eventually(() => received(driver, peer), (got) => got.length >= expected.length, what, 300)
 }
 
-/** Waits until the header says a relay holds our poll. */
-function online(driver: WebDriver): Promise<string> {
-  return eventually(() => driver.run<string>(`${STORE} return store('app').connectionStatus`), (s) => s === 'online', 'a held poll', 300)
+/** Waits up to `tries` × 100 ms until the header says a relay holds our poll. */
+function online(driver: WebDriver, tries = 300): Promise<string> {
+  return eventually(() => driver.run<string>(`${STORE} return store('app').connectionStatus`), (s) => s === 'online', 'a held poll', tries)
 }
 
 describe.skipIf(missing)('receiving from every relay', () => {
@@ -109,7 +109,8 @@ describe.skipIf(missing)('receiving from every relay', () => {
     const alice = person()
     const bob = person()
     const b = await window(bob, [one, two], alice, 'Alice')
-    await online(b)
+    // Said as soon as a relay holds the poll, well before its wait ends.
+    await online(b, 80)
     // The first relay never sees this one: Alice's client pushed to the second.
     await pushAll(two, await envelopes(alice, bob, ['par le second']))
     expect(await receives(b, alice.id, ['par le second'], 'the message from the second relay')).toEqual(['par le second'])

@@ -266,6 +266,16 @@ asio::awaitable<Delivery::Answer> Delivery::poll_version_1(const RelayOrigin& wh
   co_return read;
 }
 
+asio::awaitable<void> Delivery::mark_held(std::string origin, std::uint64_t epoch,
+                                          std::shared_ptr<const bool> answered) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  co_await pause_for(timer, m_settings.held_after);
+  // A relay says nothing while it holds a poll: one that neither answered
+  // nor failed by now holds ours, and the page may say so at once rather
+  // than when the wait ends.
+  if (!*answered && epoch == m_epoch) set_state(origin, RelayState::holding);
+}
+
 asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch) {
   const auto where = split_origin(origin);
   if (!where) co_return;
@@ -277,8 +287,12 @@ asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch)
     Answer answer;
     if (version_1)
       answer = co_await poll_version_1(*where);
-    else
+    else {
+      const auto answered = std::make_shared<bool>(false);
+      asio::co_spawn(m_io, mark_held(origin, epoch, answered), asio::detached);
       answer = co_await poll_version_2(origin, *where, ack);
+      *answered = true;
+    }
     if (epoch != m_epoch) co_return;
     if (!version_1 && !answer && answer.error() == relay_client::version_1_only) {
       version_1 = true;  // from now on the 5-second poll, which removes what it reads

@@ -49,6 +49,7 @@ struct Settings {
   std::chrono::milliseconds first_backoff{1000};       // after a failed poll, doubling
   std::chrono::milliseconds max_backoff{30000};
   std::chrono::milliseconds page_wait{25000};  // longest a page's call waits for news
+  std::chrono::milliseconds held_after{1000};  // a poll unanswered this long is held
 };
 
 /// Receives for the identity whose key record the credential store holds, from every configured
@@ -89,6 +90,8 @@ class Delivery {
   std::expected<void, std::string> start(const std::string& identity);
   using Answer = std::expected<std::vector<wire::EnvelopeJson>, std::string>;
   asio::awaitable<void> receive(std::string origin, std::uint64_t epoch);
+  asio::awaitable<void> mark_held(std::string origin, std::uint64_t epoch,
+                                  std::shared_ptr<const bool> answered);
   asio::awaitable<Answer> poll_version_2(const std::string& origin, const RelayOrigin& where,
                                          std::vector<wire::Acknowledgement> ack);
   asio::awaitable<Answer> poll_version_1(const RelayOrigin& where);
