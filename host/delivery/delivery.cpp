@@ -343,7 +343,11 @@ std::expected<void, std::string> Delivery::keep(const std::vector<wire::Envelope
 void Delivery::set_state(const std::string& origin, RelayState state) {
   const auto before = status();
   m_states[origin] = state;
-  if (status() != before) notify();
+  if (status() == before) return;
+  // A new generation, so that a page asking after this change, and not only
+  // one already waiting, is answered at once with the new status.
+  ++m_generation;
+  notify();
 }
 
 std::string Delivery::status() const {
