@@ -13,10 +13,26 @@ import { STORE } from '../lib/page'
 import { startRelay, type RunningRelay } from '../lib/relay'
 import { addContact, envelopes, person, profileOf, pushAll, RELAY, setOrigins, startOnHome } from './window'
 
-const root = typeof process.getuid === 'function' && process.getuid() === 0
+/** Whether this process may mount a small disk of its own (root, and a
+ *  machine or container that allows it). */
+function canMount(): boolean {
+  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return false
+  const probe = mkdtempSync(join(tmpdir(), 'vorn-e2e-mount-'))
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', probe], { stdio: 'ignore' })
+    execFileSync('umount', [probe], { stdio: 'ignore' })
+    return true
+  } catch {
+    return false
+  } finally {
+    rmSync(probe, { recursive: true, force: true })
+  }
+}
+
+const root = canMount()
 const missing = !existsSync(APP) || !existsSync(RELAY)
 if (missing) console.warn('e2e/history/full-disk: skipped: vorn-test or vorn-relay not built; run make build')
-if (!root) console.warn('e2e/history/full-disk: skipped: mounting a small data disk needs root')
+if (!root) console.warn('e2e/history/full-disk: skipped: mounting a small data disk needs root and a machine that allows it')
 
 /** Writes into `file` until the disk says it is full. */
 function fill(file: string): void {
