@@ -100,7 +100,7 @@ void run(std::vector<std::string> arguments) {
   // A program that starts after an update no longer needs its predecessor.
   update::finish_update();
 
-  // The context first; then the commands from it, and the runtime that runs them.
+  // The context first; then the runtime, and the commands from the context.
   auto built = build_app_context();
   if (!built) {
     std::cerr << "failed to create the application context: " << built.error() << std::endl;
@@ -141,8 +141,16 @@ void run(std::vector<std::string> arguments) {
   if (const char* dir = std::getenv("VORN_TEST_FILE_CHOICE_DIR"); dir != nullptr)
     options.chooser = std::make_unique<FolderChooser>(dir);
 #endif
-  const AppCommands commands(context, std::move(options));
+  // The runtime outlives the commands: receiving runs on a thread of its
+  // own, and a page's call still waiting there when the commands go
+  // completes into the runtime's context, which must then still be there.
+  // Its workers, though, stop before the commands they run go.
   Runtime runtime;
+  const AppCommands commands(context, std::move(options));
+  const struct StopsFirst {
+    Runtime& runtime;
+    ~StopsFirst() { runtime.stop(); }
+  } stops_first{runtime};
 
   const auto ran = platform::run_shell(
       config,

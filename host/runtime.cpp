@@ -13,6 +13,10 @@ Runtime::Runtime(unsigned threads) : m_guard(asio::make_work_guard(m_context)) {
 }
 
 Runtime::~Runtime() {
+  stop();
+}
+
+void Runtime::stop() {
   m_context.stop();
   m_guard.reset();
   m_workers.clear();  // jthread joins

@@ -14,6 +14,9 @@ class Runtime {
   explicit Runtime(unsigned threads = 0);
   /// Stops the tasks at their next suspension and joins the workers.
   ~Runtime();
+  /// The same, ahead of the destructor: the context stays, so that a task
+  /// that ends later (one whose work ran elsewhere) still finds it.
+  void stop();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -7,7 +7,9 @@
 // fresh file filled in one import, as the move from the old storage does.
 // Then search over every conversation: the time to the first page of 50
 // results for a common word (in every message) and for a rare one (in one
-// message of 100,000, so every text is opened), medians of a few runs.
+// message of 100,000, so every text is opened), medians of a few runs; first
+// by opening the sealed texts, then once they are in the index kept in memory
+// (with the time to build it and the memory it adds).
 //
 // Then a backup of each size: its export and its import into a fresh
 // profile, and the same import again (every message already there): time
@@ -39,6 +41,15 @@
 namespace {
 
 using namespace vorn::host;
+
+// This process's resident memory now, in bytes.
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
 using Clock = std::chrono::steady_clock;
 
 using platform::testing::MemoryCredentials;
@@ -236,9 +247,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("%10s %12s %14s %16s %12s %12s %10s %16s %14s\n", "messages", "fill s", "file one ms",
-              "batch 200 ms", "open page ms", "send one ms", "bytes/msg", "search common ms",
-              "search rare ms");
+  std::printf("%10s %12s %14s %16s %12s %12s %10s %16s %14s %10s %10s %14s %12s\n", "messages",
+              "fill s", "file one ms", "batch 200 ms", "open page ms", "send one ms", "bytes/msg",
+              "search common ms", "search rare ms", "index s", "index MB", "indexed common",
+              "indexed rare");
   for (const auto size : sizes) {
     const auto file = dir / ("history-" + std::to_string(size) + ".sqlite3");
     MemoryCredentials credentials;
@@ -312,21 +324,42 @@ int main(int argc, char** argv) {
         must(h.mark(peer, ids, history::State::sent).has_value(), "mark");
       }));
     }
-    const auto search = [&](const char* query, std::size_t at_least) {
+    const auto search_in = [&](history::History& in, const char* query, std::size_t at_least) {
+      return millis([&] {
+        const auto found = in.search(query, std::nullopt, std::nullopt, first_page, {});
+        must(found.has_value() && found->found.size() >= at_least, "search");
+      });
+    };
+    // A first search opens the texts; each run on a history of its own, so
+    // that none finds the index an earlier one left behind.
+    const auto opened = [&](const char* query, std::size_t at_least) {
       std::vector<double> times;
       for (int r = 0; r < search_repeats; ++r) {
-        times.push_back(millis([&] {
-          const auto found = h.search(query, std::nullopt, std::nullopt, first_page, {});
-          must(found.has_value() && found->found.size() >= at_least, "search");
-        }));
+        history::History fresh(file, credentials, {}, [](std::string_view) {});
+        times.push_back(search_in(fresh, query, at_least));
       }
       return median(times);
     };
-    const double common = search("LOREM", first_page);
-    const double rare = search("zephyr", 1);
-    std::printf("%10lld %12.1f %14.2f %16.1f %12.2f %12.2f %10.0f %16.1f %14.1f\n",
-                static_cast<long long>(size), fill / 1000, median(one), median(batch), median(open),
-                median(send), static_cast<double>(bytes) / static_cast<double>(size), common, rare);
+    const double common = opened("LOREM", first_page);
+    const double rare = opened("zephyr", 1);
+    // Then the index kept in memory: what building it costs, and searches in it.
+    history::History indexed(file, credentials, {}, [](std::string_view) {});
+    const auto resident_before = resident_bytes();
+    const double build = millis([&] { must(indexed.build_search_index().has_value(), "index"); });
+    const auto index_bytes = resident_bytes() - resident_before;
+    std::vector<double> common_indexed;
+    std::vector<double> rare_indexed;
+    for (int r = 0; r < search_repeats; ++r) {
+      common_indexed.push_back(search_in(indexed, "LOREM", first_page));
+      rare_indexed.push_back(search_in(indexed, "zephyr", 1));
+    }
+    std::printf(
+        "%10lld %12.1f %14.2f %16.1f %12.2f %12.2f %10.0f %16.1f %14.1f %10.2f %10.0f %14.1f "
+        "%12.1f\n",
+        static_cast<long long>(size), fill / 1000, median(one), median(batch), median(open),
+        median(send), static_cast<double>(bytes) / static_cast<double>(size), common, rare,
+        build / 1000, static_cast<double>(index_bytes) / (1 << 20), median(common_indexed),
+        median(rare_indexed));
     std::fflush(stdout);
     std::filesystem::remove(file);
     std::filesystem::remove(file.string() + "-wal");

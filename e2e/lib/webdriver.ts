@@ -101,7 +101,11 @@ export class WebDriver {
     const reply = (await response.json()) as { value: T | WireError }
     if (!response.ok) {
       const error = reply.value as WireError
-      throw new Error(`WebDriver ${method} ${path}: ${error.error}: ${error.message}`)
+      // A web view that crashed or hung says little itself: what the driver
+      // and the program wrote last tells why.
+      const gone = error.error === 'unknown error' || /crash|hang/.test(error.message)
+      const tail = gone ? `\n--- driver and app output, last lines ---\n${this.output.slice(-4000)}` : ''
+      throw new Error(`WebDriver ${method} ${path}: ${error.error}: ${error.message}${tail}`)
     }
     return reply.value as T
   }

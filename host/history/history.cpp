@@ -41,6 +41,15 @@ std::unexpected<std::string> fail(const std::expected<T, std::string>& outcome) 
 
 // Opens a text sealed under `key` for `context` into `text`; false when
 // the record is damaged.
+// A copy of the history key for work done outside the lock, wiped when it goes.
+struct KeyCopy {
+  std::vector<unsigned char> bytes;
+  KeyCopy() = default;
+  KeyCopy(const KeyCopy&) = delete;
+  KeyCopy& operator=(const KeyCopy&) = delete;
+  ~KeyCopy() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
 bool open_sealed(const std::vector<unsigned char>& key, std::span<const unsigned char> sealed,
                  std::string_view context, std::string& text) {
   constexpr auto nonce_size = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -69,65 +78,61 @@ std::expected<std::optional<std::int64_t>, std::string> single_int(
   return std::optional(stmt->column_int(0));
 }
 
+// The steps from the layout of each earlier version to the next, each ending
+// in the version it reaches.
+struct UpgradeStep {
+  std::int64_t version;
+  std::string_view sql;
+};
+constexpr UpgradeStep upgrade_steps[] = {
+    // Each filed envelope's message id, so that a relay's repeat of it is
+    // recognised after a restart too.
+    {1,
+     "ALTER TABLE messages ADD COLUMN envelope_id TEXT;"
+     "CREATE UNIQUE INDEX messages_by_envelope ON messages (sender, envelope_id)"
+     " WHERE envelope_id IS NOT NULL;"
+     "PRAGMA user_version = 1;"},
+    // Own messages gain a state (those of earlier versions went out as far as
+    // anyone knows), the outbox keeps what no relay has confirmed yet, and
+    // drafts keep what was typed and not sent. Only own messages are looked
+    // up by id (receipts, confirmations).
+    {2,
+     "ALTER TABLE messages ADD COLUMN state TEXT;"
+     "ALTER TABLE messages ADD COLUMN reason TEXT;"
+     "UPDATE messages SET state = 'sent' WHERE sent = 1;"
+     "CREATE INDEX messages_by_id ON messages (peer, id) WHERE sent = 1;"
+     "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, peer TEXT NOT NULL,"
+     " id TEXT NOT NULL, envelope TEXT NOT NULL, UNIQUE (peer, id)) STRICT;"
+     "CREATE TABLE drafts (peer TEXT PRIMARY KEY, text BLOB NOT NULL) STRICT;"
+     "PRAGMA user_version = 2;"},
+    // A restored backup is merged by message id, received messages included.
+    {3,
+     "CREATE INDEX messages_by_peer_and_id ON messages (peer, id);"
+     "PRAGMA user_version = 3;"},
+    // The senders the page holds as contacts: their waiting envelopes are
+    // never dropped to make room for strangers'.
+    {4,
+     "CREATE TABLE contacts (peer TEXT PRIMARY KEY) STRICT;"
+     "PRAGMA user_version = 4;"},
+};
+
 // Brings a file written by an earlier version up to the current layout, one
 // step at a time, each step with its version in one transaction.
 std::expected<void, std::string> upgrade(sql::Database& db) {
   auto version = single_int(db, "PRAGMA user_version", {});
   if (!version) return fail(version);
-  if (version->value_or(0) < 1) {
-    // Each filed envelope's message id, so that a relay's repeat of it is
-    // recognised after a restart too.
+  for (const auto& step : upgrade_steps) {
+    if (version->value_or(0) >= step.version) continue;
     auto tx = sql::Transaction::immediate(db);
     if (!tx) return fail(tx);
-    if (auto ok =
-            db.execute("ALTER TABLE messages ADD COLUMN envelope_id TEXT;"
-                       "CREATE UNIQUE INDEX messages_by_envelope ON messages (sender, envelope_id)"
-                       " WHERE envelope_id IS NOT NULL;"
-                       "PRAGMA user_version = 1;");
-        !ok)
-      return ok;
+    // Read again inside the transaction: another connection to the file may
+    // have taken this step since, and taking it twice fails.
+    version = single_int(db, "PRAGMA user_version", {});
+    if (!version) return fail(version);
+    if (version->value_or(0) >= step.version) continue;
+    if (auto ok = db.execute(step.sql); !ok) return ok;
     if (auto ok = tx->commit(); !ok) return ok;
-  }
-  if (version->value_or(0) < 2) {
-    // Own messages gain a state (those of earlier versions went out as far as
-    // anyone knows), the outbox keeps what no relay has confirmed yet, and
-    // drafts keep what was typed and not sent.
-    auto tx = sql::Transaction::immediate(db);
-    if (!tx) return fail(tx);
-    if (auto ok = db.execute(
-            "ALTER TABLE messages ADD COLUMN state TEXT;"
-            "ALTER TABLE messages ADD COLUMN reason TEXT;"
-            "UPDATE messages SET state = 'sent' WHERE sent = 1;"
-            // Only own messages are looked up by id (receipts, confirmations).
-            "CREATE INDEX messages_by_id ON messages (peer, id) WHERE sent = 1;"
-            "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, peer TEXT NOT NULL,"
-            " id TEXT NOT NULL, envelope TEXT NOT NULL, UNIQUE (peer, id)) STRICT;"
-            "CREATE TABLE drafts (peer TEXT PRIMARY KEY, text BLOB NOT NULL) STRICT;"
-            "PRAGMA user_version = 2;");
-        !ok)
-      return ok;
-    if (auto ok = tx->commit(); !ok) return ok;
-  }
-  if (version->value_or(0) < 3) {
-    // A restored backup is merged by message id, received messages included.
-    auto tx = sql::Transaction::immediate(db);
-    if (!tx) return fail(tx);
-    if (auto ok = db.execute("CREATE INDEX messages_by_peer_and_id ON messages (peer, id);"
-                             "PRAGMA user_version = 3;");
-        !ok)
-      return ok;
-    if (auto ok = tx->commit(); !ok) return ok;
-  }
-  if (version->value_or(0) < 4) {
-    // The senders the page holds as contacts: their waiting envelopes are
-    // never dropped to make room for strangers'.
-    auto tx = sql::Transaction::immediate(db);
-    if (!tx) return fail(tx);
-    if (auto ok = db.execute("CREATE TABLE contacts (peer TEXT PRIMARY KEY) STRICT;"
-                             "PRAGMA user_version = 4;");
-        !ok)
-      return ok;
-    if (auto ok = tx->commit(); !ok) return ok;
+    version = step.version;
   }
   return {};
 }
@@ -513,18 +518,34 @@ std::expected<Findings, std::string> History::search(std::string_view query,
   Findings out;
   if (matcher.empty() || limit == 0) return out;
   // The texts are opened outside the lock, with a copy of the key.
-  struct KeyCopy {
-    std::vector<unsigned char> bytes;
-    KeyCopy() = default;
-    KeyCopy(const KeyCopy&) = delete;
-    KeyCopy& operator=(const KeyCopy&) = delete;
-    ~KeyCopy() { sodium_memzero(bytes.data(), bytes.size()); }
-  } key_copy;
+  KeyCopy key_copy;
   {
     std::scoped_lock lock(m_mutex);
     auto k = key();
     if (!k) return fail(k);
     key_copy.bytes = **k;
+  }
+
+  // Once the texts were opened into memory, a search reads them there.
+  bool indexed = false;
+  {
+    std::scoped_lock index_lock(m_index_mutex);
+    if (m_index && m_index_deletions != m_deletions.load()) m_index.reset();
+    if (m_index) {
+      indexed = true;
+      if (auto ok = catch_up(*m_index, key_copy.bytes, cancelled); !ok) return fail(ok);
+      const bool whole = m_index->scan(
+          peer, before.value_or(INT64_MAX),
+          [&](std::string_view folded) { return matcher.matches_folded(folded); },
+          [&](std::int64_t seq, std::string_view found_peer) {
+            out.found.push_back({seq, std::string(found_peer), {}, {}});
+            if (out.found.size() < limit) return true;
+            out.older = seq;
+            return false;
+          },
+          cancelled);
+      out.cancelled = !whole || (cancelled && cancelled());
+    }
   }
 
   // One batch's rows: the sealed texts back to back, and each row's place,
@@ -545,7 +566,7 @@ std::expected<Findings, std::string> History::search(std::string_view query,
   const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<Matcher> helper_matchers(parts - 1, matcher);
   std::int64_t cursor = before.value_or(INT64_MAX);
-  for (;;) {
+  while (!indexed) {
     if (cancelled && cancelled()) {
       out.cancelled = true;
       break;
@@ -623,14 +644,19 @@ std::expected<Findings, std::string> History::search(std::string_view query,
     cursor = rows.back().seq;
   }
   sodium_memzero(sealed.data(), sealed.size());
+  // Whoever searched once is likely to again: the texts go into memory now,
+  // after this answer's work rather than competing with it.
+  if (!indexed && !out.cancelled) start_search_index();
 
   // The rest of each found message, read once it is known to be wanted.
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
   auto stmt = sql::Statement::prepare(
-      **db, "SELECT id, sender, recipient, ts, sent, state, reason FROM messages WHERE seq = ?");
+      **db,
+      "SELECT id, sender, recipient, ts, sent, state, reason, content FROM messages WHERE seq = ?");
   if (!stmt) return fail(stmt);
+  std::string opened;
   for (auto& found : out.found) {
     stmt->reset();
     stmt->bind(1, found.seq);
@@ -650,9 +676,90 @@ std::expected<Findings, std::string> History::search(std::string_view query,
     if (!state) return fail(state);
     m.state = *state;
     m.reason = stmt->column_null(6) ? "" : stmt->column_text(6);
+    if (m.content.empty()) {
+      // Found in the index, which keeps only folded words: the text itself.
+      if (!open_sealed(key_copy.bytes, stmt->column_blob(7), found.peer, opened))
+        return std::unexpected(std::string("A history record is damaged"));
+      m.content = opened;
+      found.snippet = matcher.snippet(opened);
+    }
   }
+  sodium_memzero(opened.data(), opened.size());
   std::erase_if(out.found, [](const Found& f) { return f.seq == 0; });
   return out;
+}
+
+std::expected<void, std::string> History::catch_up(SearchIndex& index,
+                                                   const std::vector<unsigned char>& key,
+                                                   const std::function<bool()>& cancelled) {
+  constexpr std::int64_t batch_size = 4096;
+  struct Row {
+    std::int64_t seq;
+    std::string peer;
+    std::vector<unsigned char> sealed;
+  };
+  std::vector<Row> rows;
+  Matcher folder("");
+  std::string opened;
+  for (;;) {
+    if (cancelled && cancelled()) return {};
+    rows.clear();
+    {
+      std::scoped_lock lock(m_mutex);
+      auto db = connection();
+      if (!db) return fail(db);
+      auto stmt = sql::Statement::prepare(
+          **db, "SELECT seq, peer, content FROM messages WHERE seq > ? ORDER BY seq LIMIT ?");
+      if (!stmt) return fail(stmt);
+      stmt->bind(1, index.newest()).bind(2, batch_size);
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row);
+        if (!*row) break;
+        const auto blob = stmt->column_blob(2);
+        rows.push_back({stmt->column_int(0), std::string(stmt->column_view(1)),
+                        std::vector<unsigned char>(blob.begin(), blob.end())});
+      }
+    }
+    for (const auto& row : rows) {
+      if (!open_sealed(key, row.sealed, row.peer, opened))
+        return std::unexpected(std::string("A history record is damaged"));
+      index.add(row.seq, row.peer, folder.folded(opened));
+    }
+    sodium_memzero(opened.data(), opened.size());
+    if (rows.size() < static_cast<std::size_t>(batch_size)) return {};
+  }
+}
+
+std::expected<void, std::string> History::build_search_index(
+    const std::function<bool()>& cancelled) {
+  const auto deletions = m_deletions.load();
+  KeyCopy key_copy;
+  {
+    std::scoped_lock lock(m_mutex);
+    auto k = key();
+    if (!k) return fail(k);
+    key_copy.bytes = **k;
+  }
+  SearchIndex index;
+  if (auto ok = catch_up(index, key_copy.bytes, cancelled); !ok) return ok;
+  if (cancelled && cancelled()) return {};
+  std::scoped_lock index_lock(m_index_mutex);
+  // Built while something was deleted: it may hold what is gone.
+  if (deletions != m_deletions.load()) return {};
+  m_index = std::move(index);
+  m_index_deletions = deletions;
+  return {};
+}
+
+void History::start_search_index() {
+  if (m_index_building.exchange(true)) return;
+  // Moving in a new thread joins the last one, which has ended.
+  m_index_builder = std::jthread([this](std::stop_token stop) {
+    if (auto built = build_search_index([&stop] { return stop.stop_requested(); }); !built)
+      m_log("History: the search index was not built: " + built.error());
+    m_index_building = false;
+  });
 }
 
 std::expected<bool, std::string> History::mark_read(std::string_view peer) {
@@ -695,6 +802,7 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
     if (auto ok = stmt->run(); !ok) return ok;
   }
   if (auto ok = reorder(**db); !ok) return ok;
+  ++m_deletions;
   if (auto ok = tx->commit(); !ok) return ok;
   return forget_deleted(**db);
 }
@@ -717,6 +825,7 @@ std::expected<void, std::string> History::clear() {
                          " DELETE FROM outbox; DELETE FROM drafts; DELETE FROM contacts;");
       !ok)
     return ok;
+  ++m_deletions;
   if (auto ok = tx->commit(); !ok) return ok;
   return forget_deleted(**db);
 }

@@ -5,9 +5,11 @@
 // that lives in the credential store, never in the file.
 
 #include "host/history/search.hpp"
+#include "host/history/search_index.hpp"
 #include "host/platform/credential_store.hpp"
 #include "sqlite/database.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -194,6 +197,11 @@ class History {
                                               std::optional<std::string_view> peer,
                                               std::optional<std::int64_t> before, std::size_t limit,
                                               const std::function<bool()>& cancelled);
+  /// Opens every text once into a search index kept in memory only, so that
+  /// later searches read memory; the first search starts this by itself, in
+  /// the background. Rows filed later join it at the next search; a deletion
+  /// drops it.
+  std::expected<void, std::string> build_search_index(const std::function<bool()>& cancelled = {});
   /// Resets the unread count; tells whether it was above 0.
   std::expected<bool, std::string> mark_read(std::string_view peer);
   /// Sets an unread count of 0 to 1, so that the conversation waits for the
@@ -305,6 +313,20 @@ class History {
   std::mutex m_mutex;  // commands run on several worker threads
   std::optional<sql::Database> m_db;
   std::optional<std::vector<unsigned char>> m_key;
+
+  /// Opens and adds to `index` the messages filed after its newest.
+  std::expected<void, std::string> catch_up(SearchIndex& index,
+                                            const std::vector<unsigned char>& key,
+                                            const std::function<bool()>& cancelled);
+  void start_search_index();
+  // The search index, and the deletions it has seen: one that missed a
+  // deletion is dropped. Taken before m_mutex, never while holding it.
+  std::mutex m_index_mutex;
+  std::optional<SearchIndex> m_index;
+  std::uint64_t m_index_deletions = 0;
+  std::atomic<std::uint64_t> m_deletions{0};
+  std::atomic<bool> m_index_building{false};
+  std::jthread m_index_builder;  // last, so that it ends before the rest goes
 };
 
 }  // namespace vorn::host::history

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vorn::host::history {
 namespace {
@@ -203,6 +204,37 @@ TEST_F(HistoryTest, TwoFirstStartsAtOnceMakeOneKeyThatOpensEverything) {
   History later(file, keyring, {}, [](std::string_view) {});
   EXPECT_EQ(order(later),
             (std::vector<std::string>{"carol:1:from the second", "bob:1:from the first"}));
+}
+
+TEST_F(HistoryTest, TwoProgramsOpeningAnOldFileAtOnceBothBringItUpToDate) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h.append("bob", received("bob", "ancien", 1)));
+  }
+  auto blocker = sql::Database::open(file).value();
+  // Back to the layout of the first version.
+  ASSERT_TRUE(blocker.execute(
+      "CREATE TABLE first (seq INTEGER PRIMARY KEY, peer TEXT NOT NULL, id TEXT NOT NULL,"
+      " content BLOB NOT NULL, sender TEXT NOT NULL, recipient TEXT NOT NULL,"
+      " ts INTEGER NOT NULL, sent INTEGER NOT NULL) STRICT;"
+      "INSERT INTO first (peer, id, content, sender, recipient, ts, sent)"
+      " SELECT peer, id, content, sender, recipient, ts, sent FROM messages;"
+      "DROP TABLE messages; ALTER TABLE first RENAME TO messages;"
+      "CREATE INDEX messages_by_peer ON messages (peer, seq);"
+      "DROP TABLE outbox; DROP TABLE drafts; DROP TABLE contacts; PRAGMA user_version = 0;"
+      "BEGIN IMMEDIATE"));
+  // Both read the old version, then wait for the write lock the blocker holds.
+  History first(file, credentials);
+  History second(file, credentials);
+  auto one = std::async(std::launch::async, [&] { return first.message_count(); });
+  auto two = std::async(std::launch::async, [&] { return second.message_count(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(blocker.execute("ROLLBACK"));
+  for (auto* count : {&one, &two}) {
+    const auto counted = count->get();
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(*counted, 1);
+  }
 }
 
 TEST_F(HistoryTest, ADeletedConversationLeavesNoSealedTextInTheFileItsLogOrFreePages) {
@@ -454,7 +486,11 @@ std::vector<std::string> found_texts(const Findings& findings) {
   return out;
 }
 
-TEST_F(HistoryTest, SearchFindsWordsNewestFirstAcrossPagesAndRestarts) {
+// Searched by opening every text, and through the index kept in memory.
+class SearchTest : public HistoryTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(OpenedOrIndexed, SearchTest, ::testing::Bool());
+
+TEST_P(SearchTest, FindsWordsNewestFirstAcrossPagesAndRestarts) {
   {
     auto h = open();
     ASSERT_TRUE(h.append("bob", received("bob", "On se voit à l'École ?", 1)));
@@ -464,6 +500,9 @@ TEST_F(HistoryTest, SearchFindsWordsNewestFirstAcrossPagesAndRestarts) {
     ASSERT_TRUE(h.append("bob", received("bob", "ÉCOLE finie", 9000)));
   }
   auto h = open();
+  if (GetParam()) {
+    ASSERT_TRUE(h.build_search_index());
+  }
   const auto all = h.search("ecole", std::nullopt, std::nullopt, 10, {}).value();
   EXPECT_EQ(found_texts(all),
             (std::vector<std::string>{"bob:ÉCOLE finie", "carol:ecole fermée demain",
@@ -498,9 +537,19 @@ TEST_F(HistoryTest, SearchFindsWordsNewestFirstAcrossPagesAndRestarts) {
   EXPECT_EQ(texts(h.messages_after("bob", *after.newer, 5).value()),
             (std::vector<std::string>{"ÉCOLE finie"}));
 
+  // Filed since: found too; deleted: gone, and never found again.
+  ASSERT_TRUE(h.append("carol", received("carol", "Une école de plus", 9500)));
+  EXPECT_EQ(found_texts(h.search("ecole", std::nullopt, std::nullopt, 1, {}).value()),
+            std::vector<std::string>{"carol:Une école de plus"});
   ASSERT_TRUE(h.remove_conversation("bob"));
   EXPECT_EQ(found_texts(h.search("ecole", std::nullopt, std::nullopt, 10, {}).value()),
-            (std::vector<std::string>{"carol:ecole fermée demain"}));
+            (std::vector<std::string>{"carol:Une école de plus", "carol:ecole fermée demain"}));
+  ASSERT_TRUE(h.build_search_index());
+  ASSERT_TRUE(h.append("bob", received("bob", "école encore", 9600)));
+  EXPECT_EQ(found_texts(h.search("ecole", "bob", std::nullopt, 10, {}).value()),
+            std::vector<std::string>{"bob:école encore"});
+  ASSERT_TRUE(h.clear());
+  EXPECT_TRUE(h.search("ecole", std::nullopt, std::nullopt, 10, {}).value().found.empty());
 }
 
 TEST_F(HistoryTest, ASearchStopsWhenCancelledAndFailsOnALockedKeyring) {

@@ -50,11 +50,18 @@ Matcher::Matcher(std::string_view query) {
 }
 
 bool Matcher::matches(std::string_view text) {
+  return matches_folded(folded(text));
+}
+
+bool Matcher::matches_folded(std::string_view folded) const {
   if (m_words.empty()) return false;
-  fold(text, m_folded);
-  const std::string_view folded(m_folded);
   return std::ranges::all_of(
       m_words, [folded](const std::string& word) { return folded.find(word) != folded.npos; });
+}
+
+std::string_view Matcher::folded(std::string_view text) {
+  fold(text, m_folded);
+  return m_folded;
 }
 
 Snippet Matcher::snippet(std::string_view text) const {

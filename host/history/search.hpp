@@ -35,6 +35,10 @@ class Matcher {
   /// No word to look for: a blank query.
   [[nodiscard]] bool empty() const { return m_words.empty(); }
   [[nodiscard]] bool matches(std::string_view text);
+  /// Whether a text already folded holds every word.
+  [[nodiscard]] bool matches_folded(std::string_view folded) const;
+  /// The folded form of `text`, in a buffer reused from one call to the next.
+  [[nodiscard]] std::string_view folded(std::string_view text);
   /// The excerpt of a matching text, every occurrence of a word marked.
   [[nodiscard]] Snippet snippet(std::string_view text) const;
 

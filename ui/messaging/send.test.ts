@@ -66,6 +66,7 @@ describe('sendMessage fails at once', () => {
 
   it('when an own key does not decode', async () => {
     signIn({ ...alice, identitySecretKey: 'A' }, [A], [['Bob', bob]])
+    await useContactsStore().hostKnows()
     host.calls.length = 0 // adding Bob told the host its contacts
     await expect(sendMessage(bob.identityPublicKey, 'bonjour')).rejects.toThrow()
     expect(host.calls).toEqual([])

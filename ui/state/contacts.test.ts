@@ -176,6 +176,26 @@ describe('contacts in the host', () => {
     expect(host.history.contacts).toEqual([])
   })
 
+  it('tells one list after the other, so that a slow older one never ends up applied', async () => {
+    const host = installHost(new FakeHost())
+    const applied: string[][] = []
+    host.handlers.set('history:contacts', async (args) => {
+      const { peers } = args as { peers: string[] }
+      // The first list is the slowest to land.
+      await new Promise((resolve) => setTimeout(resolve, peers.length === 1 ? 50 : 0))
+      applied.push(peers)
+      return null
+    })
+    const store = useContactsStore()
+    store.addContact('k1', 'e1')
+    store.addContact('k2', 'e2')
+    let known = false
+    void store.hostKnows().then(() => (known = true))
+    await vi.runAllTimersAsync()
+    expect(applied.slice(-2)).toEqual([['k1'], ['k1', 'k2']])
+    expect(known).toBe(true)
+  })
+
   it('tries again at the next change when the host refused', async () => {
     const host = installHost(new FakeHost())
     host.failures.set('history:contacts', 'History database is locked')

@@ -36,19 +36,37 @@ export const useContactsStore = defineStore('contacts', () => {
   const contacts = ref<Contact[]>([])
   // What the host was last told, so a rename costs no call.
   let told: string | undefined
+  // The lists go one after the other: the host runs calls on several
+  // threads, and an older list applied last would make a contact a stranger.
+  let telling: Promise<void> = Promise.resolve()
+  let inFlight = 0
 
-  /** The host keeps strangers' envelopes within bounds of their own; it must
-   *  know who the contacts are, so that a flood never pushes theirs out. */
+  /** The host keeps strangers' envelopes within bounds of their own, and
+   *  hands the page only what contacts sent; it must know who they are. */
   function tellHost(): void {
     if (!isInHost()) return
     const peers = contactKeys(contacts.value)
     const text = peers.join('\n')
     if (text === told) return
     told = text
-    invoke('history:contacts', { peers }).catch((error: unknown) => {
-      told = undefined
-      console.error('Failed to tell the host the contacts:', error)
-    })
+    const send = (): Promise<void> => {
+      inFlight++
+      return invoke('history:contacts', { peers })
+        .then(
+          () => undefined,
+          (error: unknown) => {
+            told = undefined
+            console.error('Failed to tell the host the contacts:', error)
+          },
+        )
+        .finally(() => inFlight--)
+    }
+    telling = inFlight === 0 ? send() : telling.then(send)
+  }
+
+  /** Resolves once the host knows the contacts as they are now. */
+  function hostKnows(): Promise<void> {
+    return telling
   }
 
   function loadFromStorage(): void {
@@ -140,6 +158,7 @@ export const useContactsStore = defineStore('contacts', () => {
     updateContact,
     markVerified,
     replaceAll,
+    hostKnows,
     loadFromStorage,
     clearAll,
   }
