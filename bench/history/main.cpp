@@ -69,7 +69,8 @@ history::Message message(std::int64_t i, bool sent) {
                 static_cast<unsigned long long>(i));
   const auto peer = peer_for(i);
   const std::string me(43, 'm');
-  return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent, {}, {}};
+  return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent, {},
+          {}, {}};
 }
 
 // The sender's own id for the envelope, as the page files it.

@@ -41,6 +41,9 @@ struct Message {
   bool sent = false;
   std::optional<State> state;  // own messages only
   std::string reason;          // why the last push failed, while `failed`
+  // When this device filed a received message, by its own clock; the
+  // timestamp is the sender's. Messages filed before this was kept have none.
+  std::optional<std::int64_t> received_at;
   bool operator==(const Message&) const = default;
 };
 
@@ -166,11 +169,14 @@ using Log = std::function<void(std::string_view)>;
 /// answer to a filed message ("kept", "filing", "filed"); the test program
 /// stops there to show that nothing is lost or filed twice.
 using Checkpoint = std::function<void(std::string_view)>;
+using Clock = std::function<std::int64_t()>;
 
 class History {
  public:
+  /// `clock` times each filing, in milliseconds since the epoch (the system
+  /// clock when none is given).
   History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds = {},
-          Log log = {});
+          Log log = {}, Clock clock = {});
 
   /// Appends `message` to the peer's list and updates the summary: last
   /// message and time, one more unread for a received one, and the place
@@ -242,7 +248,9 @@ class History {
   /// against their own sender's bounds only, never against strangers'.
   std::expected<void, std::string> set_contacts(std::span<const std::string> peers);
   /// Files each envelope's message and forgets the envelope, all in one
-  /// transaction. For each: true when filed now; false when the envelope is
+  /// transaction; each message is marked received now, by the clock. The
+  /// conversation's time is that arrival, so a sender's clock never moves
+  /// it up or down the list. For each: true when filed now; false when the envelope is
   /// gone already (nothing written), or when its sender's message id was
   /// filed before (a repeat: the envelope only leaves the waiting list).
   std::expected<std::vector<bool>, std::string> file_pending(std::span<const Filing> filings);
@@ -275,6 +283,7 @@ class History {
 
  private:
   std::expected<sql::Database*, std::string> connection();
+  std::int64_t now() const;
   std::expected<const std::vector<unsigned char>*, std::string> key();
   std::expected<std::vector<unsigned char>, std::string> seal(std::string_view text,
                                                               std::string_view context);
@@ -296,6 +305,7 @@ class History {
   Bounds m_bounds;
   Log m_log;
   Checkpoint m_checkpoint;
+  Clock m_clock;
   std::mutex m_mutex;  // commands run on several worker threads
   std::optional<sql::Database> m_db;
   std::optional<std::vector<unsigned char>> m_key;
