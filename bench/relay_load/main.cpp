@@ -8,8 +8,8 @@
 // Usage: bench_relay_load [--relay PATH] [--clients N] [--seconds S] [--held N] [--parse]
 //                         [--db postgresql://… [--processes N] [--wake ROUNDS]]
 // --held N then starts N idle clients that each keep a version-2 poll waiting at the (first)
-// relay, runs the version-1 clients again beside them, and prints the relay's memory per held
-// poll (its VmRSS before the held polls and with all of them held).
+// relay, runs the version-1 clients again beside them and once more after them, and prints the
+// relay's memory per held poll (its VmRSS before the held polls and with all of them held).
 // With --db the relay keeps its store in that PostgreSQL database (emptied of envelopes first by
 // the caller), run as N processes that share it; otherwise in a fresh SQLite file.
 // --wake instead times, ROUNDS times, how long after a push to one process is confirmed a
@@ -335,6 +335,15 @@ std::size_t rss_kib(pid_t pid) {
   return 0;
 }
 
+// The machine's load average over the last minute, as /proc/loadavg gives it: other work on a
+// shared machine moves every figure here.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string first;
+  file >> first;
+  return first.empty() ? "?" : first;
+}
+
 // Held polls take a descriptor each on both sides, and the relay inherits this process's limit.
 // Raises the soft limit to the hard one; false if that is still below `needed`.
 bool raise_file_limit(rlim_t needed) {
@@ -486,6 +495,7 @@ int main(int argc, char** argv) {
     std::string settings;
     for (const auto& s : relay_settings) settings += " " + s;
     std::printf("relay settings, on its command line:%s\n", settings.c_str());
+    std::printf("machine load average (1 min) at the start: %s\n", load_average().c_str());
     std::printf("%-40s %12s %9s %9s %9s %13s\n", "server", "exchanges/s", "p50 ms", "p99 ms",
                 "failures", "req/envelope");
 
@@ -533,6 +543,14 @@ int main(int argc, char** argv) {
         relay_failures += beside.failures + held_figures.during.failed;
         if (!held_figures.all_held) ++relay_failures;
       }
+      if (held > 0) {
+        // Once more without them (their connections closed, so the relay ended their waits): on
+        // a machine shared with other work, what changed around the run shows as a difference
+        // between the two rows without held polls.
+        const auto again = run_load(ports, clients, length);
+        print_row(name + ", again without", again);
+        relay_failures += again.failures;
+      }
     }
 
     asio::io_context io(1);
@@ -547,6 +565,7 @@ int main(int argc, char** argv) {
       std::printf("%-40s %12.2f %8.2fx %8.2fx\n", "ratio relay/minimal",
                   relay_figures.per_second / minimal.per_second,
                   relay_figures.p50_ms / minimal.p50_ms, relay_figures.p99_ms / minimal.p99_ms);
+    std::printf("machine load average (1 min) at the end: %s\n", load_average().c_str());
     if (held > 0) print_held(held, held_figures);
     return relay_failures == 0 ? 0 : 1;
   } catch (const std::exception& error) {
