@@ -170,22 +170,41 @@ void Delivery::origins_changed() {
 asio::awaitable<CommandResult> Delivery::next_here(std::string identity, std::uint64_t seen) {
   if (auto started = start(identity); !started) co_return std::unexpected(started.error());
   const auto envelopes_after = [&](std::uint64_t after) -> CommandResult {
+    // Only what contacts, or one's own other devices, sent goes to the page:
+    // whoever knows our key can send, and a stranger's envelope waits sealed
+    // here until its sender is added (the page then asks for theirs alone).
+    auto readers = m_history.contacts();
+    if (!readers) return std::unexpected(readers.error());
+    readers->push_back(m_identity);
+    std::ranges::sort(*readers);
+    const auto from_reader = [&](const std::string& sender) {
+      return std::ranges::binary_search(*readers, sender);
+    };
     Json list = Json::array();
+    bool more = false;
     if (after == 0) {
-      // A fresh page: everything still waiting, from earlier runs too.
-      auto pending = m_history.pending();
+      // A fresh page: what still waits, from earlier runs too, a page at a
+      // time; `more` sends the page on to read the rest in pages of its own.
+      auto pending = m_history.pending(0, m_settings.first_page, *readers);
       if (!pending) return std::unexpected(pending.error());
-      for (const auto& p : *pending)
-        list.push_back(Json{{"seq", p.seq},
-                            {"sender", p.sender},
-                            {"envelope", Json::parse(p.envelope, nullptr, false)}});
+      more = pending->size() == m_settings.first_page;
+      for (const auto& p : *pending) {
+        auto envelope = Json::parse(p.envelope, nullptr, false);
+        if (envelope.is_discarded()) continue;  // a damaged row the page could not open either
+        list.push_back(
+            Json{{"seq", p.seq}, {"sender", p.sender}, {"envelope", std::move(envelope)}});
+      }
       m_fresh.clear();
     } else {
       std::erase_if(m_fresh, [&](const Kept& k) { return k.generation <= after; });
       for (const auto& k : m_fresh)
-        list.push_back(Json{{"seq", k.seq}, {"sender", k.sender}, {"envelope", k.envelope}});
+        if (from_reader(k.sender))
+          list.push_back(Json{{"seq", k.seq}, {"sender", k.sender}, {"envelope", k.envelope}});
     }
-    return Json{{"status", status()}, {"seen", m_generation}, {"envelopes", std::move(list)}};
+    return Json{{"status", status()},
+                {"seen", m_generation},
+                {"envelopes", std::move(list)},
+                {"more", more}};
   };
   if (seen == 0 || seen < m_generation) co_return envelopes_after(seen);
 
@@ -222,6 +241,7 @@ std::expected<void, std::string> Delivery::start(const std::string& identity) {
   if (!m_secret_key.empty()) sodium_memzero(m_secret_key.data(), m_secret_key.size());
   m_secret_key = std::move(*secret);
   m_identity = identity;
+  m_history.set_own_identity(identity);
   m_running_origins = origins;
   m_states.clear();
   ++m_epoch;  // the loops of an earlier identity or list end at their next step

@@ -50,6 +50,7 @@ struct Settings {
   std::chrono::milliseconds max_backoff{30000};
   std::chrono::milliseconds page_wait{25000};  // longest a page's call waits for news
   std::chrono::milliseconds held_after{1000};  // a poll unanswered this long is held
+  std::size_t first_page = 500;                // waiting envelopes in a fresh page's first answer
 };
 
 /// Receives for the identity whose key record the credential store holds, from every configured
@@ -65,9 +66,11 @@ class Delivery {
 
   /// "delivery:next" {identityPublicKey, seen}: starts receiving for that identity when not yet
   /// (or again, when the identity or the relays changed), then answers as soon as there are
-  /// envelopes kept after `seen` (with `seen` 0: every envelope waiting in the history), the
-  /// reception status changed, or the page's wait ends: {status, seen, envelopes: [{seq, sender,
-  /// envelope}]}. Status is "online" while at least one relay holds our poll.
+  /// envelopes kept after `seen` (with `seen` 0: the first of those waiting in the history, and
+  /// `more` when there are others), the reception status changed, or the page's wait ends:
+  /// {status, seen, envelopes: [{seq, sender, envelope}], more}. Only envelopes from contacts and
+  /// from the identity itself are handed over. Status is "online" while at least one relay holds
+  /// our poll.
   asio::awaitable<CommandResult> next(nlohmann::ordered_json args);
 
   /// Follows a change of the configured relays at once, rather than at the page's next call.

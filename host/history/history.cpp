@@ -1088,13 +1088,15 @@ std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(
   const auto drop_oldest = [&](std::string_view where, std::optional<std::string_view> sender,
                                std::size_t bound,
                                std::size_t byte_bound) -> std::expected<void, std::string> {
+    // Another device of one's own identity is no stranger either.
     const std::string filter =
-        sender ? " WHERE sender = ?1" : " WHERE sender NOT IN (SELECT peer FROM contacts)";
+        sender ? " WHERE sender = ?1"
+               : " WHERE sender NOT IN (SELECT peer FROM contacts) AND sender <> ?1";
     auto totals = sql::Statement::prepare(
         **db,
         "SELECT count(*), coalesce(sum(length(CAST(envelope AS BLOB))), 0) FROM pending" + filter);
     if (!totals) return fail(totals);
-    if (sender) totals->bind(1, *sender);
+    totals->bind(1, sender ? *sender : m_own_identity);
     if (auto row = totals->step(); !row) return fail(row);
     auto excess = totals->column_int(0) - static_cast<std::int64_t>(bound);
     auto excess_bytes = totals->column_int(1) - static_cast<std::int64_t>(byte_bound);
@@ -1103,7 +1105,7 @@ std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(
         **db, "SELECT seq, sender, length(CAST(envelope AS BLOB)) FROM pending" + filter +
                   " ORDER BY seq");
     if (!oldest) return fail(oldest);
-    if (sender) oldest->bind(1, *sender);
+    oldest->bind(1, sender ? *sender : m_own_identity);
     std::vector<std::pair<std::int64_t, std::string>> victims;
     while (excess > 0 || excess_bytes > 0) {
       auto row = oldest->step();
@@ -1152,6 +1154,27 @@ std::expected<void, std::string> History::set_contacts(std::span<const std::stri
     if (auto ok = insert->run(); !ok) return ok;
   }
   return tx->commit();
+}
+
+void History::set_own_identity(std::string identity) {
+  std::scoped_lock lock(m_mutex);
+  m_own_identity = std::move(identity);
+}
+
+std::expected<std::vector<std::string>, std::string> History::contacts() {
+  std::scoped_lock lock(m_mutex);
+  auto db = connection();
+  if (!db) return fail(db);
+  auto stmt = sql::Statement::prepare(**db, "SELECT peer FROM contacts");
+  if (!stmt) return fail(stmt);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    out.push_back(stmt->column_text(0));
+  }
+  return out;
 }
 
 std::expected<std::vector<Pending>, std::string> History::pending(

@@ -247,6 +247,11 @@ class History {
   /// Replaces the senders held as contacts: their waiting envelopes count
   /// against their own sender's bounds only, never against strangers'.
   std::expected<void, std::string> set_contacts(std::span<const std::string> peers);
+  /// The identity this history receives for: what its other devices send is
+  /// bounded as a contact's is, never pushed out by strangers.
+  void set_own_identity(std::string identity);
+  /// The senders last held as contacts, in no particular order.
+  std::expected<std::vector<std::string>, std::string> contacts();
   /// Files each envelope's message and forgets the envelope, all in one
   /// transaction; each message is marked received now, by the clock. The
   /// conversation's time is that arrival, so a sender's clock never moves
@@ -303,6 +308,7 @@ class History {
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;
   Bounds m_bounds;
+  std::string m_own_identity;
   Log m_log;
   Checkpoint m_checkpoint;
   Clock m_clock;

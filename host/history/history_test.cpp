@@ -772,30 +772,33 @@ TEST_F(HistoryTest, WaitingEnvelopesAreBoundedInBytesToo) {
 TEST_F(HistoryTest, StrangersFloodingTheWaitingListNeverPushOutAContactsEnvelopes) {
   const Bounds bounds{.per_sender = 2, .total = 3, .per_sender_bytes = 1000, .total_bytes = 203};
   auto h = open(bounds);
+  h.set_own_identity("me");
   const std::vector<std::string> contacts = {"bob"};
   ASSERT_TRUE(h.set_contacts(contacts));
   const std::string big(100, 'x');
-  ASSERT_TRUE(h.keep_pending({{"bob", "b1"}, {"carol", "c1"}}));
+  // What another device of one's own identity sent is no stranger's either.
+  ASSERT_TRUE(h.keep_pending({{"bob", "b1"}, {"me", "m1"}, {"carol", "c1"}}));
   // Then many throwaway keys, by count and by bytes, across a restart.
   ASSERT_TRUE(h.keep_pending({{"eve1", "e1"}, {"eve2", "e2"}, {"eve3", "e3"}}));
   auto reopened = open(bounds);
+  reopened.set_own_identity("me");
   ASSERT_TRUE(reopened.keep_pending({{"eve4", big + "4"}, {"eve5", big + "5"}, {"bob", "b2"}}));
   std::vector<std::string> left;
   const auto waiting = reopened.pending().value();
   for (const auto& p : waiting) left.push_back(p.sender);
-  // Carol, not a contact yet, went with the oldest strangers; Bob's stay.
-  EXPECT_EQ(left, (std::vector<std::string>{"bob", "eve4", "eve5", "bob"}));
+  // Carol, not a contact yet, went with the oldest strangers; Bob's and one's own stay.
+  EXPECT_EQ(left, (std::vector<std::string>{"bob", "me", "eve4", "eve5", "bob"}));
   // A contact's own traffic is still bounded by its sender's bounds.
   ASSERT_TRUE(reopened.keep_pending({{"bob", "b3"}}));
   left.clear();
   const auto later = reopened.pending().value();
   for (const auto& p : later) left.push_back(p.envelope.substr(0, 2));
-  EXPECT_EQ(left, (std::vector<std::string>{"xx", "xx", "b2", "b3"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"m1", "xx", "xx", "b2", "b3"}));
   // Replaced whole: Bob removed from the contacts is a stranger again; a cleared history
   // holds no contacts.
   ASSERT_TRUE(reopened.set_contacts({}));
   ASSERT_TRUE(reopened.keep_pending({{"eve6", "e6"}}));
-  EXPECT_EQ(reopened.pending().value().size(), 3u);
+  EXPECT_EQ(reopened.pending().value().size(), 4u);
   ASSERT_TRUE(reopened.set_contacts(contacts));
   ASSERT_TRUE(reopened.clear());
   ASSERT_TRUE(

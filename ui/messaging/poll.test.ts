@@ -396,6 +396,22 @@ describe("the host's own receiving", () => {
     expect(polls).toEqual([])
   })
 
+  it('reads the rest of a long waiting list in pages when the host says there is more', async () => {
+    signIn(me, [A], [['Bob', bob]])
+    host.history.pending.push(
+      ...['one', 'two', 'three'].map((text, i) => ({ seq: i + 1, sender: bob.identityPublicKey, envelope: sealed(text, bob, me) })),
+    )
+    let asked = 0
+    host.handlers.set('delivery:next', () => {
+      if (++asked > 1) return new Promise(() => undefined)
+      return { status: 'online', seen: 1, envelopes: [{ ...host.history.pending[0] }], more: true }
+    })
+    startPolling()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(await filed(bob.identityPublicKey)).toEqual(['one', 'two', 'three'])
+    expect(host.calls.map((c) => c.command)).toContain('history:pending')
+  })
+
   it('asks again after a failure, from everything still waiting', async () => {
     signIn(me, [A])
     const asked: Array<Record<string, unknown>> = []

@@ -199,6 +199,8 @@ interface Delivered {
   status: ConnectionStatus
   seen: number
   envelopes: WaitingEnvelope[]
+  /** More was waiting than one answer carries: the rest is read in pages. */
+  more?: boolean
 }
 
 const DELIVERY_RETRY_MS = 5000
@@ -255,10 +257,11 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
     if (!polling.deliveryRunning(run) || app.keys?.identityPublicKey !== keys.identityPublicKey) continue
     app.setConnectionStatus(answer.status)
     seen = answer.seen
-    if (answer.envelopes.length > 0) {
+    if (answer.envelopes.length > 0 || answer.more === true) {
       // Not filed: the next call asks for everything still waiting.
       await polling.queueFiling(async () => {
         if (!(await fileEnvelopes(keys, answer.envelopes, activePeer()))) seen = 0
+        else if (answer.more === true) await fileWaitingNow(keys, activePeer())
       })
     }
   }
