@@ -110,6 +110,18 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
     expect(await contacts(bob)).toHaveLength(1)
   })
 
+  it("warns Bob of a code with Alice's identity and other keys, and keeps hers", async () => {
+    const keys = await ownKeys(alice)
+    const other = JSON.stringify({ identity: keys.identity, encryption: `${keys.encryption.slice(0, -2)}AA` })
+    const png = Buffer.from((await QRCode.toDataURL(other, { errorCorrectionLevel: 'M', width: 280, margin: 2 })).split(',')[1]!, 'base64')
+    await chooseImage(bob, png)
+    await shows(bob, '.modal h2', 'Clés différentes', 300)
+    await shot(bob, 'code-keys-differ')
+    await click(bob, '.modal .btn-secondary')
+    await gone(bob, '.modal')
+    expect(await contacts(bob)).toMatchObject([{ encryptionPublicKey: keys.encryption, name: 'Alice' }])
+  })
+
   it("adds Bob to Alice through \"Manuel\" with his two keys", async () => {
     const keys = await ownKeys(bob)
     await click(alice, '.action-btn:nth-child(3)')
