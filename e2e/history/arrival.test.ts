@@ -70,13 +70,19 @@ async function hoverAndPhotograph(driver: WebDriver, css: string, name: string):
   // The desktop shows a tooltip after about half a second of stillness.
   await new Promise((resolve) => setTimeout(resolve, 1500))
   mkdirSync(OUT, { recursive: true })
-  execFileSync('import', [
-    '-window',
-    'root',
-    '-crop',
-    `${geometry.WIDTH}x${geometry.HEIGHT}+${geometry.X}+${geometry.Y}`,
-    join(OUT, `${name}.png`),
-  ])
+  try {
+    execFileSync('import', [
+      '-window',
+      'root',
+      '-crop',
+      `${geometry.WIDTH}x${geometry.HEIGHT}+${geometry.X}+${geometry.Y}`,
+      join(OUT, `${name}.png`),
+    ])
+  } finally {
+    // Away from the window: the next tests' windows open where this one was.
+    const away = [String(Number(geometry.WIDTH) + 100), String(Number(geometry.HEIGHT) + 100)]
+    execFileSync('xdotool', ['mousemove', '--window', window, ...away])
+  }
 }
 
 describe.skipIf(missing)('a message that arrives long after it was sent', () => {
