@@ -90,6 +90,8 @@ platform::ShellConfig shell_config(const AppContext& context,
   // can start it with --automation; the release program reads none.
   config.automation = has_flag(arguments, "--automation");
   config.mock_cameras = has_flag(arguments, "--mock-cameras");
+  if (const char* dir = std::getenv("VORN_TEST_FILE_CHOICE_DIR"); dir != nullptr)
+    config.test_save_folder = dir;
 #endif
   return config;
 }

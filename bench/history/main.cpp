@@ -42,14 +42,6 @@ namespace {
 
 using namespace vorn::host;
 
-// This process's resident memory now, in bytes.
-long resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
 using Clock = std::chrono::steady_clock;
 
 using platform::testing::MemoryCredentials;
@@ -80,7 +72,8 @@ history::Message message(std::int64_t i, bool sent) {
                 static_cast<unsigned long long>(i));
   const auto peer = peer_for(i);
   const std::string me(43, 'm');
-  return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent, {}, {}};
+  return {id, text_for(i), sent ? me : peer, sent ? peer : me, 1'700'000'000'000 + i, sent, {},
+          {}, {}};
 }
 
 // The sender's own id for the envelope, as the page files it.
@@ -344,9 +337,8 @@ int main(int argc, char** argv) {
     const double rare = opened("zephyr", 1);
     // Then the index kept in memory: what building it costs, and searches in it.
     history::History indexed(file, credentials, {}, [](std::string_view) {});
-    const auto resident_before = resident_bytes();
     const double build = millis([&] { must(indexed.build_search_index().has_value(), "index"); });
-    const auto index_bytes = resident_bytes() - resident_before;
+    const auto index_bytes = indexed.search_index_bytes();
     std::vector<double> common_indexed;
     std::vector<double> rare_indexed;
     for (int r = 0; r < search_repeats; ++r) {

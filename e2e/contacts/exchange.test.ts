@@ -1,14 +1,16 @@
-// Alice and Bob become contacts through the views only — Bob reads the
-// picture of Alice's identity sheet, Alice types Bob's keys — and then write
-// to each other through a real vorn-relay.
+// Alice and Bob become contacts through the views only — Alice saves the
+// picture of her identity sheet and Bob reads it, Alice types Bob's keys,
+// and typing them again finds him — and then write to each other through a
+// real vorn-relay. The desktop's save dialog is answered from a folder (the
+// test program's VORN_TEST_FILE_CHOICE_DIR).
 
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import QRCode from 'qrcode'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { plainPng } from '../../ui/contacts/qr/testing'
-import { APP, Profile, ROOT } from '../lib/app'
+import { APP, eventually, Profile, ROOT } from '../lib/app'
 import { startRelay, type RunningRelay } from '../lib/relay'
 import type { WebDriver } from '../lib/webdriver'
 import {
@@ -43,7 +45,7 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
   async function person(origins: string[]): Promise<WebDriver> {
     const run: { profile: Profile; driver?: WebDriver } = { profile: new Profile() }
     runs.push(run)
-    const driver = (run.driver = await start(run.profile))
+    const driver = (run.driver = await start(run.profile, [], { VORN_TEST_FILE_CHOICE_DIR: work }))
     await useRelay(driver, origins)
     await onboard(driver)
     return driver
@@ -64,9 +66,16 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
     rmSync(work, { recursive: true, force: true })
   })
 
-  it("shows Alice's identity sheet, whose picture Bob imports and adds", async () => {
+  it("shows Alice's identity sheet, whose picture she saves and Bob imports and adds", async () => {
     await click(alice, '.identity-card')
-    aliceCode = await sheetImage(alice)
+    const shown = await sheetImage(alice)
+    await click(alice, '.save-image')
+    const saved = join(work, 'vorn-mes-cles.png')
+    aliceCode = await eventually(
+      async () => (existsSync(saved) ? readFileSync(saved) : Buffer.alloc(0)),
+      (bytes) => bytes.equals(shown),
+      'the saved picture',
+    )
     expect(await text(alice, '.bottom-sheet h2')).toEqual(['Partager mon identité'])
     expect(await text(alice, '.qr-hint')).toEqual(['Scannez pour échanger vos clés publiques'])
     const size = await alice.run<number[]>("const i = document.querySelector('.qr-image'); return [i.naturalWidth, i.naturalHeight]")
@@ -101,6 +110,18 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
     expect(await contacts(bob)).toHaveLength(1)
   })
 
+  it("warns Bob of a code with Alice's identity and other keys, and keeps hers", async () => {
+    const keys = await ownKeys(alice)
+    const other = JSON.stringify({ identity: keys.identity, encryption: `${keys.encryption.slice(0, -2)}AA` })
+    const png = Buffer.from((await QRCode.toDataURL(other, { errorCorrectionLevel: 'M', width: 280, margin: 2 })).split(',')[1]!, 'base64')
+    await chooseImage(bob, png)
+    await shows(bob, '.modal h2', 'Clés différentes', 300)
+    await shot(bob, 'code-keys-differ')
+    await click(bob, '.modal .btn-secondary')
+    await gone(bob, '.modal')
+    expect(await contacts(bob)).toMatchObject([{ encryptionPublicKey: keys.encryption, name: 'Alice' }])
+  })
+
   it("adds Bob to Alice through \"Manuel\" with his two keys", async () => {
     const keys = await ownKeys(bob)
     await click(alice, '.action-btn:nth-child(3)')
@@ -119,6 +140,28 @@ describe.skipIf(missing)('becoming contacts through the views', () => {
     expect(await contacts(alice)).toMatchObject([
       { identityPublicKey: keys.identity, encryptionPublicKey: keys.encryption, name: 'Bob' },
     ])
+  })
+
+  it('finds Bob when his keys are typed again, and warns of a different encryption key', async () => {
+    const keys = await ownKeys(bob)
+    const field = (n: number) => alice.find(`.manual-fields .input:nth-child(${n})`)
+    await click(alice, '.action-btn:nth-child(3)')
+    await alice.type(await field(2), keys.identity)
+    await alice.type(await field(3), `${keys.encryption.slice(0, -2)}AA`)
+    await shows(alice, '.keys-differ', `Attention : ces clés ne sont pas celles enregistrées pour Bob. Quelqu'un a pu les remplacer. Vérifiez auprès de Bob, de vive voix, avant de les accepter.`)
+    await shot(alice, 'manual-keys-differ')
+    await click(alice, '.modal .btn-secondary')
+    await gone(alice, '.modal')
+    expect(await contacts(alice)).toMatchObject([{ encryptionPublicKey: keys.encryption }])
+
+    await click(alice, '.action-btn:nth-child(3)')
+    await alice.type(await field(2), JSON.stringify(keys))
+    await shows(alice, '.existing-contact', 'Déjà dans vos contacts : Bob')
+    await shot(alice, 'manual-known-contact')
+    await click(alice, '.modal .btn-primary')
+    await shows(alice, '.chat-name', 'Bob')
+    expect(await contacts(alice)).toHaveLength(1)
+    await click(alice, '.btn-back')
   })
 
   it('lets them write to each other both ways', async () => {

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { connect } from 'node:net'
 import { join } from 'node:path'
 import nacl from 'tweetnacl'
-import { initCrypto, sealEnvelope, type EnvelopeJson } from '../../ui/crypto/index'
+import { envelopeFromJSON, envelopeToJSON, initCrypto, sealEnvelope, signEnvelope, type EnvelopeJson } from '../../ui/crypto/index'
 import { eventually, openApp, Profile, ROOT } from '../lib/app'
 import type { WebDriver } from '../lib/webdriver'
 import { STORE, text } from '../lib/page'
@@ -84,6 +84,14 @@ export async function envelopes(from: Person, to: Person, texts: string[]): Prom
   return texts.map((t) =>
     sealEnvelope(t, from.identity.secretKey, from.encryption.secretKey, to.identity.publicKey, to.encryption.publicKey, from.identity.publicKey),
   )
+}
+
+/** `envelope` as if written at `timestamp`: the sender signs it again with that time. */
+export function writtenAt(from: Person, envelope: EnvelopeJson, timestamp: number): EnvelopeJson {
+  const again = envelopeFromJSON(envelope)
+  again.timestamp = timestamp
+  again.signature = signEnvelope(again, from.identity.secretKey)
+  return envelopeToJSON(again)
 }
 
 /** One relay exchange: a push request, then the relay's answer until it closes. */

@@ -43,9 +43,9 @@ export function screenshotsInto(folder: string): (driver: WebDriver, name: strin
   }
 }
 
-/** Starts the app in `profile` (with extra arguments) and waits for its views. */
-export async function start(profile: Profile, args: string[] = []): Promise<WebDriver> {
-  const driver = await WebDriver.start({ binary: APP, args: ['--automation', ...args], env: profile.env })
+/** Starts the app in `profile` (with extra arguments and environment) and waits for its views. */
+export async function start(profile: Profile, args: string[] = [], env: NodeJS.ProcessEnv = {}): Promise<WebDriver> {
+  const driver = await WebDriver.start({ binary: APP, args: ['--automation', ...args], env: { ...profile.env, ...env } })
   await eventually(
     () => driver.run<boolean>("return document.readyState === 'complete' && document.getElementById('app')?.__vue_app__ !== undefined"),
     Boolean,

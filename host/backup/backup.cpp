@@ -93,6 +93,7 @@ json message_record(std::string_view peer, const history::Message& m) {
               {"sent", m.sent}};
   if (m.state) record["state"] = history::state_name(*m.state);
   if (!m.reason.empty()) record["reason"] = m.reason;
+  if (m.received_at) record["receivedAt"] = *m.received_at;
   return json{{"message", std::move(record)}};
 }
 
@@ -142,6 +143,12 @@ std::optional<history::PeerMessage> read_message(const json& v) {
     if (!m.state) return std::nullopt;
   }
   if (v.contains("reason") && !take(v, "reason", m.reason)) return std::nullopt;
+  // Files of earlier versions have no arrival time: those messages show as before.
+  if (v.contains("receivedAt")) {
+    std::int64_t at = 0;
+    if (!take(v, "receivedAt", at)) return std::nullopt;
+    m.received_at = at;
+  }
   return item;
 }
 

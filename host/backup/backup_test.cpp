@@ -57,7 +57,8 @@ history::Message message(const std::string& peer, int i, bool sent) {
           1000 + i,
           sent,
           sent ? std::optional(history::State::received) : std::nullopt,
-          {}};
+          {},
+          sent ? std::nullopt : std::optional<std::int64_t>(2000 + i)};
 }
 
 std::string bytes_of(const std::filesystem::path& file) {
@@ -81,7 +82,8 @@ std::vector<std::string> seen(history::History& h) {
       out.push_back("  " + m.id + "|" + m.content + "|" + m.from + "|" + m.to + "|" +
                     std::to_string(m.timestamp) + "|" +
                     (m.state ? std::string(history::state_name(*m.state)) : "theirs") + "|" +
-                    m.reason);
+                    m.reason + "|" +
+                    (m.received_at ? std::to_string(*m.received_at) : "arrival unknown"));
   }
   return out;
 }
@@ -205,6 +207,44 @@ TEST_F(BackupTest, MergesIntoAHistoryThatHasSomeOfItAndKeepsTheLaterSummary) {
   EXPECT_EQ(list[1].last_message, message(list[1].peer, 2, false).content);
   const auto bobs = target.messages("bob", std::nullopt, 100).value().messages;
   EXPECT_EQ(bobs.size(), 3u);
+}
+
+// A file written before messages kept their arrival time imports as it
+// was; a damaged arrival time is damage like any other.
+TEST_F(BackupTest, AFileOfAnEarlierVersionImportsAndItsMessagesHaveNoArrivalTime) {
+  const auto sealed = [&](const std::string& name, const std::string& message) {
+    const auto file = dir.path() / name;
+    auto out = SealedWriter::create(file, alice).value();
+    EXPECT_TRUE(out.write(
+        R"({"about":{"kind":"vorn-sauvegarde","createdAt":1,"messages":1}})"
+        "\n"
+        R"({"page":null})"
+        "\n"
+        R"({"conversation":{"peer":"bob","lastMessage":"salut","lastMessageAt":7,"unread":1}})"
+        "\n" +
+        message + "\n"));
+    EXPECT_TRUE(out.finish());
+    return file;
+  };
+  const std::string earlier =
+      R"({"message":{"peer":"bob","id":"b1","content":"salut","from":"bob","to":"me","timestamp":7,"sent":false}})";
+  auto target = open("target");
+  ASSERT_EQ(
+      read_backup(sealed("earlier.vornbackup", earlier), alice, target).value().merged.messages, 1);
+  const auto bobs = target.messages("bob", std::nullopt, 10).value().messages;
+  ASSERT_EQ(bobs.size(), 1u);
+  EXPECT_EQ(bobs[0].timestamp, 7);
+  EXPECT_EQ(bobs[0].received_at, std::nullopt);
+
+  for (const auto* bad : {R"("soon")", "1.5", "null"}) {
+    auto copy = earlier;
+    copy.insert(copy.size() - 2, std::string(R"(,"receivedAt":)") + bad);
+    auto other = open("other");
+    EXPECT_EQ(read_backup(sealed("bad.vornbackup", copy), alice, other).error(),
+              std::string(refused_damaged))
+        << bad;
+    EXPECT_TRUE(other.conversations().value().empty()) << bad;
+  }
 }
 
 // Every refused file leaves the history exactly as it was, and says why.

@@ -67,7 +67,7 @@ std::expected<Message, std::string> read_message(std::string_view command, const
   if (!to) return std::unexpected(to.error());
   if (!timestamp) return std::unexpected(timestamp.error());
   if (!sent) return std::unexpected(sent.error());
-  Message message{*id, *content, *from, *to, *timestamp, *sent, {}, {}};
+  Message message{*id, *content, *from, *to, *timestamp, *sent, {}, {}, {}};
   const Arguments optional(command, value);
   auto state = optional.read_optional<std::string>("state");
   if (!state) return std::unexpected(state.error());
@@ -88,6 +88,7 @@ json message_json(const Message& m) {
            {"to", m.to}, {"timestamp", m.timestamp}, {"sent", m.sent}};
   if (m.state) out["state"] = state_name(*m.state);
   if (m.state == State::failed) out["reason"] = m.reason;
+  if (m.received_at) out["receivedAt"] = *m.received_at;
   return out;
 }
 

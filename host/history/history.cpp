@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -114,6 +115,11 @@ constexpr UpgradeStep upgrade_steps[] = {
     {4,
      "CREATE TABLE contacts (peer TEXT PRIMARY KEY) STRICT;"
      "PRAGMA user_version = 4;"},
+    // When each received message was filed here, beside the sender's own
+    // time. Messages filed before have none, and are shown as they were.
+    {5,
+     "ALTER TABLE messages ADD COLUMN received_at INTEGER;"
+     "PRAGMA user_version = 5;"},
 };
 
 // Brings a file written by an earlier version up to the current layout, one
@@ -181,6 +187,28 @@ std::expected<std::optional<State>, std::string> read_state(const sql::Statement
   return state;
 }
 
+// The message columns every reader asks for, in this order, after the
+// columns of its own.
+constexpr std::string_view message_columns =
+    "id, sender, recipient, ts, sent, state, reason, received_at";
+
+// Fills `m` but its text from the columns of `message_columns`, from `first` on.
+std::expected<void, std::string> read_message_row(const sql::Statement& stmt, int first,
+                                                  Message& m) {
+  auto state = read_state(stmt, first + 5);
+  if (!state) return fail(state);
+  m.id = stmt.column_text(first);
+  m.from = stmt.column_text(first + 1);
+  m.to = stmt.column_text(first + 2);
+  m.timestamp = stmt.column_int(first + 3);
+  m.sent = stmt.column_int(first + 4) != 0;
+  m.state = *state;
+  m.reason = stmt.column_null(first + 6) ? "" : stmt.column_text(first + 6);
+  m.received_at =
+      stmt.column_null(first + 7) ? std::nullopt : std::optional(stmt.column_int(first + 7));
+  return {};
+}
+
 }  // namespace
 
 std::string_view state_name(State state) {
@@ -204,12 +232,20 @@ std::optional<State> state_named(std::string_view name) {
 }
 
 History::History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds,
-                 Log log)
+                 Log log, Clock clock)
     : m_file(std::move(file)),
       m_credentials(credentials),
       m_bounds(bounds),
-      m_log(log ? std::move(log) : Log([](std::string_view line) { std::cerr << line << '\n'; })) {
+      m_log(log ? std::move(log) : Log([](std::string_view line) { std::cerr << line << '\n'; })),
+      m_clock(std::move(clock)) {
   if (sodium_init() < 0) m_log("History: libsodium could not start");
+}
+
+std::int64_t History::now() const {
+  if (m_clock) return m_clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::expected<sql::Database*, std::string> History::connection() {
@@ -328,8 +364,8 @@ std::expected<void, std::string> insert_message(sql::Database& db, std::string_v
   auto stmt = sql::Statement::prepare(
       db,
       "INSERT INTO messages"
-      " (peer, id, content, sender, recipient, ts, sent, envelope_id, state, reason)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      " (peer, id, content, sender, recipient, ts, sent, envelope_id, state, reason, received_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer).bind(2, message.id).bind(3, sealed);
   stmt->bind(4, message.from).bind(5, message.to).bind(6, message.timestamp);
@@ -338,6 +374,7 @@ std::expected<void, std::string> insert_message(sql::Database& db, std::string_v
   const auto state = own_state(message);
   if (state) stmt->bind(9, state_name(*state));
   if (state == State::failed) stmt->bind(10, message.reason);
+  if (message.received_at) stmt->bind(11, *message.received_at);
   return stmt->run();
 }
 
@@ -387,7 +424,7 @@ std::expected<void, std::string> History::append_locked(
       " VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(pos), -1) + 1 FROM conversations))"
       " ON CONFLICT (peer) DO UPDATE SET last_message = ?2, last_at = ?3, unread = unread + ?4");
   if (!upsert) return fail(upsert);
-  upsert->bind(1, peer).bind(2, *last).bind(3, message.timestamp);
+  upsert->bind(1, peer).bind(2, *last).bind(3, message.received_at.value_or(message.timestamp));
   upsert->bind(4, std::int64_t{message.sent ? 0 : 1});
   return upsert->run();
 }
@@ -442,10 +479,10 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto stmt = sql::Statement::prepare(
-      **db,
-      "SELECT seq, id, content, sender, recipient, ts, sent, state, reason FROM messages"
-      " WHERE peer = ? AND seq < ? ORDER BY seq DESC LIMIT ?");
+  auto stmt =
+      sql::Statement::prepare(**db, "SELECT seq, content, " + std::string(message_columns) +
+                                        " FROM messages"
+                                        " WHERE peer = ? AND seq < ? ORDER BY seq DESC LIMIT ?");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer).bind(2, before.value_or(INT64_MAX));
   stmt->bind(3, static_cast<std::int64_t>(limit) + 1);
@@ -459,14 +496,13 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
       page.older = oldest;
       break;
     }
-    auto text = unseal(stmt->column_blob(2), peer);
+    auto text = unseal(stmt->column_blob(1), peer);
     if (!text) return fail(text);
     oldest = stmt->column_int(0);
-    auto state = read_state(*stmt, 7);
-    if (!state) return fail(state);
-    page.messages.push_back({stmt->column_text(1), std::move(*text), stmt->column_text(3),
-                             stmt->column_text(4), stmt->column_int(5), stmt->column_int(6) != 0,
-                             *state, stmt->column_null(8) ? "" : stmt->column_text(8)});
+    Message m;
+    if (auto ok = read_message_row(*stmt, 2, m); !ok) return fail(ok);
+    m.content = std::move(*text);
+    page.messages.push_back(std::move(m));
   }
   std::ranges::reverse(page.messages);
   return page;
@@ -478,10 +514,9 @@ std::expected<LaterPage, std::string> History::messages_after(std::string_view p
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  auto stmt = sql::Statement::prepare(
-      **db,
-      "SELECT seq, id, content, sender, recipient, ts, sent, state, reason FROM messages"
-      " WHERE peer = ? AND seq > ? ORDER BY seq LIMIT ?");
+  auto stmt = sql::Statement::prepare(**db, "SELECT seq, content, " + std::string(message_columns) +
+                                                " FROM messages"
+                                                " WHERE peer = ? AND seq > ? ORDER BY seq LIMIT ?");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer).bind(2, after).bind(3, static_cast<std::int64_t>(limit) + 1);
   LaterPage page;
@@ -494,14 +529,13 @@ std::expected<LaterPage, std::string> History::messages_after(std::string_view p
       page.newer = newest;
       break;
     }
-    auto text = unseal(stmt->column_blob(2), peer);
+    auto text = unseal(stmt->column_blob(1), peer);
     if (!text) return fail(text);
     newest = stmt->column_int(0);
-    auto state = read_state(*stmt, 7);
-    if (!state) return fail(state);
-    page.messages.push_back({stmt->column_text(1), std::move(*text), stmt->column_text(3),
-                             stmt->column_text(4), stmt->column_int(5), stmt->column_int(6) != 0,
-                             *state, stmt->column_null(8) ? "" : stmt->column_text(8)});
+    Message m;
+    if (auto ok = read_message_row(*stmt, 2, m); !ok) return fail(ok);
+    m.content = std::move(*text);
+    page.messages.push_back(std::move(m));
   }
   return page;
 }
@@ -653,8 +687,7 @@ std::expected<Findings, std::string> History::search(std::string_view query,
   auto db = connection();
   if (!db) return fail(db);
   auto stmt = sql::Statement::prepare(
-      **db,
-      "SELECT id, sender, recipient, ts, sent, state, reason, content FROM messages WHERE seq = ?");
+      **db, "SELECT " + std::string(message_columns) + ", content FROM messages WHERE seq = ?");
   if (!stmt) return fail(stmt);
   std::string opened;
   for (auto& found : out.found) {
@@ -667,18 +700,10 @@ std::expected<Findings, std::string> History::search(std::string_view query,
       continue;
     }
     auto& m = found.message;
-    m.id = stmt->column_text(0);
-    m.from = stmt->column_text(1);
-    m.to = stmt->column_text(2);
-    m.timestamp = stmt->column_int(3);
-    m.sent = stmt->column_int(4) != 0;
-    auto state = read_state(*stmt, 5);
-    if (!state) return fail(state);
-    m.state = *state;
-    m.reason = stmt->column_null(6) ? "" : stmt->column_text(6);
+    if (auto ok = read_message_row(*stmt, 0, m); !ok) return fail(ok);
     if (m.content.empty()) {
       // Found in the index, which keeps only folded words: the text itself.
-      if (!open_sealed(key_copy.bytes, stmt->column_blob(7), found.peer, opened))
+      if (!open_sealed(key_copy.bytes, stmt->column_blob(8), found.peer, opened))
         return std::unexpected(std::string("A history record is damaged"));
       m.content = opened;
       found.snippet = matcher.snippet(opened);
@@ -744,12 +769,18 @@ std::expected<void, std::string> History::build_search_index(
   SearchIndex index;
   if (auto ok = catch_up(index, key_copy.bytes, cancelled); !ok) return ok;
   if (cancelled && cancelled()) return {};
+  index.compact();
   std::scoped_lock index_lock(m_index_mutex);
   // Built while something was deleted: it may hold what is gone.
   if (deletions != m_deletions.load()) return {};
   m_index = std::move(index);
   m_index_deletions = deletions;
   return {};
+}
+
+std::size_t History::search_index_bytes() {
+  std::scoped_lock index_lock(m_index_mutex);
+  return m_index ? m_index->bytes() : 0;
 }
 
 void History::start_search_index() {
@@ -956,9 +987,7 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
     if (auto ok = on_conversation(c); !ok) return ok;
   }
   auto messages = sql::Statement::prepare(
-      *db,
-      "SELECT peer, id, content, sender, recipient, ts, sent, state, reason FROM messages"
-      " ORDER BY seq");
+      *db, "SELECT peer, content, " + std::string(message_columns) + " FROM messages ORDER BY seq");
   if (!messages) return fail(messages);
   Message m;
   for (;;) {
@@ -966,18 +995,10 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
     if (!row) return fail(row);
     if (!*row) break;
     const auto peer = messages->column_text(0);
-    auto text = unseal(messages->column_blob(2), peer);
+    auto text = unseal(messages->column_blob(1), peer);
     if (!text) return fail(text);
-    auto state = read_state(*messages, 7);
-    if (!state) return fail(state);
-    m = {messages->column_text(1),
-         std::move(*text),
-         messages->column_text(3),
-         messages->column_text(4),
-         messages->column_int(5),
-         messages->column_int(6) != 0,
-         *state,
-         messages->column_null(8) ? "" : messages->column_text(8)};
+    if (auto ok = read_message_row(*messages, 2, m); !ok) return fail(ok);
+    m.content = std::move(*text);
     if (auto ok = on_message(peer, m); !ok) return ok;
   }
   if (!on_extra) return {};
@@ -1035,8 +1056,9 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
       sql::Statement::prepare(*db, "SELECT 1 FROM conversations WHERE peer = ?");
   auto insert = sql::Statement::prepare(
       *db,
-      "INSERT INTO messages (peer, id, content, sender, recipient, ts, sent, state, reason)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "INSERT INTO messages"
+      " (peer, id, content, sender, recipient, ts, sent, state, reason, received_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!upsert) return fail(upsert);
   if (!has_message) return fail(has_message);
   if (!restate) return fail(restate);
@@ -1086,8 +1108,12 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
       if (!listed) return fail(listed);
       has_conversation->reset();
       if (!*listed) {
-        if (auto ok = merge_conversation(
-                {item.peer, item.message.content, item.message.timestamp, 0, {}, {}});
+        if (auto ok = merge_conversation({item.peer,
+                                          item.message.content,
+                                          item.message.received_at.value_or(item.message.timestamp),
+                                          0,
+                                          {},
+                                          {}});
             !ok)
           return ok;
       }
@@ -1101,6 +1127,7 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
     const auto state = own_state(item.message);
     if (state) insert->bind(8, state_name(*state));
     if (state == State::failed) insert->bind(9, item.message.reason);
+    if (item.message.received_at) insert->bind(10, *item.message.received_at);
     if (auto ok = insert->run(); !ok) return ok;
     insert->reset();
     ++merged.messages;
@@ -1314,7 +1341,9 @@ std::expected<std::vector<bool>, std::string> History::file_pending(
         out.push_back(false);
         continue;
       }
-      if (auto ok = append_locked(**db, filing.peer, filing.message, filing.envelope_id); !ok)
+      Message message = filing.message;
+      message.received_at = now();
+      if (auto ok = append_locked(**db, filing.peer, message, filing.envelope_id); !ok)
         return fail(ok);
       out.push_back(true);
       added = true;

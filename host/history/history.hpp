@@ -44,6 +44,9 @@ struct Message {
   bool sent = false;
   std::optional<State> state;  // own messages only
   std::string reason;          // why the last push failed, while `failed`
+  // When this device filed a received message, by its own clock; the
+  // timestamp is the sender's. Messages filed before this was kept have none.
+  std::optional<std::int64_t> received_at;
   bool operator==(const Message&) const = default;
 };
 
@@ -169,11 +172,14 @@ using Log = std::function<void(std::string_view)>;
 /// answer to a filed message ("kept", "filing", "filed"); the test program
 /// stops there to show that nothing is lost or filed twice.
 using Checkpoint = std::function<void(std::string_view)>;
+using Clock = std::function<std::int64_t()>;
 
 class History {
  public:
+  /// `clock` times each filing, in milliseconds since the epoch (the system
+  /// clock when none is given).
   History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds = {},
-          Log log = {});
+          Log log = {}, Clock clock = {});
 
   /// Appends `message` to the peer's list and updates the summary: last
   /// message and time, one more unread for a received one, and the place
@@ -202,6 +208,8 @@ class History {
   /// the background. Rows filed later join it at the next search; a deletion
   /// drops it.
   std::expected<void, std::string> build_search_index(const std::function<bool()>& cancelled = {});
+  /// What the search index holds in memory, in bytes (0 while there is none).
+  std::size_t search_index_bytes();
   /// Resets the unread count; tells whether it was above 0.
   std::expected<bool, std::string> mark_read(std::string_view peer);
   /// Sets an unread count of 0 to 1, so that the conversation waits for the
@@ -255,7 +263,9 @@ class History {
   /// The senders last held as contacts, in no particular order.
   std::expected<std::vector<std::string>, std::string> contacts();
   /// Files each envelope's message and forgets the envelope, all in one
-  /// transaction. For each: true when filed now; false when the envelope is
+  /// transaction; each message is marked received now, by the clock. The
+  /// conversation's time is that arrival, so a sender's clock never moves
+  /// it up or down the list. For each: true when filed now; false when the envelope is
   /// gone already (nothing written), or when its sender's message id was
   /// filed before (a repeat: the envelope only leaves the waiting list).
   std::expected<std::vector<bool>, std::string> file_pending(std::span<const Filing> filings);
@@ -288,6 +298,7 @@ class History {
 
  private:
   std::expected<sql::Database*, std::string> connection();
+  std::int64_t now() const;
   std::expected<const std::vector<unsigned char>*, std::string> key();
   std::expected<std::vector<unsigned char>, std::string> seal(std::string_view text,
                                                               std::string_view context);
@@ -310,6 +321,7 @@ class History {
   std::string m_own_identity;
   Log m_log;
   Checkpoint m_checkpoint;
+  Clock m_clock;
   std::mutex m_mutex;  // commands run on several worker threads
   std::optional<sql::Database> m_db;
   std::optional<std::vector<unsigned char>> m_key;

@@ -32,10 +32,10 @@ std::string id_for(const std::string& text) {
 }
 
 Message received(std::string peer, std::string text, std::int64_t at) {
-  return {id_for(text), std::move(text), std::move(peer), "me", at, false, {}, {}};
+  return {id_for(text), std::move(text), std::move(peer), "me", at, false, {}, {}, {}};
 }
 Message sent(std::string peer, std::string text, std::int64_t at) {
-  return {id_for(text), std::move(text), "me", std::move(peer), at, true, State::sent, {}};
+  return {id_for(text), std::move(text), "me", std::move(peer), at, true, State::sent, {}, {}};
 }
 
 std::vector<std::string> order(History& h) {
@@ -63,9 +63,12 @@ struct HistoryTest : ::testing::Test {
   MemoryCredentials credentials;
   std::vector<std::string> log;
   std::filesystem::path file = dir.path() / "profile" / history_file_name;
+  // The clock that times filings: a second on at each reading, across reopens.
+  std::int64_t clock = 1'000'000;
   History open(Bounds bounds = {}) {
-    return History(file, credentials, bounds,
-                   [this](std::string_view line) { log.emplace_back(line); });
+    return History(
+        file, credentials, bounds, [this](std::string_view line) { log.emplace_back(line); },
+        [this] { return clock += 1000; });
   }
 };
 
@@ -457,6 +460,58 @@ TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) 
   EXPECT_EQ(texts(older), std::vector<std::string>{"neuf"});
   EXPECT_EQ(texts(reopened.messages("bob", older.older, 10).value()),
             (std::vector<std::string>{"ancien", "réponse"}));
+}
+
+// A received message keeps the sender's time and gains the time it was
+// filed here; messages of a file from before that have none, as they had.
+TEST_F(HistoryTest, AReceivedMessageKeepsWhenItArrivedAcrossAReopen) {
+  {
+    auto h = open();
+    ASSERT_TRUE(h.append("bob", received("bob", "d'avant", 10)));
+    ASSERT_TRUE(h.append("eve", received("eve", "d'eve", 20)));
+  }
+  {
+    // The layout of the version before: no arrival column.
+    auto db = sql::Database::open(file).value();
+    ASSERT_TRUE(
+        db.execute("ALTER TABLE messages DROP COLUMN received_at; PRAGMA user_version = 4;"));
+  }
+  clock = 5'000'000;
+  {
+    auto h = open();
+    ASSERT_TRUE(h.keep_pending({{"bob", "e1"}}));
+    const auto seq = h.pending().value()[0].seq;
+    // Written three hours before it was filed; what the page says of its
+    // arrival counts for nothing.
+    auto late = received("bob", "écrit hors ligne", 5'001'000 - 3 * 3600 * 1000);
+    late.received_at = 42;
+    ASSERT_EQ(h.file_pending(std::vector{Filing{seq, "bob", "m1", late}}).value(),
+              std::vector<bool>{true});
+  }
+  auto h = open();
+  const auto page = h.messages("bob", std::nullopt, 10).value().messages;
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0], received("bob", "d'avant", 10));
+  EXPECT_EQ(page[1].timestamp, 5'001'000 - 3 * 3600 * 1000);
+  EXPECT_EQ(page[1].received_at, 5'001'000);
+  // The list goes by arrival: Bob's conversation is the newest, whatever
+  // time the sender's clock gave.
+  const auto list = h.conversations().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].peer, "bob");
+  EXPECT_EQ(list[0].last_at, 5'001'000);
+  EXPECT_EQ(h.messages_after("bob", 0, 10).value().messages, page);
+  const auto found = h.search("hors ligne", std::nullopt, std::nullopt, 5, {}).value().found;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].message, page[1]);
+  std::vector<std::optional<std::int64_t>> walked;
+  ASSERT_TRUE(h.walk([](const Conversation&) -> std::expected<void, std::string> { return {}; },
+                     [&](std::string_view, const Message& m) -> std::expected<void, std::string> {
+                       walked.push_back(m.received_at);
+                       return {};
+                     }));
+  EXPECT_EQ(walked,
+            (std::vector<std::optional<std::int64_t>>{std::nullopt, std::nullopt, 5'001'000}));
 }
 
 TEST_F(HistoryTest, WaitingEnvelopesAreBoundedOldestDroppedFirst) {
@@ -873,6 +928,9 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
 
   const json message = {{"id", "u"},  {"content", "salut"}, {"from", "bob"},
                         {"to", "me"}, {"timestamp", 5},     {"sent", false}};
+  // As filed: with the time it arrived, by the host's clock.
+  json stored = message;
+  stored["receivedAt"] = clock + 1000;
   const json filed = {
       {"filings",
        {{{"seq", pending[0]["seq"]}, {"peer", "bob"}, {"messageId", "m1"}, {"message", message}}}}};
@@ -880,11 +938,11 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), json::array({false}));
   const auto page =
       call(registry, runtime, "history:messages", {{"peer", "bob"}, {"limit", 50}}, &table).value();
-  EXPECT_EQ(page, (json{{"messages", json::array({message})}, {"older", nullptr}}));
+  EXPECT_EQ(page, (json{{"messages", json::array({stored})}, {"older", nullptr}}));
   const auto found =
       call(registry, runtime, "history:search", {{"query", "SALUT"}, {"limit", 5}}, &table).value();
   ASSERT_EQ(found["found"].size(), 1u);
-  EXPECT_EQ(found["found"][0]["message"], message);
+  EXPECT_EQ(found["found"][0]["message"], stored);
   EXPECT_EQ(found["found"][0]["marks"], json::parse("[[0,5]]"));
   EXPECT_EQ(found["cancelled"], false);
   const auto around =
@@ -892,7 +950,7 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
            {{"peer", "bob"}, {"seq", found["found"][0]["seq"]}, {"limit", 5}}, &table)
           .value();
   EXPECT_EQ(around,
-            (json{{"messages", json::array({message})}, {"older", nullptr}, {"newer", nullptr}}));
+            (json{{"messages", json::array({stored})}, {"older", nullptr}, {"newer", nullptr}}));
 
   struct Bad {
     const char* command;

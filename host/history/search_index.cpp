@@ -27,6 +27,15 @@ void SearchIndex::add(std::int64_t seq, std::string_view peer, std::string_view 
   m_entries.push_back({seq, m_text.size(), known->second});
 }
 
+void SearchIndex::compact() {
+  std::string exact;
+  exact.reserve(m_text.size());
+  exact.append(m_text);
+  if (!m_text.empty()) sodium_memzero(m_text.data(), m_text.size());
+  m_text.swap(exact);
+  m_entries.shrink_to_fit();
+}
+
 std::size_t SearchIndex::bytes() const {
   std::size_t peers = 0;
   for (const auto& p : m_peers) peers += p.capacity() * 2 + 64;

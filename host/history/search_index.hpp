@@ -27,6 +27,8 @@ class SearchIndex {
   /// The highest seq added, 0 when none.
   [[nodiscard]] std::int64_t newest() const { return m_entries.empty() ? 0 : m_entries.back().seq; }
   [[nodiscard]] std::size_t size() const { return m_entries.size(); }
+  /// Gives back what growing left unused.
+  void compact();
   /// What it holds in memory, in bytes.
   [[nodiscard]] std::size_t bytes() const;
 

@@ -46,6 +46,10 @@ struct ShellConfig {
   bool automation = false;         // let WebKitWebDriver drive the window (test builds only)
   // WebKit's mock capture devices instead of real cameras (test builds only)
   bool mock_cameras = false;
+  // Saves what the page hands over as a download in this folder, under its
+  // suggested name, without asking (test builds only: WebKitWebDriver cannot
+  // reach the desktop's save dialog)
+  std::string test_save_folder;
 };
 
 /// Opens the window on the entry page and runs the event loop on the calling

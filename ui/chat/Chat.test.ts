@@ -8,6 +8,7 @@ import { useMessagesStore } from '../state'
 import { PAGE_SIZE } from '../state/messages'
 import Chat from './Chat.vue'
 import { DRAFT_WAIT_MS } from './compose'
+import { arrivalNote, timeOfDay } from '../kit/format'
 import { endPage, freshPage, settle, texts, type Page } from '../kit/testing'
 
 vi.mock('../messaging', async (importOriginal) => {
@@ -188,6 +189,28 @@ describe('reading in the chat', () => {
     expect(chat.find('.no-messages').exists()).toBe(false)
     expect(texts('.message.received .message-bubble')).toEqual(['first!', 'second'])
     expect(useMessagesStore().getConversation(bob.identityPublicKey)?.unread).toBe(0)
+  })
+
+  it('shows when a message was sent, and when it arrived if over a minute later, on hover and to screen readers', async () => {
+    signIn(me, [RELAY], [['Bob', bob]])
+    open(bob.identityPublicKey)
+    const written = Date.now() - 3 * 60 * 60 * 1000
+    const clock = vi.spyOn(Date, 'now').mockReturnValueOnce(written)
+    const late = sealed('écrit hors ligne', bob, me)
+    clock.mockRestore()
+    recordRelay(page.host, 'poll_envelopes', () => [late, sealed('tout de suite', bob, me)])
+    await pollMessages(bob.identityPublicKey)
+    await settle()
+    expect(texts('.message-bubble')).toEqual(['écrit hors ligne', 'tout de suite'])
+    const arrived = useMessagesStore().getMessages(bob.identityPublicKey)[0]!.receivedAt!
+    const note = arrivalNote(written, arrived, Date.now())
+    expect(note).toMatch(/^Reçu (à|le .+ à) \d\d:\d\d$/)
+    const [first, second] = chat.findAll('.message')
+    expect(first!.attributes('title')).toBe(note)
+    expect(first!.get('.message-time').text()).toBe(timeOfDay(written))
+    expect(first!.get('.message-arrival').text()).toBe(`(${note})`)
+    expect(second!.attributes('title')).toBeUndefined()
+    expect(second!.find('.message-arrival').exists()).toBe(false)
   })
 
   it('keeps hostile text as text', async () => {

@@ -30,6 +30,10 @@ export interface ContactExchange {
   pendingKeysDiffer: ComputedRef<boolean>
   manualOpen: Ref<boolean>
   manual: { name: Ref<string>; identity: Ref<string>; encryption: Ref<string>; error: Ref<string> }
+  /** The stored contact with the identity key typed in "Manuel", if any. */
+  manualExisting: ComputedRef<Contact | undefined>
+  /** An encryption key is typed, and it is not the one stored for that contact. */
+  manualKeysDiffer: ComputedRef<boolean>
   scan: CameraScan
   /** Identity card click. */
   openIdentitySheet(): Promise<void>
@@ -104,6 +108,15 @@ export function useContactExchange(platform: CameraPlatform = browserCameras()):
   )
   const manualOpen = ref(false)
   const manual = { name: ref(''), identity: ref(''), encryption: ref(''), error: ref('') }
+  // Typed keys are compared as they will be stored: without the white space around them.
+  const manualExisting = computed(() => {
+    const typed = manual.identity.value.trim()
+    return typed === '' ? undefined : contacts.contacts.find((c) => c.identityPublicKey === typed)
+  })
+  const manualKeysDiffer = computed(() => {
+    const typed = manual.encryption.value.trim()
+    return manualExisting.value !== undefined && typed !== '' && manualExisting.value.encryptionPublicKey !== typed
+  })
   const fileInput = ref<HTMLInputElement | null>(null)
   const ownPayload = computed(() =>
     app.keys === null ? '' : writeContactPayload(app.keys.identityPublicKey, app.keys.encryptionPublicKey),
@@ -215,6 +228,8 @@ export function useContactExchange(platform: CameraPlatform = browserCameras()):
     pendingKeysDiffer,
     manualOpen,
     manual,
+    manualExisting,
+    manualKeysDiffer,
     scan,
     fileInput,
     openIdentitySheet,

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import {
+  arrivalNote,
   contactIndex,
   conversationTime,
   dayLabel,
@@ -67,6 +68,20 @@ describe('times and day separators in a chat', () => {
     expect(startsDay(at(2026, 12, 31, 23, 59), at(2027, 1, 1, 0, 0))).toBe(true)
   })
 
+  it.each([
+    ['no arrival kept (filed by an earlier version)', at(2026, 12, 14, 9, 0), undefined, ''],
+    ['a minute later, to the millisecond', at(2026, 12, 14, 9, 0), at(2026, 12, 14, 9, 1), ''],
+    ['a minute and a second later', at(2026, 12, 14, 9, 0), at(2026, 12, 14, 9, 1) + 1000, 'Reçu à 09:01'],
+    ['hours later, the same day', at(2026, 12, 14, 11, 5), at(2026, 12, 14, 14, 32), 'Reçu à 14:32'],
+    ["a sender's clock two minutes ahead", at(2026, 12, 14, 14, 34), at(2026, 12, 14, 14, 32), 'Reçu à 14:32'],
+    ['sent before midnight, in after it', at(2026, 12, 14, 23, 59), at(2026, 12, 15, 0, 3), 'Reçu le mardi 15 décembre 2026 à 00:03'],
+    ['across the new year', at(2026, 12, 31, 23, 0), at(2027, 1, 1, 9, 10), 'Reçu le vendredi 1 janvier à 09:10'],
+    ['in an earlier year', at(2025, 12, 31, 23, 0), at(2026, 1, 2, 8, 0), 'Reçu le vendredi 2 janvier 2026 à 08:00'],
+  ])('tells the arrival of a message: %s', (_name, sentAt, receivedAt, note) => {
+    const now = at(2027, 1, 1, 12, 0)
+    expect(arrivalNote(sentAt, receivedAt, now)).toBe(note)
+  })
+
   it('writes French under a desktop locale that is not (the C locale reads as en-US)', async () => {
     const Native = Intl.DateTimeFormat
     // Every formatter made without a locale gets the C locale's en-US.
@@ -83,6 +98,9 @@ describe('times and day separators in a chat', () => {
       expect(fresh.timeOfDay(at(2026, 1, 1, 2, 30))).toBe('02:30')
       expect(fresh.dayLabel(at(2026, 12, 14), at(2026, 12, 20))).toBe('lundi 14 décembre')
       expect(fresh.conversationTime(NOW - 6 * 24 * HOUR, NOW)).toBe('jeu.')
+      expect(fresh.arrivalNote(at(2026, 12, 13, 23, 0), at(2026, 12, 14, 2, 30), at(2026, 12, 20))).toBe(
+        'Reçu le lundi 14 décembre à 02:30',
+      )
     } finally {
       vi.unstubAllGlobals()
     }

@@ -57,6 +57,23 @@ export function dayLabel(timestamp: number, now: number): string {
   return (sameYear ? longDayFormat : longDayYearFormat).format(new Date(timestamp))
 }
 
+/** Beyond this, the time a message arrived is worth telling beside the
+ *  time it was sent. */
+const ARRIVAL_GAP_MS = 60 * 1000
+
+/** What a received message's hover text says of its arrival, when it came
+ *  more than a minute from the time it was sent (either way: a sender's
+ *  clock may be ahead): "Reçu à 14:32", with the day when that is not the
+ *  day it was sent ("Reçu le mardi 15 décembre à 09:10", and the year when
+ *  it is not the current one). '' when there is nothing to tell. */
+export function arrivalNote(sentAt: number, receivedAt: number | undefined, now: number): string {
+  if (receivedAt === undefined || Math.abs(receivedAt - sentAt) <= ARRIVAL_GAP_MS) return ''
+  const time = timeOfDay(receivedAt)
+  if (!startsDay(sentAt, receivedAt)) return `Reçu à ${time}`
+  const sameYear = new Date(receivedAt).getFullYear() === new Date(now).getFullYear()
+  return `Reçu le ${(sameYear ? longDayFormat : longDayYearFormat).format(new Date(receivedAt))} à ${time}`
+}
+
 /** The first character of `text`, upper-cased, or `fallback` when empty.
  *  A character, not a UTF-16 unit: an emoji stays whole. */
 export function initial(text: string | undefined, fallback = '?'): string {

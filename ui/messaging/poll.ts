@@ -149,7 +149,7 @@ async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[
       const content = decodeContent(plaintext)
       plaintext.fill(0)
       if (content.kind === 'text') {
-        opened.push({ seq: item.seq, peer: sender, messageId: envelope.messageId, content: content.text })
+        opened.push({ seq: item.seq, peer: sender, messageId: envelope.messageId, content: content.text, sentAt: envelope.timestamp })
       } else if (content.kind === 'receipt' && contact !== undefined) {
         receipts.push({ seq: item.seq, peer: sender, ids: content.ids })
       } else {

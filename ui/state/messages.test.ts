@@ -145,8 +145,8 @@ describe('reading and deleting', () => {
     host.history.pending.push({ seq: 1000, sender: 'bob', envelope: {} }, { seq: 1001, sender: 'bob', envelope: {} })
     await store.fileReceived(
       [
-        { seq: 1000, peer: 'bob', messageId: 'e1', content: 'new' },
-        { seq: 1000, peer: 'bob', messageId: 'e1', content: 'again' },
+        { seq: 1000, peer: 'bob', messageId: 'e1', content: 'new', sentAt: 1 },
+        { seq: 1000, peer: 'bob', messageId: 'e1', content: 'again', sentAt: 1 },
       ],
       ME,
     )

@@ -11,8 +11,12 @@ export interface Message {
   content: string
   from: string
   to: string
+  /** When it was sent, by the sender's clock (the envelope's time). */
   timestamp: number
   sent: boolean
+  /** Received messages: when this computer filed it, by its own clock.
+   *  Absent on messages filed before it was kept. */
+  receivedAt?: number
   /** Own messages: where the message stands. */
   state?: MessageState
   /** Why the last push failed, while `failed`. */
@@ -42,12 +46,14 @@ export const PAGE_SIZE = 50
 export const OLD_CONVERSATIONS_ITEM = 'vorn_conversations'
 export const OLD_MESSAGES_ITEM = 'vorn_messages'
 
-/** The opened text of the waiting envelope `seq`, and the sender's own id for it. */
+/** The opened text of the waiting envelope `seq`, the sender's own id for
+ *  it, and the time the sender gave it. */
 export interface ReceivedFiling {
   seq: number
   peer: string
   messageId: string
   content: string
+  sentAt: number
 }
 
 /** An envelope in the outbox, with the id it carries. */
@@ -391,16 +397,19 @@ export const useMessagesStore = defineStore('messages', () => {
       older.value[peerPublicKey] = null
     }
     const lastState = message.sent ? message.state : undefined
+    // A received message places its conversation by when it arrived: the
+    // sender's clock neither sinks nor pins it.
+    const at = message.receivedAt ?? message.timestamp
     if (conversation !== undefined) {
       conversation.lastMessage = message.content
-      conversation.lastMessageAt = message.timestamp
+      conversation.lastMessageAt = at
       conversation.lastState = lastState
       if (!message.sent) conversation.unread += 1
     } else {
       conversations.value.push({
         peerPublicKey,
         lastMessage: message.content,
-        lastMessageAt: message.timestamp,
+        lastMessageAt: at,
         unread: message.sent ? 0 : 1,
         ...(lastState === undefined ? {} : { lastState }),
       })
@@ -521,9 +530,17 @@ export const useMessagesStore = defineStore('messages', () => {
    */
   async function fileReceived(filings: readonly ReceivedFiling[], ownPublicKey: string): Promise<Array<Message | null>> {
     if (filings.length === 0) return []
-    const made = filings.map((f) => ({ seq: f.seq, peer: f.peer, messageId: f.messageId, message: makeMessage(f.peer, f.content, false, ownPublicKey) }))
+    const made = filings.map((f) => ({
+      seq: f.seq,
+      peer: f.peer,
+      messageId: f.messageId,
+      message: { ...makeMessage(f.peer, f.content, false, ownPublicKey), timestamp: f.sentAt },
+    }))
     changes += 1
     const filed = await enqueue(() => invoke<boolean[]>('history:file', { filings: made }))
+    // The host times the filing by the same clock; shown at once, before it is read back.
+    const arrived = Date.now()
+    for (const f of made) f.message.receivedAt = arrived
     // Sorting a reactive list costs a change per move: once for the batch.
     const out = made.map((f, i) => {
       if (filed[i] !== true) return null

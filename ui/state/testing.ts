@@ -89,7 +89,7 @@ export class FakeHistory {
 
   private append(peer: string, message: Record<string, unknown>): void {
     this.messages.push({ seq: ++this.seq, peer, message: { ...message } })
-    const at = Number(message.timestamp)
+    const at = Number(message.receivedAt ?? message.timestamp)
     const sent = message.sent === true
     const found = this.conversations.find((c) => c.peerPublicKey === peer)
     if (found !== undefined) {
@@ -291,7 +291,7 @@ export class FakeHistory {
           const key = JSON.stringify([f.message.from, f.messageId])
           if (this.envelopeIds.has(key)) return false
           this.envelopeIds.add(key)
-          this.append(f.peer, f.message)
+          this.append(f.peer, { ...f.message, receivedAt: Date.now() })
           return true
         })
       case 'history:drop': {

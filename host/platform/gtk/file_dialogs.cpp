@@ -28,8 +28,9 @@ std::string start_folder() {
 
 }  // namespace
 
-FileDialogs::FileDialogs(WebKitWebContext* context, WebKitWebView* view, GtkWindow* parent)
-    : m_parent(parent) {
+FileDialogs::FileDialogs(WebKitWebContext* context, WebKitWebView* view, GtkWindow* parent,
+                         std::string save_folder)
+    : m_parent(parent), m_save_folder(std::move(save_folder)) {
   m_signals.emplace_back(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), this);
   m_signals.emplace_back(context, "download-started", G_CALLBACK(on_download_started), this);
 }
@@ -114,6 +115,18 @@ gboolean FileDialogs::on_decide_destination(WebKitDownload* download, gchar* sug
   if (!uri.starts_with("blob:") && !uri.starts_with("data:")) {
     std::cerr << "vorn: refused a download from " << uri << "\n";
     webkit_download_cancel(download);
+    return TRUE;
+  }
+  if (!dialogs.m_save_folder.empty()) {
+    const GCharPtr name(g_path_get_basename(suggested != nullptr ? suggested : "download"));
+    const GCharPtr path(g_build_filename(dialogs.m_save_folder.c_str(), name.get(), nullptr));
+    const GCharPtr target(g_filename_to_uri(path.get(), nullptr, nullptr));
+    if (target == nullptr) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, target.get());
     return TRUE;
   }
   const GObjectPtr<GtkFileChooserNative> saver(

@@ -16,7 +16,10 @@ namespace vorn::host::platform::gtk {
 
 class FileDialogs {
  public:
-  FileDialogs(WebKitWebContext* context, WebKitWebView* view, GtkWindow* parent);
+  /// A `save_folder` answers every save question with that folder, without
+  /// a dialog (test builds).
+  FileDialogs(WebKitWebContext* context, WebKitWebView* view, GtkWindow* parent,
+              std::string save_folder = {});
   FileDialogs(const FileDialogs&) = delete;
   FileDialogs& operator=(const FileDialogs&) = delete;
   FileDialogs(FileDialogs&&) = delete;
@@ -33,6 +36,7 @@ class FileDialogs {
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
 
   GtkWindow* m_parent;  // the shell's window, which outlives this
+  std::string m_save_folder;
   // The chooser is closed only once the click that answered it has been
   // handled: closed within it, the click's release went to a window already
   // gone (a Gtk-CRITICAL from gtk_widget_event).

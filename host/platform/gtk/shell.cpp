@@ -59,7 +59,8 @@ class Shell {
     if (m_config.automation)
       m_automation.emplace(m_web_context.get(), m_view.get(), m_config.product_name);
     build_window();
-    m_file_dialogs.emplace(m_web_context.get(), m_view.get(), GTK_WINDOW(m_window));
+    m_file_dialogs.emplace(m_web_context.get(), m_view.get(), GTK_WINDOW(m_window),
+                           m_config.test_save_folder);
     build_actions();
   }
   Shell(const Shell&) = delete;
