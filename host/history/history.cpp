@@ -778,6 +778,12 @@ std::expected<void, std::string> History::build_search_index(
   return {};
 }
 
+void History::drop_search_index() {
+  // Taken after m_mutex is let go: the index's lock always comes first.
+  std::scoped_lock index_lock(m_index_mutex);
+  if (m_index && m_index_deletions != m_deletions.load()) m_index.reset();
+}
+
 std::size_t History::search_index_bytes() {
   std::scoped_lock index_lock(m_index_mutex);
   return m_index ? m_index->bytes() : 0;
@@ -818,7 +824,7 @@ std::expected<bool, std::string> History::mark_unread(std::string_view peer) {
 }
 
 std::expected<void, std::string> History::remove_conversation(std::string_view peer) {
-  std::scoped_lock lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
   auto tx = sql::Transaction::immediate(**db);
@@ -835,7 +841,10 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
   if (auto ok = reorder(**db); !ok) return ok;
   ++m_deletions;
   if (auto ok = tx->commit(); !ok) return ok;
-  return forget_deleted(**db);
+  auto forgotten = forget_deleted(**db);
+  lock.unlock();
+  drop_search_index();
+  return forgotten;
 }
 
 // secure_delete overwrites the freed rows in the database, but the log still
@@ -846,7 +855,7 @@ std::expected<void, std::string> History::forget_deleted(sql::Database& db) {
 }
 
 std::expected<void, std::string> History::clear() {
-  std::scoped_lock lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
   auto tx = sql::Transaction::immediate(**db);
@@ -858,7 +867,10 @@ std::expected<void, std::string> History::clear() {
     return ok;
   ++m_deletions;
   if (auto ok = tx->commit(); !ok) return ok;
-  return forget_deleted(**db);
+  auto forgotten = forget_deleted(**db);
+  lock.unlock();
+  drop_search_index();
+  return forgotten;
 }
 
 std::expected<Imported, std::string> History::import(

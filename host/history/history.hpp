@@ -331,6 +331,8 @@ class History {
                                             const std::vector<unsigned char>& key,
                                             const std::function<bool()>& cancelled);
   void start_search_index();
+  /// Wipes an index that a deletion left behind.
+  void drop_search_index();
   // The search index, and the deletions it has seen: one that missed a
   // deletion is dropped. Taken before m_mutex, never while holding it.
   std::mutex m_index_mutex;
