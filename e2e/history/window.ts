@@ -9,7 +9,7 @@ import nacl from 'tweetnacl'
 import { envelopeFromJSON, envelopeToJSON, initCrypto, sealEnvelope, signEnvelope, type EnvelopeJson } from '../../ui/crypto/index'
 import { eventually, openApp, Profile, ROOT } from '../lib/app'
 import type { WebDriver } from '../lib/webdriver'
-import { STORE, text } from '../lib/page'
+import { declineUpdateChecks, STORE, text } from '../lib/page'
 
 export const RELAY = join(ROOT, process.env.BUILD ?? 'build', 'bin/vorn-relay')
 
@@ -54,14 +54,11 @@ export { text }
 export async function startOnHome(profile: Profile, env: NodeJS.ProcessEnv = {}): Promise<WebDriver> {
   const driver = await openApp(profile, { env })
   await eventually(() => driver.run<boolean>("return document.querySelector('.identity-label') !== null"), Boolean, 'Home', 300)
-  const question = '[data-dialog="update-consent"]'
-  for (let i = 0; i < 20; i++) {
-    if (await driver.run<boolean>('return document.querySelector(args[0]) !== null', question)) {
-      await driver.click(await driver.find(`${question} .update-button.secondary`))
-      break
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
+  // A profile that never answered the update question is asked once the
+  // updater's own chunk has loaded, which on a busy machine takes a while;
+  // left open, it would cover every later view.
+  const unanswered = await driver.run<boolean>("return localStorage.getItem('vorn.automatic-updates') === null")
+  if (unanswered) await declineUpdateChecks(driver, 300)
   return driver
 }
 
