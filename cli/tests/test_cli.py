@@ -2,6 +2,7 @@
 error text, byte for byte, as a caller of the command line sees it."""
 
 import json
+import time
 import os
 import socket
 import subprocess
@@ -196,14 +197,20 @@ class PolledEnvelopesOutliveTheProcess(unittest.TestCase):
         message = {"id": "u1", "content": "salut", "from": ENVELOPE["from"], "to": "me", "timestamp": 7, "sent": False}
         filing = {"filings": [{"seq": waiting[0]["seq"], "peer": ENVELOPE["from"],
                                "messageId": ENVELOPE["messageId"], "message": message}]}
+        before = int(time.time() * 1000)
         self.assertEqual(self.run_cli("history:file", filing), [True])
+        after = int(time.time() * 1000)
         self.assertEqual(self.run_cli("history:file", filing), [False])
         self.assertEqual([w["seq"] for w in self.run_cli("history:pending", {})], [waiting[1]["seq"]])
         page = self.run_cli("history:messages", {"peer": ENVELOPE["from"], "limit": 10})
+        # Filed with the time it arrived here, beside the sender's own.
+        received_at = page["messages"][0].pop("receivedAt")
+        self.assertTrue(before <= received_at <= after, (before, received_at, after))
         self.assertEqual(page, {"messages": [message], "older": None})
         conversations = self.run_cli("history:conversations", {})
+        # The list goes by arrival: a sender's clock does not move it.
         self.assertEqual(conversations, [{"peerPublicKey": ENVELOPE["from"], "lastMessage": "salut",
-                                          "lastMessageAt": 7, "unread": 1}])
+                                          "lastMessageAt": received_at, "unread": 1}])
         # The text is sealed in the file.
         stored = b""
         for suffix in ("", "-wal"):
