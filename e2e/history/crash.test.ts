@@ -79,7 +79,10 @@ describe.skipIf(missing)('a crash between the relay answering and the filing', (
       await setOrigins(driver, [])
       await pushAll(origin, await envelopes(alice, bob, ['trois', 'quatre']))
       const program = driver.launched()
-      await setOrigins(driver, [origin])
+      // A stop that kills may end the program before this very call returns.
+      await setOrigins(driver, [origin]).catch((error: unknown) => {
+        if (!stop.endsWith(':kill')) throw error
+      })
       await eventually(() => markSeen(mark), Boolean, `the stop at ${stop}`, 300)
 
       if (stop.endsWith(':hold')) {
