@@ -209,23 +209,25 @@ TEST_F(HistoryTest, TwoFirstStartsAtOnceMakeOneKeyThatOpensEverything) {
             (std::vector<std::string>{"carol:1:from the second", "bob:1:from the first"}));
 }
 
+// Turns a file of the current layout back into the first version's, its
+// messages kept.
+constexpr const char* to_first_version =
+    "CREATE TABLE first (seq INTEGER PRIMARY KEY, peer TEXT NOT NULL, id TEXT NOT NULL,"
+    " content BLOB NOT NULL, sender TEXT NOT NULL, recipient TEXT NOT NULL,"
+    " ts INTEGER NOT NULL, sent INTEGER NOT NULL) STRICT;"
+    "INSERT INTO first (peer, id, content, sender, recipient, ts, sent)"
+    " SELECT peer, id, content, sender, recipient, ts, sent FROM messages ORDER BY seq, peer;"
+    "DROP TABLE messages; ALTER TABLE first RENAME TO messages;"
+    "CREATE INDEX messages_by_peer ON messages (peer, seq);"
+    "DROP TABLE outbox; DROP TABLE drafts; DROP TABLE contacts; PRAGMA user_version = 0;";
+
 TEST_F(HistoryTest, TwoProgramsOpeningAnOldFileAtOnceBothBringItUpToDate) {
   {
     auto h = open();
     ASSERT_TRUE(h.append("bob", received("bob", "ancien", 1)));
   }
   auto blocker = sql::Database::open(file).value();
-  // Back to the layout of the first version.
-  ASSERT_TRUE(blocker.execute(
-      "CREATE TABLE first (seq INTEGER PRIMARY KEY, peer TEXT NOT NULL, id TEXT NOT NULL,"
-      " content BLOB NOT NULL, sender TEXT NOT NULL, recipient TEXT NOT NULL,"
-      " ts INTEGER NOT NULL, sent INTEGER NOT NULL) STRICT;"
-      "INSERT INTO first (peer, id, content, sender, recipient, ts, sent)"
-      " SELECT peer, id, content, sender, recipient, ts, sent FROM messages;"
-      "DROP TABLE messages; ALTER TABLE first RENAME TO messages;"
-      "CREATE INDEX messages_by_peer ON messages (peer, seq);"
-      "DROP TABLE outbox; DROP TABLE drafts; DROP TABLE contacts; PRAGMA user_version = 0;"
-      "BEGIN IMMEDIATE"));
+  ASSERT_TRUE(blocker.execute(std::string(to_first_version) + "BEGIN IMMEDIATE"));
   // Both read the old version, then wait for the write lock the blocker holds.
   History first(file, credentials);
   History second(file, credentials);
@@ -430,15 +432,7 @@ TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) 
   }
   {
     auto db = sql::Database::open(file).value();
-    ASSERT_TRUE(db.execute(
-        "CREATE TABLE first (seq INTEGER PRIMARY KEY, peer TEXT NOT NULL, id TEXT NOT NULL,"
-        " content BLOB NOT NULL, sender TEXT NOT NULL, recipient TEXT NOT NULL,"
-        " ts INTEGER NOT NULL, sent INTEGER NOT NULL) STRICT;"
-        "INSERT INTO first (peer, id, content, sender, recipient, ts, sent)"
-        " SELECT peer, id, content, sender, recipient, ts, sent FROM messages ORDER BY seq, peer;"
-        "DROP TABLE messages; ALTER TABLE first RENAME TO messages;"
-        "CREATE INDEX messages_by_peer ON messages (peer, seq);"
-        "DROP TABLE outbox; DROP TABLE drafts; DROP TABLE contacts; PRAGMA user_version = 0;"));
+    ASSERT_TRUE(db.execute(to_first_version));
   }
   auto h = open();
   const auto old = h.messages("bob", std::nullopt, 10).value();

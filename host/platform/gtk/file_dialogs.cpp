@@ -106,6 +106,22 @@ void FileDialogs::on_download_started(WebKitWebContext*, WebKitDownload* downloa
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
 }
 
+namespace {
+
+// Sends the download to `target` (a URI), or cancels it when there is none;
+// the download's destination is decided either way.
+gboolean save_to(WebKitDownload* download, const gchar* target) {
+  if (target == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, target);
+  return TRUE;
+}
+
+}  // namespace
+
 gboolean FileDialogs::on_decide_destination(WebKitDownload* download, gchar* suggested,
                                             gpointer self) {
   auto& dialogs = *static_cast<FileDialogs*>(self);
@@ -121,13 +137,7 @@ gboolean FileDialogs::on_decide_destination(WebKitDownload* download, gchar* sug
     const GCharPtr name(g_path_get_basename(suggested != nullptr ? suggested : "download"));
     const GCharPtr path(g_build_filename(dialogs.m_save_folder.c_str(), name.get(), nullptr));
     const GCharPtr target(g_filename_to_uri(path.get(), nullptr, nullptr));
-    if (target == nullptr) {
-      webkit_download_cancel(download);
-      return TRUE;
-    }
-    webkit_download_set_allow_overwrite(download, TRUE);
-    webkit_download_set_destination(download, target.get());
-    return TRUE;
+    return save_to(download, target.get());
   }
   const GObjectPtr<GtkFileChooserNative> saver(
       gtk_file_chooser_native_new("Enregistrer l'image", dialogs.m_parent,
@@ -141,13 +151,7 @@ gboolean FileDialogs::on_decide_destination(WebKitDownload* download, gchar* sug
     return TRUE;
   }
   const GCharPtr target(gtk_file_chooser_get_uri(chooser));
-  if (target == nullptr) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  webkit_download_set_allow_overwrite(download, TRUE);
-  webkit_download_set_destination(download, target.get());
-  return TRUE;
+  return save_to(download, target.get());
 }
 
 }  // namespace vorn::host::platform::gtk
