@@ -95,9 +95,11 @@ describe('a poll', () => {
     signIn(me, [A, B])
     const app = useAppStore()
     app.setConnectionStatus('online')
-    const result = pollMessages('')
+    const result = expect(pollMessages('')).rejects.toThrow(
+      new Error('Failed to connect to any relay: Failed to connect: Connection refused'),
+    )
     await vi.runAllTimersAsync()
-    await expect(result).resolves.toBe(false)
+    await result
     expect(app.connectionStatus).toBe('offline')
     expect(polls.map((p) => [p.origin, p.at])).toEqual(threePasses(A, B))
     const stamps = polls.map((p) => Number(p.args.timestamp))
@@ -105,9 +107,6 @@ describe('a poll', () => {
     const key = uint8ArrayFromBase64Url(me.identitySecretKey)
     expect(polls.map((p) => p.args.signature)).toEqual(stamps.map((t) => signPollTimestamp(key, t)))
     expect(vi.mocked(console.warn).mock.calls[1]?.[0]).toBe(`Failed to poll from ${B}:`)
-    expect(errors()).toEqual([
-      ['Failed to poll messages:', new Error('Failed to connect to any relay: Failed to connect: Connection refused')],
-    ])
   })
 
   it('asks the next origin when an answer holds an element that cannot be read', async () => {
@@ -423,7 +422,7 @@ describe("the host's own receiving", () => {
     startPolling()
     await vi.advanceTimersByTimeAsync(0)
     expect(useAppStore().connectionStatus).toBe('offline')
-    expect(errors()).toEqual([['Failed to poll messages:', 'Not initialized']])
+    expect(errors()).toEqual([['Failed to poll messages:', new Error('Not initialized')]])
     await vi.advanceTimersByTimeAsync(5000)
     expect(asked.map((a) => a.seen)).toEqual([0, 0])
   })

@@ -17,13 +17,14 @@ import {
   type KeyRecord,
 } from '../crypto'
 import { invoke, isInHost } from '../host'
+import { errorText } from '../failure'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
-import type { ConnectionStatus } from '../state'
+import type { AppStore, ConnectionStatus, ContactsStore, MessagesStore } from '../state'
 import type { ReceivedFiling } from '../state/messages'
 import { decodeContent, encodeReceipt, isMessageId, MAX_RECEIPT_IDS } from './content'
 import { afterPoll, deliverOutbox } from './outbox'
 import { waitingFrom, type WaitingEnvelope } from './waiting'
-import { usePollingStore } from './polling'
+import { usePollingStore, type PollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
 export const POLL_INTERVAL_MS = 5000
@@ -51,9 +52,10 @@ export async function pollRelay(
 }
 
 /**
- * One poll. Resolves true when a relay answered, false when no poll was made
- * (no identity or no origins) or every attempt failed. `activePeer` is the
- * identity key of the open chat, or "" when none is open.
+ * One poll. Resolves true when a relay answered, false when there was nothing
+ * to poll for (no identity, no origins, or the host receives by itself);
+ * rejects, offline, when every attempt failed. `activePeer` is the identity
+ * key of the open chat, or "" when none is open.
  */
 export async function pollMessages(activePeer = ''): Promise<boolean> {
   const app = useAppStore()
@@ -88,10 +90,9 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
       }),
     )
   } catch (error) {
-    console.error('Failed to poll messages:', error)
     app.setConnectionStatus('offline')
     afterPoll(false)
-    return false
+    throw error
   }
   app.setConnectionStatus('online')
   afterPoll(true)
@@ -130,10 +131,10 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string, sender
 /** Opens and files `waiting`; false when the history could not file them
  *  (they stay waiting in the host). */
 async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[], activePeer: string): Promise<boolean> {
-  await initCrypto()
   const app = useAppStore()
   const contacts = useContactsStore()
   const messages = useMessagesStore()
+  await initCrypto()
   const opened: ReceivedFiling[] = []
   const receipts: Array<{ seq: number; peer: string; ids: string[] }> = []
   const drop = (seq: number): Promise<unknown> =>
@@ -187,7 +188,7 @@ async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[
       console.error('Failed to store message:', error)
       return false
     }
-    if (app.receipts) await sendReceipts(keys, batch.filter((_, i) => filed[i] !== null && filed[i] !== undefined))
+    if (app.receipts) await sendReceipts(keys, batch.filter((_, i) => filed[i] !== null && filed[i] !== undefined), contacts, messages)
     if (activePeer !== '' && batch.some((f) => f.peer === activePeer)) messages.markRead(activePeer)
   }
   return true
@@ -210,9 +211,7 @@ function pause(ms: number): Promise<void> {
 }
 
 /** Resolves once an identity is signed in, or delivery run `run` is stopped. */
-function signedIn(run: number): Promise<void> {
-  const app = useAppStore()
-  const polling = usePollingStore()
+function signedIn(run: number, app: AppStore, polling: PollingStore): Promise<void> {
   return new Promise((resolve) => {
     const stop = watch(
       () => app.keys !== null || !polling.deliveryRunning(run),
@@ -240,14 +239,14 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
   while (polling.deliveryRunning(run)) {
     const keys = app.keys
     if (keys === null) {
-      await signedIn(run)
+      await signedIn(run, app, polling)
       continue
     }
     let answer: Delivered
     try {
       answer = await invoke<Delivered>('delivery:next', { identityPublicKey: keys.identityPublicKey, seen })
     } catch (error) {
-      if (typeof error === 'string' && error.startsWith('Command delivery:next not found')) return false
+      if (errorText(error).startsWith('Command delivery:next not found')) return false
       console.error('Failed to poll messages:', error)
       app.setConnectionStatus('offline')
       seen = 0
@@ -270,9 +269,12 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
 
 /** Tells each contact which of their messages were filed, one receipt per
  *  contact and batch, through the outbox like a message. */
-async function sendReceipts(keys: KeyRecord, filed: readonly ReceivedFiling[]): Promise<void> {
-  const contacts = useContactsStore()
-  const messages = useMessagesStore()
+async function sendReceipts(
+  keys: KeyRecord,
+  filed: readonly ReceivedFiling[],
+  contacts: ContactsStore,
+  messages: MessagesStore,
+): Promise<void> {
   const ids = new Map<string, string[]>()
   for (const filing of filed.filter((f) => isMessageId(f.messageId))) ids.set(filing.peer, [...(ids.get(filing.peer) ?? []), filing.messageId])
   let queued = false
@@ -300,10 +302,10 @@ async function sendReceipts(keys: KeyRecord, filed: readonly ReceivedFiling[]): 
   if (queued) void deliverOutbox(false)
 }
 
-function pollNow(activePeer: () => string): void {
-  // Ticks do not wait for each other; a poll that fails before reaching a
-  // relay (an unusable key record) must not surface as an unhandled rejection.
-  pollMessages(activePeer()).catch((error: unknown) => console.error('Failed to poll messages:', error))
+/** One poll nobody waits for (a timer's tick, a sign-in): its failure is
+ *  logged here, since ticks do not wait for each other. */
+export function pollNow(activePeer: string): void {
+  pollMessages(activePeer).catch((error: unknown) => console.error('Failed to poll messages:', error))
 }
 
 /** Polls at once, then every 5000 ms, each time with the open chat's peer key
@@ -311,7 +313,7 @@ function pollNow(activePeer: () => string): void {
 export function startPolling(activePeer: () => string = () => ''): void {
   const polling = usePollingStore()
   if (!isInHost()) {
-    polling.startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
+    polling.startTimer(() => pollNow(activePeer()), POLL_INTERVAL_MS)
     return
   }
   if (polling.isDelivering()) return
@@ -321,7 +323,7 @@ export function startPolling(activePeer: () => string = () => ''): void {
       if (delivered || !polling.deliveryRunning(run)) return
       // A host without its own receiving: the page polls every 5 seconds.
       polling.stopDelivery()
-      polling.startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
+      polling.startTimer(() => pollNow(activePeer()), POLL_INTERVAL_MS)
     })
     .catch((error: unknown) => console.error('Failed to poll messages:', error))
 }

@@ -63,3 +63,5 @@ export const usePollingStore = defineStore('polling', () => {
 
   return { startTimer, stopTimer, queueFiling, startDelivery, deliveryRunning, isDelivering, stopDelivery }
 })
+
+export type PollingStore = ReturnType<typeof usePollingStore>

@@ -188,7 +188,7 @@ describe('origins', () => {
     host.failures.set('relays:set_origins', 'Invalid origin')
     const app = useAppStore()
     app.setOrigins(['b:1'])
-    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('Failed to hand the relay origins to the host:', 'Invalid origin'))
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('Failed to hand the relay origins to the host:', new Error('Invalid origin')))
     expect(app.origins).toEqual(['b:1'])
     expect(storage.getItem('vorn_origins')).toBe('["b:1"]')
   })

@@ -3,7 +3,7 @@ import { ref } from 'vue'
 import type { EnvelopeJson } from '../crypto'
 import { invoke } from '../host'
 import { stepTo, type MessageState } from '../messaging/states'
-import { errorText } from '../result'
+import { errorText } from '../failure'
 import { isArray, isPlainObject, readItem } from './persist'
 
 export interface Message {
@@ -106,22 +106,27 @@ export async function migrateOldItems(report: (text: string) => void): Promise<v
   const moved: string[] = []
   let expectedConversations = 0
   let expectedMessages = 0
-  const conversations = readItem(OLD_CONVERSATIONS_ITEM, isArray)
-  if (!conversations.ok) {
-    console.error('Failed to load conversations:', conversations.error)
-    report(`Failed to load conversations: ${conversations.error}`)
-  } else if (conversations.value !== undefined) {
-    args.conversations = conversations.value
-    expectedConversations = conversations.value.length
+  // Each item is read on its own: a damaged one is reported and kept, and
+  // does not hold the other back.
+  const readOld = <T>(name: string, accept: (value: unknown) => value is T, what: string): T | undefined => {
+    try {
+      return readItem(name, accept)
+    } catch (error) {
+      console.error(`Failed to load ${what}:`, error)
+      report(`Failed to load ${what}: ${errorText(error)}`)
+      return undefined
+    }
+  }
+  const conversations = readOld(OLD_CONVERSATIONS_ITEM, isArray, 'conversations')
+  if (conversations !== undefined) {
+    args.conversations = conversations
+    expectedConversations = conversations.length
     moved.push(OLD_CONVERSATIONS_ITEM)
   }
-  const messages = readItem(OLD_MESSAGES_ITEM, isPlainObject)
-  if (!messages.ok) {
-    console.error('Failed to load messages:', messages.error)
-    report(`Failed to load messages: ${messages.error}`)
-  } else if (messages.value !== undefined) {
-    args.messages = messages.value
-    expectedMessages = countMessages(messages.value)
+  const messages = readOld(OLD_MESSAGES_ITEM, isPlainObject, 'messages')
+  if (messages !== undefined) {
+    args.messages = messages
+    expectedMessages = countMessages(messages)
     moved.push(OLD_MESSAGES_ITEM)
   }
   if (moved.length === 0) return
