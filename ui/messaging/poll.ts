@@ -20,7 +20,7 @@ import { invoke, isInHost } from '../host'
 import { errorText } from '../failure'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { AppStore, ConnectionStatus, ContactsStore, MessagesStore } from '../state'
-import type { ReceivedFiling } from '../state/messages'
+import type { ArrivedMessage } from '../state/messages'
 import { decodeContent, encodeReceipt, isMessageId, MAX_RECEIPT_IDS } from './content'
 import { afterPoll, deliverOutbox } from './outbox'
 import { waitingFrom, type WaitingEnvelope } from './waiting'
@@ -30,7 +30,7 @@ import { firstAnswering, withRetry } from './retry'
 export const POLL_INTERVAL_MS = 5000
 
 /** The most envelopes filed in one step of the history. */
-const FILING_BATCH = 500
+const ADD_BATCH = 500
 
 /** The poll signature: Ed25519 over the timestamp as 8 big-endian bytes. */
 export function signPollTimestamp(identitySecretKey: Uint8Array, timestamp: number): string {
@@ -99,7 +99,7 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
 
   // The host kept the batch before answering; it is filed from there, with
   // anything an earlier run left unfiled.
-  await fileWaiting(keys, activePeer)
+  await openWaiting(keys, activePeer)
   return true
 }
 
@@ -111,17 +111,17 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
  * (sealed, in the host) until that contact is added; one that cannot be
  * opened is dropped with a log line. Runs one at a time.
  */
-export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = '', senders?: readonly string[]): Promise<void> {
-  return usePollingStore().queueFiling(() => fileWaitingNow(keys, activePeer, senders))
+export function openWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = '', senders?: readonly string[]): Promise<void> {
+  return usePollingStore().queueOpening(() => openWaitingNow(keys, activePeer, senders))
 }
 
-async function fileWaitingNow(keys: KeyRecord | null, activePeer: string, senders?: readonly string[]): Promise<void> {
+async function openWaitingNow(keys: KeyRecord | null, activePeer: string, senders?: readonly string[]): Promise<void> {
   if (keys === null) return
   const from = senders ?? [keys.identityPublicKey, ...useContactsStore().contacts.map((c) => c.identityPublicKey)]
   try {
     for await (const page of waitingFrom(from)) {
       // Not filed: they stay waiting, and the next poll reads them again.
-      if (!(await fileEnvelopes(keys, page, activePeer))) return
+      if (!(await openEnvelopes(keys, page, activePeer))) return
     }
   } catch (error) {
     console.error('Failed to read waiting envelopes:', error)
@@ -130,12 +130,12 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string, sender
 
 /** Opens and files `waiting`; false when the history could not file them
  *  (they stay waiting in the host). */
-async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[], activePeer: string): Promise<boolean> {
+async function openEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[], activePeer: string): Promise<boolean> {
   const app = useAppStore()
   const contacts = useContactsStore()
   const messages = useMessagesStore()
   await initCrypto()
-  const opened: ReceivedFiling[] = []
+  const opened: ArrivedMessage[] = []
   const receipts: Array<{ seq: number; peer: string; ids: string[] }> = []
   const drop = (seq: number): Promise<unknown> =>
     invoke('history:drop', { seq }).catch((dropError: unknown) => console.error('Failed to drop envelope:', dropError))
@@ -176,13 +176,13 @@ async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[
   }
   // Each batch is filed in one step of the history; the history files a
   // relay's repeat of a (sender, message id) it has filed before as nothing.
-  for (let start = 0; start < opened.length; start += FILING_BATCH) {
+  for (let start = 0; start < opened.length; start += ADD_BATCH) {
     // All data were cleared while the relay answered: file nothing.
     if (app.keys === null) return true
-    const batch = opened.slice(start, start + FILING_BATCH)
+    const batch = opened.slice(start, start + ADD_BATCH)
     let filed: Array<unknown>
     try {
-      filed = await messages.fileReceived(batch, keys.identityPublicKey)
+      filed = await messages.addReceived(batch, keys.identityPublicKey)
     } catch (error) {
       // The envelopes stay waiting; the next poll tries again.
       console.error('Failed to store message:', error)
@@ -258,9 +258,9 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
     seen = answer.seen
     if (answer.envelopes.length > 0 || answer.more === true) {
       // Not filed: the next call asks for everything still waiting.
-      await polling.queueFiling(async () => {
-        if (!(await fileEnvelopes(keys, answer.envelopes, activePeer()))) seen = 0
-        else if (answer.more === true) await fileWaitingNow(keys, activePeer())
+      await polling.queueOpening(async () => {
+        if (!(await openEnvelopes(keys, answer.envelopes, activePeer()))) seen = 0
+        else if (answer.more === true) await openWaitingNow(keys, activePeer())
       })
     }
   }
@@ -271,7 +271,7 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
  *  contact and batch, through the outbox like a message. */
 async function sendReceipts(
   keys: KeyRecord,
-  filed: readonly ReceivedFiling[],
+  filed: readonly ArrivedMessage[],
   contacts: ContactsStore,
   messages: MessagesStore,
 ): Promise<void> {

@@ -62,7 +62,7 @@ export const useAppStore = defineStore('app', () => {
   // Where the key record lives is decided once, for this page run.
   const secrets = platformSecrets()
 
-  const publicKey = computed(() => keys.value?.encryptionPublicKey ?? '')
+  const encryptionPublicKey = computed(() => keys.value?.encryptionPublicKey ?? '')
   const identityPublicKey = computed(() => keys.value?.identityPublicKey ?? '')
 
   function setConnectionStatus(status: ConnectionStatus): void {
@@ -180,7 +180,7 @@ export const useAppStore = defineStore('app', () => {
     connectionStatus,
     receipts,
     keysError,
-    publicKey,
+    encryptionPublicKey,
     identityPublicKey,
     setConnectionStatus,
     init,

@@ -143,7 +143,7 @@ describe('reading and deleting', () => {
     expect(store.hasNewer('bob')).toBe(true)
     const shownBefore = store.getMessages('bob').length
     host.history.pending.push({ seq: 1000, sender: 'bob', envelope: {} }, { seq: 1001, sender: 'bob', envelope: {} })
-    await store.fileReceived(
+    await store.addReceived(
       [
         { seq: 1000, peer: 'bob', messageId: 'e1', content: 'new', sentAt: 1 },
         { seq: 1000, peer: 'bob', messageId: 'e1', content: 'again', sentAt: 1 },

@@ -48,7 +48,7 @@ export const OLD_MESSAGES_ITEM = 'vorn_messages'
 
 /** The opened text of the waiting envelope `seq`, the sender's own id for
  *  it, and the time the sender gave it. */
-export interface ReceivedFiling {
+export interface ArrivedMessage {
   seq: number
   peer: string
   messageId: string
@@ -533,7 +533,7 @@ export const useMessagesStore = defineStore('messages', () => {
    * for one that was filed already (by another poll or an earlier run, or a
    * relay's repeat of the same sender's message id).
    */
-  async function fileReceived(filings: readonly ReceivedFiling[], ownPublicKey: string): Promise<Array<Message | null>> {
+  async function addReceived(filings: readonly ArrivedMessage[], ownPublicKey: string): Promise<Array<Message | null>> {
     if (filings.length === 0) return []
     const made = filings.map((f) => ({
       seq: f.seq,
@@ -542,7 +542,7 @@ export const useMessagesStore = defineStore('messages', () => {
       message: { ...makeMessage(f.peer, f.content, false, ownPublicKey), timestamp: f.sentAt },
     }))
     changes += 1
-    const filed = await enqueue(() => invoke<boolean[]>('history:file', { filings: made }))
+    const filed = await enqueue(() => invoke<boolean[]>('history:add_received', { received: made }))
     // The host times the filing by the same clock; shown at once, before it is read back.
     const arrived = Date.now()
     for (const f of made) f.message.receivedAt = arrived
@@ -628,7 +628,7 @@ export const useMessagesStore = defineStore('messages', () => {
     saveDraft,
     removals,
     readOutbox,
-    fileReceived,
+    addReceived,
     markRead,
     markUnread,
     onReceived,
