@@ -6,7 +6,7 @@
 #include "host/app_commands.hpp"
 #include "host/app_context.hpp"
 #include "host/command_registry.hpp"
-#include "wire/json_reader.hpp"
+#include "json/parse.hpp"
 #include "host/runtime.hpp"
 
 #include <future>
@@ -21,7 +21,7 @@ constexpr std::string_view usage =
     "send_coins, request_faucet, keychain:get) and prints its JSON result.\n";
 
 int invoke(std::string command, std::string_view args_text) {
-  auto args = vorn::wire::parse_text(args_text);
+  auto args = vorn::json::parse_text(args_text);
   if (!args) {
     std::cerr << "invalid JSON arguments: " << args.error() << "\n";
     return 2;

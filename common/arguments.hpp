@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_value.hpp"
+#include "json/record.hpp"
 
 namespace vorn {
 

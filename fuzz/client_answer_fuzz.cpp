@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "wire/json_reader.hpp"
+#include "json/parse.hpp"
 #include "wire/records.hpp"
 
 namespace {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<FaucetResponse>(trimmed);
   read_as<EnvelopeJson>(trimmed);
 
-  const auto document = parse_text(trimmed);
+  const auto document = json::parse_text(trimmed);
   if (!document) return 0;
   const auto envelopes = read_poll_envelopes(trimmed, *document);
   if (!envelopes) return 0;

@@ -1,8 +1,8 @@
 #include "host/relay_origins.hpp"
 
 #include "host/platform/key_value_files.hpp"
-#include "common/json_value.hpp"
-#include "wire/json_reader.hpp"
+#include "json/record.hpp"
+#include "json/parse.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -32,7 +32,7 @@ std::optional<std::vector<std::string>> read_list(const std::filesystem::path& f
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     read = !in.bad();
   }
-  const auto value = wire::parse_text(text);
+  const auto value = vorn::json::parse_text(text);
   if (!read || !value || !value->is_array()) {
     std::cerr << "vorn: " << file.filename().string()
               << " is damaged; the built-in relay origins apply\n";

@@ -87,13 +87,13 @@ asio::awaitable<CommandResult> poll_envelopes(Json args, TransportLimits limits)
 
   // The envelopes are read from the same document, so that a failure can
   // name its place in the answer.
-  const auto document = parse_text(text);
+  const auto document = json::parse_text(text);
   const auto response = [&]() -> std::expected<Response, std::string> {
     if (!document) return std::unexpected(document.error());
     Response read;
     json::Reader reader;
     if (!json::read_value(*document, read, reader))
-      return std::unexpected(placed(text, reader.failure()));
+      return std::unexpected(json::placed(text, reader.failure()));
     return read;
   }();
   if (!response)

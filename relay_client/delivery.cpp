@@ -43,7 +43,7 @@ asio::awaitable<std::expected<std::vector<wire::EnvelopeJson>, std::string>> pol
   json::Reader reader({std::string_view("data")});
   if (!response->data || !json::read_value(*response->data, data, reader))
     co_return std::unexpected("Parse envelope error: " +
-                              (response->data ? wire::placed(*text, reader.failure())
+                              (response->data ? json::placed(*text, reader.failure())
                                               : std::string("missing field `data`")));
   co_return std::move(data.envelopes);
 }

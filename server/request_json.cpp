@@ -1,6 +1,6 @@
 #include "server/request_json.hpp"
 
-#include "wire/json_reader.hpp"
+#include "json/parse.hpp"
 
 namespace vorn::relay_server {
 namespace {
@@ -15,15 +15,15 @@ std::string prefix(std::string_view what, std::string_view name) {
 
 // The refusal in the relay's own words. The parser's text quotes the input,
 // which may hold keys or ciphertext; only the position goes out.
-std::string refusal(const wire::ParseFailure& failure) {
+std::string refusal(const json::ParseFailure& failure) {
   switch (failure.problem) {
-    case wire::ParseProblem::syntax:
+    case json::ParseProblem::syntax:
       break;
-    case wire::ParseProblem::duplicate_member:
+    case json::ParseProblem::duplicate_member:
       return "JSON object has a repeated member";
-    case wire::ParseProblem::too_deep:
+    case json::ParseProblem::too_deep:
       return "JSON nested too deeply";
-    case wire::ParseProblem::too_many_values:
+    case json::ParseProblem::too_many_values:
       return "JSON has too many values";
   }
   return "Malformed JSON at byte " + std::to_string(failure.offset);
@@ -32,7 +32,7 @@ std::string refusal(const wire::ParseFailure& failure) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
-  auto parsed = wire::parse<nlohmann::json>(text, max_values, wire::Offsets::syntax_only);
+  auto parsed = json::parse<nlohmann::json>(text, max_values, json::Offsets::syntax_only);
   if (!parsed) return std::unexpected(refusal(parsed.error()));
   return std::move(*parsed);
 }

@@ -18,7 +18,7 @@ std::expected<std::vector<EnvelopeJson>, std::string> read_poll_envelopes(
     json::Reader reader({std::string_view("data"), index});
     EnvelopeJson envelope;
     if (!json::read_value((*data)[index], envelope, reader))
-      return std::unexpected(placed(text, reader.failure()));
+      return std::unexpected(json::placed(text, reader.failure()));
     envelopes.push_back(std::move(envelope));
   }
   return envelopes;

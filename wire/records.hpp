@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_value.hpp"
-#include "wire/json_reader.hpp"
+#include "json/record.hpp"
+#include "json/parse.hpp"
 
 namespace vorn::wire {
 
@@ -253,12 +253,12 @@ using FaucetResponse = TypedResponse<FaucetResponseData, faucet_response_name>;
 // Reads a whole answer text as record R; the failure text is placed in the answer.
 template <json::Record R>
 std::expected<R, std::string> read_answer(std::string_view text) {
-  auto document = parse_text(text);
+  auto document = json::parse_text(text);
   if (!document) return std::unexpected(std::move(document.error()));
   R record;
   json::Reader reader;
   if (!json::read_value(*document, record, reader))
-    return std::unexpected(placed(text, reader.failure()));
+    return std::unexpected(json::placed(text, reader.failure()));
   return record;
 }
 

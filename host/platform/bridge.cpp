@@ -1,6 +1,6 @@
 #include "host/platform/bridge.hpp"
 
-#include "wire/json_reader.hpp"
+#include "json/parse.hpp"
 
 #include <array>
 #include <cstdint>
@@ -110,7 +110,7 @@ std::expected<Invocation, std::string> parse_invocation(std::string_view message
                                                         std::string_view token) {
   // The wire's strict reader: it refuses nesting deeper than any call needs, which
   // code that copies or prints values recursively could not survive.
-  auto parsed = wire::parse_text(message);
+  auto parsed = json::parse_text(message);
   if (!parsed || !parsed->is_object()) {
     return std::unexpected(std::string("Invalid host call: the message is not a JSON object"));
   }

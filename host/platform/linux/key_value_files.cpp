@@ -1,7 +1,7 @@
 #include "host/platform/key_value_files.hpp"
 
 #include "common/unique_fd.hpp"
-#include "wire/json_reader.hpp"
+#include "json/parse.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,7 +123,7 @@ std::expected<nlohmann::ordered_json, std::string> read_store_file(
   }
   // Read with the depth limit of every other outside JSON: a planted file
   // nested deeply enough would otherwise overflow the stack when copied.
-  auto entries = wire::parse_text(text);
+  auto entries = json::parse_text(text);
   if (!entries) {
     return std::unexpected("Store " + name + " is damaged: " + entries.error());
   }

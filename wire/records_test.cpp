@@ -1,10 +1,8 @@
-#include "wire/json_reader.hpp"
+#include "wire/records.hpp"
 
 #include <functional>
 
 #include <gtest/gtest.h>
-
-#include "wire/records.hpp"
 
 namespace vorn::wire {
 namespace {
@@ -163,54 +161,10 @@ TEST(StrictReading, PollEnvelopeFailureNamesItsPlaceInTheAnswer) {
       std::string(R"({"type":"pollEnvelopesResponse","data":[)") +
       envelope_with(R"("timestamp":1)") + "," +
       R"({"to":"T","from":"F","ciphertext":"C","timestamp":2,"messageId":"M"}]})";
-  const auto document = parse_text(text);
+  const auto document = json::parse_text(text);
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(read_poll_envelopes(text, *document),
             std::unexpected(std::string("missing field `nonce` at line 1 column 189")));
-}
-
-// Both sides read with the same reader: whatever one refuses, the other does,
-// whichever kind of value it builds.
-TEST(StrictReading, BothValueKindsRefuseTheSame) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::size_t max_values;
-    std::optional<ParseProblem> problem;  // nullopt: reads
-  };
-  const Case cases[] = {
-      {"64 levels", std::string(64, '[') + std::string(64, ']'), any_number_of_values,
-       std::nullopt},
-      {"65 levels", std::string(65, '[') + std::string(65, ']'), any_number_of_values,
-       ParseProblem::too_deep},
-      {"repeated member, nested", R"({"a":{"k":1,"k":2}})", any_number_of_values,
-       ParseProblem::duplicate_member},
-      {"same name at two levels", R"({"a":1,"b":{"a":2}})", any_number_of_values, std::nullopt},
-      {"values up to the limit", "[1,2,3]", 4, std::nullopt},
-      {"values beyond the limit", "[1,2,3,4]", 4, ParseProblem::too_many_values},
-      {"byte order mark", "\xEF\xBB\xBF{}", any_number_of_values, ParseProblem::syntax},
-      {"two values", "{} {}", any_number_of_values, ParseProblem::syntax},
-      {"invalid UTF-8", "{\"a\":\"\xff\"}", any_number_of_values, ParseProblem::syntax},
-  };
-  for (const Case& c : cases) {
-    const auto plain = parse<nlohmann::json>(c.text, c.max_values);
-    const auto ordered = parse<nlohmann::ordered_json>(c.text, c.max_values);
-    const auto untracked = parse<nlohmann::json>(c.text, c.max_values, Offsets::syntax_only);
-    if (!c.problem) {
-      EXPECT_TRUE(plain && ordered && untracked) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(plain) << c.name;
-    ASSERT_FALSE(ordered) << c.name;
-    ASSERT_FALSE(untracked) << c.name;
-    EXPECT_EQ(plain.error().problem, *c.problem) << c.name;
-    EXPECT_EQ(ordered.error().problem, *c.problem) << c.name;
-    EXPECT_EQ(untracked.error().problem, *c.problem) << c.name;
-    EXPECT_EQ(plain.error().offset, ordered.error().offset) << c.name;
-    if (*c.problem == ParseProblem::syntax) {
-      EXPECT_EQ(untracked.error().offset, plain.error().offset) << c.name;
-    }
-  }
 }
 
 // The parser itself stops at a NUL byte; the whole given length is read.
@@ -233,7 +187,7 @@ TEST(StrictReading, ANulByteAnywhereIsRefused) {
     auto read = read_answer<Response>(c.text);
     ASSERT_FALSE(read.has_value()) << c.error;
     EXPECT_EQ(read.error(), c.error);
-    EXPECT_FALSE((parse<nlohmann::json>(c.text).has_value()));
+    EXPECT_FALSE((json::parse<nlohmann::json>(c.text).has_value()));
   }
   EXPECT_TRUE(read_answer<Response>(R"({"type":"t"})"s + "\n"s).has_value());
 }

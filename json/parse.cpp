@@ -1,11 +1,11 @@
-#include "wire/json_reader.hpp"
+#include "json/parse.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
 #include <vector>
 
-namespace vorn::wire {
+namespace vorn::json {
 namespace {
 
 // Walks the text for the parser and remembers how far it has read, which is
@@ -187,10 +187,9 @@ class Builder {
 // needed once a read has failed, so successful reads pay nothing for places.
 class Locator {
  public:
-  using J = json::Json;
+  using J = Json;
 
-  Locator(const std::vector<json::PathStep>& target, const Scan& scan)
-      : m_target(target), m_scan(scan) {}
+  Locator(const std::vector<PathStep>& target, const Scan& scan) : m_target(target), m_scan(scan) {}
 
   bool null() { return scalar(m_scan.offset()); }
   bool boolean(bool) { return scalar(m_scan.offset()); }
@@ -227,7 +226,7 @@ class Locator {
     if (m_frames.size() != m_target.size()) return false;
     for (std::size_t i = 0; i < m_frames.size(); ++i) {
       const Frame& frame = m_frames[i];
-      const json::PathStep& step = m_target[i];
+      const PathStep& step = m_target[i];
       const bool same = frame.array ? (std::holds_alternative<std::size_t>(step) &&
                                        std::get<std::size_t>(step) == frame.index)
                                     : (std::holds_alternative<std::string_view>(step) &&
@@ -255,7 +254,7 @@ class Locator {
     return end_value(m_scan.offset());
   }
 
-  const std::vector<json::PathStep>& m_target;
+  const std::vector<PathStep>& m_target;
   const Scan& m_scan;
   std::vector<Frame> m_frames;
   std::optional<std::size_t> m_found;
@@ -308,19 +307,19 @@ std::string describe(std::string_view text, const ParseFailure& failure) {
   return description + line_and_column(text, failure.offset);
 }
 
-std::expected<json::Json, std::string> parse_text(std::string_view text) {
-  auto parsed = parse<json::Json>(text);
+std::expected<Json, std::string> parse_text(std::string_view text) {
+  auto parsed = parse<Json>(text);
   if (!parsed) return std::unexpected(describe(text, parsed.error()));
   return std::move(*parsed);
 }
 
-std::string placed(std::string_view text, const json::ReadFailure& failure) {
+std::string placed(std::string_view text, const ReadFailure& failure) {
   Scan scan;
   Locator locator(failure.path, scan);
-  run_parser<json::Json>(text, scan, locator);
+  run_parser<Json>(text, scan, locator);
   if (const auto offset = locator.found())
     return failure.description + line_and_column(text, *offset);
   return failure.description;
 }
 
-}  // namespace vorn::wire
+}  // namespace vorn::json

@@ -1,4 +1,4 @@
-#include "common/json_value.hpp"
+#include "json/record.hpp"
 
 #include <limits>
 

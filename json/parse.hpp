@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_value.hpp"
+#include "json/record.hpp"
 
-namespace vorn::wire {
+namespace vorn::json {
 
 // Deeper nesting than any record needs is refused, so that hostile input
 // cannot exhaust the stack of code that walks values recursively.
@@ -50,10 +50,10 @@ std::expected<J, ParseFailure> parse(std::string_view text,
 std::string describe(std::string_view text, const ParseFailure& failure);
 
 // Parses text into an ordered value; a failure is described and placed.
-std::expected<json::Json, std::string> parse_text(std::string_view text);
+std::expected<Json, std::string> parse_text(std::string_view text);
 
 // The read failure's description followed by the line and column in text
 // where the value it concerns ends; text must be the one that was parsed.
-std::string placed(std::string_view text, const json::ReadFailure& failure);
+std::string placed(std::string_view text, const ReadFailure& failure);
 
-}  // namespace vorn::wire
+}  // namespace vorn::json
