@@ -260,7 +260,7 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
          let start = 0, filed = 0, count = 0;
          const done = new Promise((resolve) => {
            const stop = messages.$onAction(({ name, after }) => {
-             if (name !== 'addMessage' && name !== 'fileReceived') return;
+             if (name !== 'addMessage' && name !== 'addReceived') return;
              if (count === 0) start = performance.now();
              after((result) => {
                // A poll's envelopes are filed together: count the messages.
