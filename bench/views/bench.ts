@@ -197,6 +197,8 @@ async function measure(sizes: Sizes, rounds: number, relayOrigins: string[]): Pr
     // Lists may render only the rows in view: any row shown will do.
     const rows = (n: number) => (n === 0 ? 0 : SOME)
     for (let round = 0; round < rounds; round++) {
+      // The floor under every view below: two frames with nothing changed.
+      add('nothing, two frames', await timeView(driver, 'void 0', 'body', SOME))
       add(
         'read the stores',
         await driver.run<number>(
