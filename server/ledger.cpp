@@ -247,8 +247,9 @@ std::expected<std::int64_t, std::string> Ledger::purge_grants(std::int64_t now_m
     auto purge = Statement::prepare(*m_db, sql);
     if (!purge) return std::unexpected(purge.error());
     purge->bind(1, now_ms - faucet_period_ms);
-    if (auto r = purge->step(); !r) return std::unexpected(r.error());
-    purged += m_db->changes();
+    auto removed = purge->run();
+    if (!removed) return std::unexpected(removed.error());
+    purged += *removed;
   }
   auto refused = purge_refused(now_ms - refused_retention_ms);
   if (!refused) return std::unexpected(refused.error());
@@ -260,8 +261,7 @@ std::expected<std::int64_t, std::string> Ledger::purge_refused(std::int64_t befo
   auto purge = Statement::prepare(*m_db, "DELETE FROM refused_transfers WHERE refused_at < ?1");
   if (!purge) return std::unexpected(purge.error());
   purge->bind(1, before_ms);
-  if (auto r = purge->step(); !r) return std::unexpected(r.error());
-  return m_db->changes();
+  return purge->run();
 }
 
 }  // namespace vorn::relay_server

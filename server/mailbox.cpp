@@ -119,8 +119,9 @@ std::expected<PushResult, std::string> Mailbox::push(const Envelope& envelope, s
       .bind(6, std::bit_cast<std::int64_t>(envelope.timestamp))
       .bind(7, envelope.signature)
       .bind(8, now_ms);
-  if (auto r = insert->step(); !r) return std::unexpected(r.error());
-  if (m_db->changes() != 1) return PushResult::duplicate;
+  auto inserted = insert->run();
+  if (!inserted) return std::unexpected(inserted.error());
+  if (*inserted != 1) return PushResult::duplicate;
   if (auto r = charge(*m_db, envelope.to, cost); !r) return std::unexpected(r.error());
   if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
   return PushResult::stored;
@@ -203,9 +204,9 @@ std::expected<std::int64_t, std::string> Mailbox::expire_waiting(std::int64_t be
         WHERE delivered_at IS NULL AND received_at < ?1)sql");
   if (!expire) return std::unexpected(expire.error());
   expire->bind(1, before_ms).bind(2, now_ms);
-  if (auto r = expire->step(); !r) return std::unexpected(r.error());
-  const auto expired = m_db->changes();
-  if (expired > 0) {
+  const auto expired = expire->run();
+  if (!expired) return std::unexpected(expired.error());
+  if (*expired > 0) {
     if (auto r = m_db->execute(R"sql(
             UPDATE mailbox_usage SET bytes = (SELECT coalesce(sum(length(ciphertext) + 512), 0)
                 FROM envelopes WHERE recipient = mailbox_usage.recipient AND delivered_at IS NULL);
@@ -214,7 +215,7 @@ std::expected<std::int64_t, std::string> Mailbox::expire_waiting(std::int64_t be
       return std::unexpected(r.error());
   }
   if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
-  return expired;
+  return *expired;
 }
 
 std::expected<std::int64_t, std::string> Mailbox::high_water() {
@@ -239,25 +240,23 @@ constexpr std::string_view envelope_columns =
 std::expected<std::vector<StoredEnvelope>, std::string> read_envelopes(Statement& query,
                                                                        const Admit& admit) {
   std::vector<StoredEnvelope> out;
-  for (;;) {
-    auto row = query.step();
+  for (auto row : query.rows()) {
     if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (admit && !admit(static_cast<std::size_t>(query.column_int(8)),
-                        static_cast<std::size_t>(query.column_int(9))))
+    if (admit && !admit(static_cast<std::size_t>(row->column_int(8)),
+                        static_cast<std::size_t>(row->column_int(9))))
       break;
     auto bytes = [&](int column) {
-      auto blob = query.column_blob(column);
+      auto blob = row->column_blob(column);
       return Bytes(blob.begin(), blob.end());
     };
     StoredEnvelope stored;
-    stored.id = query.column_int(0);
+    stored.id = row->column_int(0);
     stored.envelope.to = bytes(1);
     stored.envelope.from = bytes(2);
     stored.envelope.ciphertext = bytes(3);
     stored.envelope.nonce = bytes(4);
-    stored.envelope.timestamp = std::bit_cast<std::uint64_t>(query.column_int(5));
-    stored.envelope.message_id = query.column_text(6);
+    stored.envelope.timestamp = std::bit_cast<std::uint64_t>(row->column_int(5));
+    stored.envelope.message_id = row->column_text(6);
     stored.envelope.signature = bytes(7);
     out.push_back(std::move(stored));
   }
@@ -348,8 +347,9 @@ std::expected<AckResult, std::string> Mailbox::acknowledge_for_device(
     if (*others) continue;
     empty->reset();
     empty->bind(1, id).bind(2, recipient).bind(3, now_ms);
-    if (auto r = empty->step(); !r) return std::unexpected(r.error());
-    if (m_db->changes() != 1) continue;
+    auto emptied = empty->run();
+    if (!emptied) return std::unexpected(emptied.error());
+    if (*emptied != 1) continue;
     forget->reset();
     forget->bind(1, id);
     if (auto r = forget->step(); !r) return std::unexpected(r.error());
@@ -374,9 +374,9 @@ std::expected<std::int64_t, std::string> Mailbox::settle_devices(std::int64_t li
             AND NOT EXISTS (SELECT 1 FROM device_acks a WHERE a.envelope_id = envelopes.id AND a.device = d.device)))sql");
   if (!settle) return std::unexpected(settle.error());
   settle->bind(1, live_since_ms).bind(2, now_ms);
-  if (auto r = settle->step(); !r) return std::unexpected(r.error());
-  const auto removed = m_db->changes();
-  if (removed > 0)
+  const auto removed = settle->run();
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed > 0)
     if (auto r = m_db->execute(R"sql(
             UPDATE mailbox_usage SET bytes = (SELECT coalesce(sum(length(ciphertext) + 512), 0)
                 FROM envelopes WHERE recipient = mailbox_usage.recipient AND delivered_at IS NULL);
@@ -393,7 +393,7 @@ std::expected<std::int64_t, std::string> Mailbox::settle_devices(std::int64_t li
       !r)
     return std::unexpected(r.error());
   if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
-  return removed;
+  return *removed;
 }
 
 std::expected<AckResult, std::string> Mailbox::acknowledge(std::span<const std::uint8_t> recipient,
@@ -438,8 +438,9 @@ std::expected<AckResult, std::string> Mailbox::acknowledge(std::span<const std::
     const auto bytes = size->column_int(0) + envelope_overhead_bytes;
     empty->reset();
     empty->bind(1, id).bind(2, recipient).bind(3, now_ms);
-    if (auto r = empty->step(); !r) return std::unexpected(r.error());
-    if (m_db->changes() == 1) {
+    auto emptied = empty->run();
+    if (!emptied) return std::unexpected(emptied.error());
+    if (*emptied == 1) {
       ++result.removed;
       freed += bytes;
     }
@@ -455,8 +456,7 @@ std::expected<std::int64_t, std::string> Mailbox::purge_delivered(std::int64_t b
       *m_db, "DELETE FROM envelopes WHERE delivered_at IS NOT NULL AND delivered_at < ?1");
   if (!purge) return std::unexpected(purge.error());
   purge->bind(1, before_ms);
-  if (auto r = purge->step(); !r) return std::unexpected(r.error());
-  return m_db->changes();
+  return purge->run();
 }
 
 }  // namespace vorn::relay_server

@@ -99,10 +99,6 @@ std::expected<void, std::string> Database::execute(std::string_view sql) {
   return {};
 }
 
-std::int64_t Database::changes() const {
-  return sqlite3_changes64(m_db.get());
-}
-
 bool Database::in_transaction() const {
   return sqlite3_get_autocommit(m_db.get()) == 0;
 }

@@ -38,8 +38,6 @@ class Database {
 
   /// Runs SQL text that returns no rows (several statements allowed).
   std::expected<void, std::string> execute(std::string_view sql);
-  /// Rows changed by the last statement.
-  [[nodiscard]] std::int64_t changes() const;
   /// True while a transaction is open (SQLite may end one by itself after some errors).
   [[nodiscard]] bool in_transaction() const;
   /// The connection's last error text.

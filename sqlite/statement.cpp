@@ -55,16 +55,40 @@ std::expected<bool, std::string> Statement::step() {
   return std::unexpected(m_db->error_text(sqlite3_errmsg(sqlite3_db_handle(m_stmt.get()))));
 }
 
-std::expected<void, std::string> Statement::run() {
+std::expected<std::int64_t, std::string> Statement::run() {
+  // sqlite3_changes() keeps the count of the last statement that changed rows, which is stale
+  // after one that changed none; the connection's running total tells which case this is.
+  sqlite3* const db = sqlite3_db_handle(m_stmt.get());
+  const auto total_before = sqlite3_total_changes64(db);
   for (;;) {
     auto row = step();
     if (!row || !*row) {
       sqlite3_reset(m_stmt.get());
       m_bind_error.reset();
       if (!row) return std::unexpected(row.error());
-      return {};
+      return sqlite3_total_changes64(db) == total_before ? 0 : sqlite3_changes64(db);
     }
   }
+}
+
+void Statement::Rows::iterator::advance() {
+  // A failure is handed out once, as a row of its own, and ends the rows.
+  if (m_error || !m_statement) {
+    m_at_end = true;
+    return;
+  }
+  auto stepped = m_statement->step();
+  if (!stepped) {
+    m_error = std::move(stepped.error());
+    m_at_end = false;
+    return;
+  }
+  m_at_end = !*stepped;
+}
+
+Statement::Rows::iterator::value_type Statement::Rows::iterator::operator*() const {
+  if (m_error) return std::unexpected(*m_error);
+  return Row(*m_statement);
 }
 
 void Statement::reset() {
@@ -102,6 +126,26 @@ std::span<const std::uint8_t> Statement::column_blob(int index) const {
 
 bool Statement::column_null(int index) const {
   return sqlite3_column_type(m_stmt.get(), index) == SQLITE_NULL;
+}
+
+std::int64_t Row::column_int(int index) const {
+  return m_statement->column_int(index);
+}
+
+std::string Row::column_text(int index) const {
+  return m_statement->column_text(index);
+}
+
+std::string_view Row::column_view(int index) const {
+  return m_statement->column_view(index);
+}
+
+std::span<const std::uint8_t> Row::column_blob(int index) const {
+  return m_statement->column_blob(index);
+}
+
+bool Row::column_null(int index) const {
+  return m_statement->column_null(index);
 }
 
 }  // namespace vorn::sqlite

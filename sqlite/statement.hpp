@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,22 @@
 struct sqlite3_stmt;
 
 namespace vorn::sqlite {
+
+class Statement;
+
+/// The row a statement stands on; valid until its next step or reset.
+class Row {
+ public:
+  explicit Row(const Statement& statement) : m_statement(&statement) {}
+  [[nodiscard]] std::int64_t column_int(int index) const;
+  [[nodiscard]] std::string column_text(int index) const;
+  [[nodiscard]] std::string_view column_view(int index) const;
+  [[nodiscard]] std::span<const std::uint8_t> column_blob(int index) const;
+  [[nodiscard]] bool column_null(int index) const;
+
+ private:
+  const Statement* m_statement;
+};
 
 /// A prepared statement; parameters are numbered from 1, columns from 0.
 ///
@@ -35,8 +52,13 @@ class Statement {
 
   /// Steps once: true when a row is ready, false when done; a failed bind is reported here.
   std::expected<bool, std::string> step();
-  /// Steps through to the end, then resets for another run (bindings stay).
-  std::expected<void, std::string> run();
+  /// Steps through to the end, then resets for another run (bindings stay); tells how many rows
+  /// the statement inserted, updated or deleted (0 for one that changes nothing).
+  std::expected<std::int64_t, std::string> run();
+
+  /// Steps for a range-for: each row, or one failure (a bind's or a step's) that ends it.
+  class Rows;
+  [[nodiscard]] Rows rows();
   /// Resets for another run and clears the bindings and any failed bind.
   void reset();
 
@@ -61,5 +83,40 @@ class Statement {
   Database* m_db;
   std::optional<std::string> m_bind_error;
 };
+
+/// `for (auto row : stmt.rows()) { if (!row) return ...; use(row->column_int(0)); }`
+class Statement::Rows {
+ public:
+  class iterator {
+   public:
+    using value_type = std::expected<Row, std::string>;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(Statement& statement) : m_statement(&statement) { advance(); }
+    value_type operator*() const;
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    bool operator==(std::default_sentinel_t) const { return m_at_end; }
+
+   private:
+    void advance();
+    Statement* m_statement = nullptr;
+    std::optional<std::string> m_error;
+    bool m_at_end = true;
+  };
+  explicit Rows(Statement& statement) : m_statement(&statement) {}
+  iterator begin() { return iterator(*m_statement); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  Statement* m_statement;
+};
+
+inline Statement::Rows Statement::rows() {
+  return Rows(*this);
+}
 
 }  // namespace vorn::sqlite

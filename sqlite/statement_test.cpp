@@ -70,6 +70,74 @@ TEST(Statement, RunRepeatsWithNewBindsAndEmptyBlobsStayBlobs) {
   EXPECT_FALSE(read->step().value());
 }
 
+TEST(Statement, RowsGoThroughEachRowAndEndAtTheFirstFailure) {
+  // abs() of the smallest integer overflows: the step that reaches that row fails.
+  constexpr std::string_view read_all = "SELECT x FROM t ORDER BY rowid";
+  constexpr std::string_view fails_at_3 =
+      "SELECT CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END FROM t ORDER BY rowid";
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> table;
+    std::string_view sql;
+    bool bad_bind;
+    const char* seen;  // each row's value, then "!" for a failure
+  };
+  const Case cases[] = {
+      {"empty result", {}, read_all, false, ""},
+      {"several rows", {1, 2, 3, 4}, read_all, false, "1 2 3 4 "},
+      {"failure mid-way", {1, 2, 3, 4}, fails_at_3, false, "1 2 !"},
+      {"failed bind", {1, 2}, read_all, true, "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = memory_database();
+    for (auto x : c.table) testing::insert(db, x);
+    auto read = Statement::prepare(db, c.sql);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    if (c.bad_bind) read->bind(1, 1);
+    std::string seen;
+    std::string error;
+    for (auto row : read->rows()) {
+      if (!row) {
+        seen += "!";
+        error = row.error();
+        continue;  // the failure must end the rows by itself
+      }
+      seen += row->column_text(0) + " ";
+    }
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_TRUE(error.empty() || error.starts_with("Database error: ")) << error;
+  }
+}
+
+TEST(Statement, RunTellsHowManyRowsItChanged) {
+  auto db = memory_database();
+  db.execute("CREATE UNIQUE INDEX t_x ON t(x)").value();
+  struct Case {
+    const char* sql;
+    std::int64_t changed;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (1)", 1},
+      {"INSERT INTO t VALUES (2), (3), (4)", 3},
+      {"INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", 0},
+      {"UPDATE t SET x = x + 10 WHERE x > 2", 2},
+      {"UPDATE t SET x = 0 WHERE x > 100", 0},
+      // Neither a read nor a change of layout repeats the last statement's count.
+      {"SELECT x FROM t", 0},
+      {"CREATE TABLE u(y)", 0},
+      {"DELETE FROM t", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto statement = Statement::prepare(db, c.sql);
+    ASSERT_TRUE(statement.has_value()) << statement.error();
+    auto changed = statement->run();
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_EQ(*changed, c.changed);
+  }
+}
+
 TEST(Statement, PrepareRefusesBadAndEmptyText) {
   auto db = memory_database();
   for (std::string_view sql : {"SELEC 1", "", "  -- nothing\n"}) {

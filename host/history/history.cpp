@@ -180,9 +180,9 @@ std::optional<State> own_state(const Message& message) {
   return message.state.value_or(State::sent);
 }
 
-std::expected<std::optional<State>, std::string> read_state(const sql::Statement& stmt, int index) {
-  if (stmt.column_null(index)) return std::optional<State>();
-  auto state = state_named(stmt.column_text(index));
+std::expected<std::optional<State>, std::string> read_state(const sql::Row& row, int index) {
+  if (row.column_null(index)) return std::optional<State>();
+  auto state = state_named(row.column_text(index));
   if (!state) return std::unexpected(std::string("A history record is damaged"));
   return state;
 }
@@ -193,19 +193,18 @@ constexpr std::string_view message_columns =
     "id, sender, recipient, ts, sent, state, reason, received_at";
 
 // Fills `m` but its text from the columns of `message_columns`, from `first` on.
-std::expected<void, std::string> read_message_row(const sql::Statement& stmt, int first,
-                                                  Message& m) {
-  auto state = read_state(stmt, first + 5);
+std::expected<void, std::string> read_message_row(const sql::Row& row, int first, Message& m) {
+  auto state = read_state(row, first + 5);
   if (!state) return fail(state);
-  m.id = stmt.column_text(first);
-  m.from = stmt.column_text(first + 1);
-  m.to = stmt.column_text(first + 2);
-  m.timestamp = stmt.column_int(first + 3);
-  m.sent = stmt.column_int(first + 4) != 0;
+  m.id = row.column_text(first);
+  m.from = row.column_text(first + 1);
+  m.to = row.column_text(first + 2);
+  m.timestamp = row.column_int(first + 3);
+  m.sent = row.column_int(first + 4) != 0;
   m.state = *state;
-  m.reason = stmt.column_null(first + 6) ? "" : stmt.column_text(first + 6);
+  m.reason = row.column_null(first + 6) ? "" : row.column_text(first + 6);
   m.received_at =
-      stmt.column_null(first + 7) ? std::nullopt : std::optional(stmt.column_int(first + 7));
+      row.column_null(first + 7) ? std::nullopt : std::optional(row.column_int(first + 7));
   return {};
 }
 
@@ -313,7 +312,7 @@ std::expected<const std::vector<unsigned char>*, std::string> History::key() {
         sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES ('key_check', ?)");
     if (!write) return fail(write);
     write->bind(1, *sealed);
-    if (auto ok = write->run(); !ok) return ok;
+    if (auto ok = write->run(); !ok) return fail(ok);
     // Stored while the lock is held: a key in the credential store always
     // has its check written, or about to be written by this same run.
     if (fresh_text) {
@@ -375,7 +374,8 @@ std::expected<void, std::string> insert_message(sql::Database& db, std::string_v
   if (state) stmt->bind(9, state_name(*state));
   if (state == State::failed) stmt->bind(10, message.reason);
   if (message.received_at) stmt->bind(11, *message.received_at);
-  return stmt->run();
+  if (auto ok = stmt->run(); !ok) return fail(ok);
+  return {};
 }
 
 }  // namespace
@@ -390,11 +390,9 @@ std::expected<void, std::string> History::reorder(sql::Database& db) {
   auto read =
       sql::Statement::prepare(db, "SELECT peer, last_at, pos FROM conversations ORDER BY pos");
   if (!read) return fail(read);
-  for (;;) {
-    auto row = read->step();
+  for (auto row : read->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    rows.push_back({read->column_text(0), read->column_int(1), read->column_int(2)});
+    rows.push_back({row->column_text(0), row->column_int(1), row->column_int(2)});
   }
   std::ranges::stable_sort(rows, std::ranges::greater{}, &Row::last_at);
   auto write = sql::Statement::prepare(db, "UPDATE conversations SET pos = ? WHERE peer = ?");
@@ -402,7 +400,7 @@ std::expected<void, std::string> History::reorder(sql::Database& db) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].pos == static_cast<std::int64_t>(i)) continue;
     write->bind(1, static_cast<std::int64_t>(i)).bind(2, rows[i].peer);
-    if (auto ok = write->run(); !ok) return ok;
+    if (auto ok = write->run(); !ok) return fail(ok);
   }
   return {};
 }
@@ -426,7 +424,8 @@ std::expected<void, std::string> History::append_locked(
   if (!upsert) return fail(upsert);
   upsert->bind(1, peer).bind(2, *last).bind(3, message.received_at.value_or(message.timestamp));
   upsert->bind(4, std::int64_t{message.sent ? 0 : 1});
-  return upsert->run();
+  if (auto ok = upsert->run(); !ok) return fail(ok);
+  return {};
 }
 
 std::expected<void, std::string> History::append(std::string_view peer, const Message& message) {
@@ -452,19 +451,17 @@ std::expected<std::vector<Conversation>, std::string> History::conversations() {
       " FROM conversations c LEFT JOIN drafts d ON d.peer = c.peer ORDER BY c.pos");
   if (!stmt) return fail(stmt);
   std::vector<Conversation> out;
-  for (;;) {
-    auto row = stmt->step();
+  for (auto row : stmt->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    Conversation c{stmt->column_text(0), {}, stmt->column_int(2), stmt->column_int(3), {}, {}};
-    auto text = unseal(stmt->column_blob(1), c.peer);
+    Conversation c{row->column_text(0), {}, row->column_int(2), row->column_int(3), {}, {}};
+    auto text = unseal(row->column_blob(1), c.peer);
     if (!text) return fail(text);
     c.last_message = std::move(*text);
-    auto state = read_state(*stmt, 4);
+    auto state = read_state(*row, 4);
     if (!state) return fail(state);
     c.last_state = *state;
-    if (!stmt->column_null(5)) {
-      auto draft = unseal(stmt->column_blob(5), draft_context(c.peer));
+    if (!row->column_null(5)) {
+      auto draft = unseal(row->column_blob(5), draft_context(c.peer));
       if (!draft) return fail(draft);
       c.draft = std::move(*draft);
     }
@@ -488,19 +485,17 @@ std::expected<Page, std::string> History::messages(std::string_view peer,
   stmt->bind(3, static_cast<std::int64_t>(limit) + 1);
   Page page;
   std::int64_t oldest = 0;
-  for (;;) {
-    auto row = stmt->step();
+  for (auto row : stmt->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
     if (page.messages.size() == limit) {
       page.older = oldest;
       break;
     }
-    auto text = unseal(stmt->column_blob(1), peer);
+    auto text = unseal(row->column_blob(1), peer);
     if (!text) return fail(text);
-    oldest = stmt->column_int(0);
+    oldest = row->column_int(0);
     Message m;
-    if (auto ok = read_message_row(*stmt, 2, m); !ok) return fail(ok);
+    if (auto ok = read_message_row(*row, 2, m); !ok) return fail(ok);
     m.content = std::move(*text);
     page.messages.push_back(std::move(m));
   }
@@ -521,19 +516,17 @@ std::expected<LaterPage, std::string> History::messages_after(std::string_view p
   stmt->bind(1, peer).bind(2, after).bind(3, static_cast<std::int64_t>(limit) + 1);
   LaterPage page;
   std::int64_t newest = 0;
-  for (;;) {
-    auto row = stmt->step();
+  for (auto row : stmt->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
     if (page.messages.size() == limit) {
       page.newer = newest;
       break;
     }
-    auto text = unseal(stmt->column_blob(1), peer);
+    auto text = unseal(row->column_blob(1), peer);
     if (!text) return fail(text);
-    newest = stmt->column_int(0);
+    newest = row->column_int(0);
     Message m;
-    if (auto ok = read_message_row(*stmt, 2, m); !ok) return fail(ok);
+    if (auto ok = read_message_row(*row, 2, m); !ok) return fail(ok);
     m.content = std::move(*text);
     page.messages.push_back(std::move(m));
   }
@@ -619,17 +612,15 @@ std::expected<Findings, std::string> History::search(std::string_view query,
       if (!stmt) return fail(stmt);
       if (peer) stmt->bind(1, *peer);
       stmt->bind(2, cursor).bind(3, batch_size);
-      for (;;) {
-        auto row = stmt->step();
+      for (auto row : stmt->rows()) {
         if (!row) return fail(row);
-        if (!*row) break;
-        const auto name = stmt->column_view(1);
+        const auto name = row->column_view(1);
         auto known = std::ranges::find(peers, name);
         if (known == peers.end()) known = peers.emplace(peers.end(), name);
-        const auto blob = stmt->column_blob(2);
+        const auto blob = row->column_blob(2);
         sealed.insert(sealed.end(), blob.begin(), blob.end());
         rows.push_back(
-            {stmt->column_int(0), static_cast<std::size_t>(known - peers.begin()), sealed.size()});
+            {row->column_int(0), static_cast<std::size_t>(known - peers.begin()), sealed.size()});
       }
     }
     // The batch in as many parts as there are cores to open texts on, the
@@ -700,7 +691,7 @@ std::expected<Findings, std::string> History::search(std::string_view query,
       continue;
     }
     auto& m = found.message;
-    if (auto ok = read_message_row(*stmt, 0, m); !ok) return fail(ok);
+    if (auto ok = read_message_row(sql::Row(*stmt), 0, m); !ok) return fail(ok);
     if (m.content.empty()) {
       // Found in the index, which keeps only folded words: the text itself.
       if (!open_sealed(key_copy.bytes, stmt->column_blob(8), found.peer, opened))
@@ -737,12 +728,10 @@ std::expected<void, std::string> History::catch_up(SearchIndex& index,
           **db, "SELECT seq, peer, content FROM messages WHERE seq > ? ORDER BY seq LIMIT ?");
       if (!stmt) return fail(stmt);
       stmt->bind(1, index.newest()).bind(2, batch_size);
-      for (;;) {
-        auto row = stmt->step();
+      for (auto row : stmt->rows()) {
         if (!row) return fail(row);
-        if (!*row) break;
-        const auto blob = stmt->column_blob(2);
-        rows.push_back({stmt->column_int(0), std::string(stmt->column_view(1)),
+        const auto blob = row->column_blob(2);
+        rows.push_back({row->column_int(0), std::string(row->column_view(1)),
                         std::vector<unsigned char>(blob.begin(), blob.end())});
       }
     }
@@ -807,8 +796,9 @@ std::expected<bool, std::string> History::mark_read(std::string_view peer) {
       **db, "UPDATE conversations SET unread = 0 WHERE peer = ? AND unread > 0");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer);
-  if (auto ok = stmt->run(); !ok) return fail(ok);
-  return (*db)->changes() > 0;
+  auto changed = stmt->run();
+  if (!changed) return fail(changed);
+  return *changed > 0;
 }
 
 std::expected<bool, std::string> History::mark_unread(std::string_view peer) {
@@ -819,8 +809,9 @@ std::expected<bool, std::string> History::mark_unread(std::string_view peer) {
       **db, "UPDATE conversations SET unread = 1 WHERE peer = ? AND unread = 0");
   if (!stmt) return fail(stmt);
   stmt->bind(1, peer);
-  if (auto ok = stmt->run(); !ok) return fail(ok);
-  return (*db)->changes() > 0;
+  auto changed = stmt->run();
+  if (!changed) return fail(changed);
+  return *changed > 0;
 }
 
 std::expected<void, std::string> History::remove_conversation(std::string_view peer) {
@@ -836,7 +827,7 @@ std::expected<void, std::string> History::remove_conversation(std::string_view p
     auto stmt = sql::Statement::prepare(**db, sql);
     if (!stmt) return fail(stmt);
     stmt->bind(1, peer);
-    if (auto ok = stmt->run(); !ok) return ok;
+    if (auto ok = stmt->run(); !ok) return fail(ok);
   }
   if (auto ok = reorder(**db); !ok) return ok;
   ++m_deletions;
@@ -892,7 +883,8 @@ std::expected<Imported, std::string> History::import(
     auto stmt = sql::Statement::prepare(**db, "INSERT INTO meta (name, value) VALUES (?, x'01')");
     if (!stmt) return fail(stmt);
     stmt->bind(1, flag);
-    return stmt->run();
+    if (auto ok = stmt->run(); !ok) return fail(ok);
+    return {};
   };
   const auto count = [&](std::string_view table) -> std::expected<std::int64_t, std::string> {
     auto found = single_int(**db, "SELECT count(*) FROM " + std::string(table), {});
@@ -919,8 +911,9 @@ std::expected<Imported, std::string> History::import(
         auto sealed = seal(c.last_message, c.peer);
         if (!sealed) return fail(sealed);
         stmt->bind(1, c.peer).bind(2, *sealed).bind(3, c.last_at).bind(4, c.unread);
-        if (auto ok = stmt->run(); !ok) return fail(ok);
-        written += (*db)->changes();
+        auto changed = stmt->run();
+        if (!changed) return fail(changed);
+        written += *changed;
       }
       auto after = count("conversations");
       if (!after) return fail(after);
@@ -987,13 +980,10 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
   auto conversations = sql::Statement::prepare(
       *db, "SELECT peer, last_message, last_at, unread FROM conversations ORDER BY pos");
   if (!conversations) return fail(conversations);
-  for (;;) {
-    auto row = conversations->step();
+  for (auto row : conversations->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    Conversation c{conversations->column_text(0), {}, conversations->column_int(2),
-                   conversations->column_int(3),  {}, {}};
-    auto text = unseal(conversations->column_blob(1), c.peer);
+    Conversation c{row->column_text(0), {}, row->column_int(2), row->column_int(3), {}, {}};
+    auto text = unseal(row->column_blob(1), c.peer);
     if (!text) return fail(text);
     c.last_message = std::move(*text);
     if (auto ok = on_conversation(c); !ok) return ok;
@@ -1002,38 +992,31 @@ std::expected<void, std::string> History::walk(const ConversationVisitor& on_con
       *db, "SELECT peer, content, " + std::string(message_columns) + " FROM messages ORDER BY seq");
   if (!messages) return fail(messages);
   Message m;
-  for (;;) {
-    auto row = messages->step();
+  for (auto row : messages->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    const auto peer = messages->column_text(0);
-    auto text = unseal(messages->column_blob(1), peer);
+    const auto peer = row->column_text(0);
+    auto text = unseal(row->column_blob(1), peer);
     if (!text) return fail(text);
-    if (auto ok = read_message_row(*messages, 2, m); !ok) return fail(ok);
+    if (auto ok = read_message_row(*row, 2, m); !ok) return fail(ok);
     m.content = std::move(*text);
     if (auto ok = on_message(peer, m); !ok) return ok;
   }
   if (!on_extra) return {};
   auto drafts = sql::Statement::prepare(*db, "SELECT peer, text FROM drafts ORDER BY peer");
   if (!drafts) return fail(drafts);
-  for (;;) {
-    auto row = drafts->step();
+  for (auto row : drafts->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    Draft d{drafts->column_text(0), {}};
-    auto text = unseal(drafts->column_blob(1), draft_context(d.peer));
+    Draft d{row->column_text(0), {}};
+    auto text = unseal(row->column_blob(1), draft_context(d.peer));
     if (!text) return fail(text);
     d.text = std::move(*text);
     if (auto ok = on_extra(d); !ok) return ok;
   }
   auto outbox = sql::Statement::prepare(*db, "SELECT peer, id, envelope FROM outbox ORDER BY seq");
   if (!outbox) return fail(outbox);
-  for (;;) {
-    auto row = outbox->step();
+  for (auto row : outbox->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    if (auto ok = on_extra(
-            Outgoing{outbox->column_text(0), outbox->column_text(1), outbox->column_text(2)});
+    if (auto ok = on_extra(Outgoing{row->column_text(0), row->column_text(1), row->column_text(2)});
         !ok)
       return ok;
   }
@@ -1084,8 +1067,9 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
     auto sealed = seal(c.last_message, c.peer);
     if (!sealed) return fail(sealed);
     upsert->bind(1, c.peer).bind(2, *sealed).bind(3, c.last_at).bind(4, c.unread);
-    if (auto ok = upsert->run(); !ok) return ok;
-    merged.conversations += db->changes();
+    auto changed = upsert->run();
+    if (!changed) return fail(changed);
+    merged.conversations += *changed;
     return {};
   };
   // The peer last seen to have its conversation: a peer's messages mostly come in a row.
@@ -1098,7 +1082,7 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
     if (*found) {
       const auto seq = has_message->column_int(0);
       const bool own = has_message->column_int(1) != 0;
-      auto here = read_state(*has_message, 2);
+      auto here = read_state(sql::Row(*has_message), 2);
       has_message->reset();
       if (!here) return fail(here);
       const auto there = own_state(item.message);
@@ -1107,7 +1091,7 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
       restate->bind(1, state_name(*there));
       if (there == State::failed) restate->bind(2, item.message.reason);
       restate->bind(3, seq);
-      if (auto ok = restate->run(); !ok) return ok;
+      if (auto ok = restate->run(); !ok) return fail(ok);
       ++merged.messages;
       return {};
     }
@@ -1140,7 +1124,7 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
     if (state) insert->bind(8, state_name(*state));
     if (state == State::failed) insert->bind(9, item.message.reason);
     if (item.message.received_at) insert->bind(10, *item.message.received_at);
-    if (auto ok = insert->run(); !ok) return ok;
+    if (auto ok = insert->run(); !ok) return fail(ok);
     insert->reset();
     ++merged.messages;
     return {};
@@ -1149,11 +1133,13 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
     auto sealed = seal(d.text, draft_context(d.peer));
     if (!sealed) return fail(sealed);
     draft->bind(1, d.peer).bind(2, *sealed);
-    return draft->run();
+    if (auto ok = draft->run(); !ok) return fail(ok);
+    return {};
   };
   const auto merge_outgoing = [&](const Outgoing& o) -> std::expected<void, std::string> {
     queue->bind(1, o.peer).bind(2, o.id).bind(3, o.envelope);
-    return queue->run();
+    if (auto ok = queue->run(); !ok) return fail(ok);
+    return {};
   };
 
   for (;;) {
@@ -1241,7 +1227,7 @@ std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(
     if (!remove) return fail(remove);
     for (const auto& [seq, from] : victims) {
       remove->bind(1, seq);
-      if (auto ok = remove->run(); !ok) return ok;
+      if (auto ok = remove->run(); !ok) return fail(ok);
       m_log("History: dropped the oldest waiting envelope from " + from + " (" +
             std::string(where) + " holds at most " + std::to_string(bound) + " envelopes, " +
             std::to_string(byte_bound) + " bytes)");
@@ -1272,7 +1258,7 @@ std::expected<void, std::string> History::set_contacts(std::span<const std::stri
   if (!insert) return fail(insert);
   for (const auto& peer : peers) {
     insert->bind(1, peer);
-    if (auto ok = insert->run(); !ok) return ok;
+    if (auto ok = insert->run(); !ok) return fail(ok);
   }
   return tx->commit();
 }
@@ -1289,11 +1275,9 @@ std::expected<std::vector<std::string>, std::string> History::contacts() {
   auto stmt = sql::Statement::prepare(**db, "SELECT peer FROM contacts");
   if (!stmt) return fail(stmt);
   std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt->step();
+  for (auto row : stmt->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    out.push_back(stmt->column_text(0));
+    out.push_back(row->column_text(0));
   }
   return out;
 }
@@ -1311,11 +1295,9 @@ std::expected<std::vector<Pending>, std::string> History::pending(
   stmt->bind(1, after).bind(2, limit > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(limit));
   if (senders) stmt->bind(3, nlohmann::json(*senders).dump());
   std::vector<Pending> out;
-  for (;;) {
-    auto row = stmt->step();
+  for (auto row : stmt->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    out.push_back({stmt->column_int(0), stmt->column_text(1), stmt->column_text(2)});
+    out.push_back({row->column_int(0), row->column_text(1), row->column_text(2)});
   }
   return out;
 }
@@ -1340,8 +1322,9 @@ std::expected<std::vector<bool>, std::string> History::file_pending(
     bool added = false;
     for (const auto& filing : filings) {
       remove->bind(1, filing.seq);
-      if (auto ok = remove->run(); !ok) return fail(ok);
-      if ((*db)->changes() == 0) {
+      auto removed = remove->run();
+      if (!removed) return fail(removed);
+      if (*removed == 0) {
         out.push_back(false);
         continue;
       }
@@ -1379,8 +1362,9 @@ std::expected<bool, std::string> History::drop_pending(std::int64_t seq) {
   auto remove = sql::Statement::prepare(**db, "DELETE FROM pending WHERE seq = ?");
   if (!remove) return fail(remove);
   remove->bind(1, seq);
-  if (auto ok = remove->run(); !ok) return fail(ok);
-  return (*db)->changes() > 0;
+  auto removed = remove->run();
+  if (!removed) return fail(removed);
+  return *removed > 0;
 }
 
 std::expected<bool, std::string> History::enqueue(std::string_view peer, const Outgoing& envelope,
@@ -1425,11 +1409,9 @@ std::expected<std::vector<Outgoing>, std::string> History::outbox() {
   auto stmt = sql::Statement::prepare(**db, "SELECT peer, id, envelope FROM outbox ORDER BY seq");
   if (!stmt) return fail(stmt);
   std::vector<Outgoing> out;
-  for (;;) {
-    auto row = stmt->step();
+  for (auto row : stmt->rows()) {
     if (!row) return fail(row);
-    if (!*row) break;
-    out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+    out.push_back({row->column_text(0), row->column_text(1), row->column_text(2)});
   }
   return out;
 }
@@ -1478,12 +1460,14 @@ std::expected<std::vector<bool>, std::string> History::mark(std::string_view pee
     update->reset();
     update->bind(1, peer).bind(2, id).bind(3, state_name(state));
     if (state == State::failed) update->bind(4, reason);
-    if (auto ok = update->run(); !ok) return fail(ok);
-    bool changed = (*db)->changes() > 0;
+    auto updated = update->run();
+    if (!updated) return fail(updated);
+    bool changed = *updated > 0;
     if (leaves_outbox) {
       remove->bind(1, peer).bind(2, id);
-      if (auto ok = remove->run(); !ok) return fail(ok);
-      changed = changed || (*db)->changes() > 0;
+      auto removed = remove->run();
+      if (!removed) return fail(removed);
+      changed = changed || *removed > 0;
     }
     out.push_back(changed);
   }
@@ -1497,7 +1481,8 @@ std::expected<void, std::string> History::set_draft_locked(sql::Database& db, st
     auto remove = sql::Statement::prepare(db, "DELETE FROM drafts WHERE peer = ?");
     if (!remove) return fail(remove);
     remove->bind(1, peer);
-    return remove->run();
+    if (auto ok = remove->run(); !ok) return fail(ok);
+    return {};
   }
   auto sealed = seal(text, draft_context(peer));
   if (!sealed) return fail(sealed);
@@ -1506,7 +1491,8 @@ std::expected<void, std::string> History::set_draft_locked(sql::Database& db, st
       "INSERT INTO drafts (peer, text) VALUES (?1, ?2) ON CONFLICT (peer) DO UPDATE SET text = ?2");
   if (!write) return fail(write);
   write->bind(1, peer).bind(2, *sealed);
-  return write->run();
+  if (auto ok = write->run(); !ok) return fail(ok);
+  return {};
 }
 
 std::expected<void, std::string> History::set_draft(std::string_view peer, std::string_view text) {
