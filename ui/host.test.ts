@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { call, invoke, isInHost, readHostEvent } from './host'
-import { errorText } from './result'
+import { invoke, isInHost, readHostEvent } from './host'
+import { errorText } from './failure'
 
 type Global = { window?: { __VORN_HOST__?: unknown } }
 const g = globalThis as unknown as Global
@@ -12,8 +12,7 @@ afterEach(() => {
 describe('host bridge', () => {
   it('knows when no host is present', async () => {
     expect(isInHost()).toBe(false)
-    await expect(invoke('push_envelope')).rejects.toBe('Host unavailable')
-    await expect(call('push_envelope')).resolves.toEqual({ ok: false, error: 'Host unavailable' })
+    await expect(invoke('push_envelope')).rejects.toEqual(new Error('Host unavailable'))
   })
 
   it('passes command, arguments and result through', async () => {
@@ -21,7 +20,7 @@ describe('host bridge', () => {
     g.window = { __VORN_HOST__: { invoke: async (c: string, a: unknown) => (calls.push([c, a]), [1, 2]) } }
     expect(isInHost()).toBe(true)
     await expect(invoke('poll_envelopes', { port: 1 })).resolves.toEqual([1, 2])
-    await expect(call('poll_envelopes', { port: 2 })).resolves.toEqual({ ok: true, value: [1, 2] })
+    await expect(invoke('poll_envelopes', { port: 2 })).resolves.toEqual([1, 2])
     expect(calls).toEqual([
       ['poll_envelopes', { port: 1 }],
       ['poll_envelopes', { port: 2 }],
@@ -33,10 +32,9 @@ describe('host bridge', () => {
     ['a plain string', 'Connection timeout', 'Connection timeout'],
     ['an object with a message', { message: 'Empty response' }, 'Empty response'],
     ['anything else', 42, '42'],
-  ])('rejects with the plain text for %s', async (_name, reason, text) => {
+  ])('rejects with an Error carrying the text for %s', async (_name, reason, text) => {
     g.window = { __VORN_HOST__: { invoke: () => Promise.reject(reason) } }
-    await expect(invoke('x')).rejects.toBe(text)
-    await expect(call('x')).resolves.toEqual({ ok: false, error: text })
+    await expect(invoke('x')).rejects.toEqual(new Error(text))
     expect(errorText(reason)).toBe(text)
   })
 })

@@ -1,8 +1,8 @@
 // The one module that talks to the native host. Everything else imports
-// `invoke`, `call` and `isInHost` from here, so tests can stand in a host of
+// `invoke` and `isInHost` from here, so tests can stand in a host of
 // their own.
 
-import { errorText, failed, ok, type Result } from './result'
+import { asError } from './failure'
 
 export type HostArgs = Record<string, unknown>
 
@@ -25,24 +25,17 @@ export function isInHost(): boolean {
   return bridge() !== undefined
 }
 
-/** Calls a host command. Its JSON result, or its error text as a failure:
- *  WebKit wraps a reply error in an `Error` whose message is the host's text. */
-export async function call<T = unknown>(command: string, args: HostArgs = {}): Promise<Result<T>> {
-  const host = bridge()
-  if (host === undefined) return failed('Host unavailable')
-  try {
-    return ok((await host.invoke(command, args)) as T)
-  } catch (reason) {
-    return failed(errorText(reason))
-  }
-}
-
-/** `call` for callers that await in a try block: resolves with the result;
- *  rejects with the error text as a plain string. */
+/** Calls a host command: resolves with its JSON result; rejects with an
+ *  Error whose message is the host's text (WebKit wraps a reply error in an
+ *  object whose message is that text; it is unwrapped here, once). */
 export async function invoke<T = unknown>(command: string, args: HostArgs = {}): Promise<T> {
-  const answer = await call<T>(command, args)
-  if (!answer.ok) throw answer.error
-  return answer.value
+  const host = bridge()
+  if (host === undefined) throw new Error('Host unavailable')
+  try {
+    return (await host.invoke(command, args)) as T
+  } catch (reason) {
+    throw asError(reason)
+  }
 }
 
 /** What the host tells the page unasked: a notification's conversation to

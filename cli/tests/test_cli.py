@@ -190,18 +190,18 @@ class PolledEnvelopesOutliveTheProcess(unittest.TestCase):
         relay.thread.join(5)
         self.assertEqual(len(polled), 2)
 
-        waiting = self.run_cli("history:pending", {})
+        waiting = self.run_cli("history:waiting", {})
         self.assertEqual([w["envelope"]["messageId"] for w in waiting], [ENVELOPE["messageId"], second["messageId"]])
         self.assertEqual(waiting[0]["sender"], ENVELOPE["from"])
 
         message = {"id": "u1", "content": "salut", "from": ENVELOPE["from"], "to": "me", "timestamp": 7, "sent": False}
-        filing = {"filings": [{"seq": waiting[0]["seq"], "peer": ENVELOPE["from"],
+        filing = {"received": [{"seq": waiting[0]["seq"], "peer": ENVELOPE["from"],
                                "messageId": ENVELOPE["messageId"], "message": message}]}
         before = int(time.time() * 1000)
-        self.assertEqual(self.run_cli("history:file", filing), [True])
+        self.assertEqual(self.run_cli("history:add_received", filing), [True])
         after = int(time.time() * 1000)
-        self.assertEqual(self.run_cli("history:file", filing), [False])
-        self.assertEqual([w["seq"] for w in self.run_cli("history:pending", {})], [waiting[1]["seq"]])
+        self.assertEqual(self.run_cli("history:add_received", filing), [False])
+        self.assertEqual([w["seq"] for w in self.run_cli("history:waiting", {})], [waiting[1]["seq"]])
         page = self.run_cli("history:messages", {"peer": ENVELOPE["from"], "limit": 10})
         # Filed with the time it arrived here, beside the sender's own.
         received_at = page["messages"][0].pop("receivedAt")

@@ -12,12 +12,12 @@ import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { APP, eventually, openApp, Profile, ROOT } from '../lib/app'
 import { startRelay, type RunningRelay } from '../lib/relay'
+import { STORE } from '../lib/page'
 import type { WebDriver } from '../lib/webdriver'
 import { envelopes, person, pushAll, RELAY } from '../history/window'
 
 const OUT = join(ROOT, 'e2e/out/backup')
 const missing = !existsSync(APP) || !existsSync(RELAY)
-const STORE = `const store = (id) => document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
 const PHRASE = 'orbit velvet canyon shallow pistol ripple hazard blossom lunar mistake oyster glimpse'
 
 async function shot(driver: WebDriver, name: string): Promise<void> {

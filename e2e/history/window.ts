@@ -72,7 +72,7 @@ export function addContact(driver: WebDriver, who: Person, name: string): Promis
 
 /** The envelopes the program keeps, not filed yet, by sender. */
 export function waiting(driver: WebDriver): Promise<string[]> {
-  return driver.run<string[]>("return (await window.__VORN_HOST__.invoke('history:pending', {})).map((p) => p.sender)")
+  return driver.run<string[]>("return (await window.__VORN_HOST__.invoke('history:waiting', {})).map((p) => p.sender)")
 }
 
 /** Seals `texts` from `from` to `to`, in that order. */

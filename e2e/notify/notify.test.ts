@@ -4,24 +4,20 @@
 // unread total shows in both titles and on the launcher, and goes back to
 // nothing once read.
 
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { APP, eventually, ROOT, sleep } from '../lib/app'
+import { APP, eventually, sleep } from '../lib/app'
 import { startRelay, type RunningRelay } from '../lib/relay'
+import { screenshotsInto } from '../lib/page'
 import type { WebDriver } from '../lib/webdriver'
 import { addContact, envelopes, person, profileOf, pushAll, RELAY, setOrigins, startOnHome, text } from '../history/window'
 import { NotificationService, windowTitles } from './desktop'
 
 const missing = !existsSync(APP) || !existsSync(RELAY)
-const SHOTS = process.env.VORN_SHOTS ?? join(ROOT, 'e2e/out/notify')
 
-async function shot(driver: WebDriver, name: string): Promise<void> {
-  mkdirSync(SHOTS, { recursive: true })
-  await driver.run('await new Promise((r) => setTimeout(r, 400))')
-  writeFileSync(join(SHOTS, `${name}.png`), await driver.screenshot())
-}
+const shot = screenshotsInto('notify')
 
 describe.skipIf(missing)('desktop notifications and the unread total', () => {
   let work: string

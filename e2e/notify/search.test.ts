@@ -2,21 +2,15 @@
 // case and accents, and opens its chat at it; a query that matches nothing
 // says so.
 
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { existsSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
-import { APP, eventually, ROOT } from '../lib/app'
+import { APP, eventually } from '../lib/app'
+import { screenshotsInto, STORE } from '../lib/page'
 import type { WebDriver } from '../lib/webdriver'
 import { addContact, person, profileOf, startOnHome, text } from '../history/window'
 
-const SHOTS = process.env.VORN_SHOTS ?? join(ROOT, 'e2e/out/notify')
-const STORE = `const store = (id) => document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(id);`
 
-async function shot(driver: WebDriver, name: string): Promise<void> {
-  mkdirSync(SHOTS, { recursive: true })
-  await driver.run('await new Promise((r) => setTimeout(r, 400))')
-  writeFileSync(join(SHOTS, `${name}.png`), await driver.screenshot())
-}
+const shot = screenshotsInto('notify')
 
 async function search(driver: WebDriver, query: string): Promise<void> {
   await driver.run(

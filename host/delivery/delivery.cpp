@@ -12,11 +12,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/arguments.hpp"
+#include "common/asio_tokens.hpp"
 #include "relay_client/commands.hpp"
 #include "relay_client/delivery.hpp"
 
@@ -24,7 +24,6 @@ namespace vorn::host::delivery {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string encode(std::span<const unsigned char> bytes) {
   std::string text(
@@ -55,7 +54,7 @@ std::string random_text(std::size_t size) {
 // for a mismatched allocation.
 asio::awaitable<void> pause_for(asio::steady_timer& timer, std::chrono::milliseconds span) {
   timer.expires_after(span);
-  co_await timer.async_wait(use_tuple);
+  co_await timer.async_wait(no_throw);
 }
 
 std::uint64_t now_ms() {
@@ -211,7 +210,7 @@ asio::awaitable<CommandResult> Delivery::next_here(std::string identity, std::ui
   const auto before = status();
   asio::steady_timer timer(co_await asio::this_coro::executor, m_settings.page_wait);
   m_waiting_pages.push_back(&timer);
-  co_await timer.async_wait(use_tuple);
+  co_await timer.async_wait(no_throw);
   std::erase(m_waiting_pages, &timer);
   (void)before;
   co_return envelopes_after(seen);

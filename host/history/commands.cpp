@@ -22,8 +22,8 @@ constexpr std::int64_t max_page = 1000;
 // The most results one search call returns, and the longest query.
 constexpr std::int64_t max_found = 200;
 constexpr std::size_t max_query = 1000;
-// The most envelopes one filing takes: a relay's poll batch is smaller.
-constexpr std::size_t max_filings = 1000;
+// The most items one call takes: a relay's poll batch is smaller.
+constexpr std::size_t max_batch = 1000;
 // A sender's message id is a UUID; anything much longer is not one of ours.
 constexpr std::size_t max_envelope_id = 128;
 // A text no relay would carry (its limit is 64 KiB of ciphertext) is not a
@@ -152,9 +152,9 @@ CommandResult mark(History& history, const json& args) {
   const auto state = state_named(*name);
   if (!state) return invalid(command, "state", "expected sending, sent, received or failed");
   const auto found = args.find("ids");
-  if (found == args.end() || !found->is_array() || found->empty() || found->size() > max_filings)
+  if (found == args.end() || !found->is_array() || found->empty() || found->size() > max_batch)
     return invalid(command, "ids",
-                   "expected an array of 1 to " + std::to_string(max_filings) + " message ids");
+                   "expected an array of 1 to " + std::to_string(max_batch) + " message ids");
   std::vector<std::string> ids;
   for (const auto& item : *found) {
     auto id = read_id(command, "ids", item);
@@ -409,8 +409,8 @@ void register_history_commands(CommandRegistry& registry, History& history) {
                 [&history](const json&) -> CommandResult { return to_result(history.clear()); });
   add_immediate(registry, "history:import",
                 [&history](const json& args) -> CommandResult { return import(history, args); });
-  add_immediate(registry, "history:pending", [&history](const json& args) -> CommandResult {
-    constexpr std::string_view command = "history:pending";
+  add_immediate(registry, "history:waiting", [&history](const json& args) -> CommandResult {
+    constexpr std::string_view command = "history:waiting";
     const Arguments arguments(command, args);
     auto after = arguments.read_optional<std::int64_t>("after");
     if (!after) return std::unexpected(after.error());
@@ -445,13 +445,14 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     }
     return out;
   });
-  add_immediate(registry, "history:file", [&history](const json& args) -> CommandResult {
-    constexpr std::string_view command = "history:file";
-    const auto found = args.is_object() ? args.find("filings") : args.end();
-    if (found == args.end()) return invalid(command, "filings", "missing required key filings");
-    if (!found->is_array() || found->empty() || found->size() > max_filings)
-      return invalid(command, "filings",
-                     "expected an array of 1 to " + std::to_string(max_filings) + " filings");
+  add_immediate(registry, "history:add_received", [&history](const json& args) -> CommandResult {
+    constexpr std::string_view command = "history:add_received";
+    const auto found = args.is_object() ? args.find("received") : args.end();
+    if (found == args.end()) return invalid(command, "received", "missing required key received");
+    if (!found->is_array() || found->empty() || found->size() > max_batch)
+      return invalid(
+          command, "received",
+          "expected an array of 1 to " + std::to_string(max_batch) + " received messages");
     std::vector<Filing> filings;
     for (const auto& item : *found) {
       auto seq = member<std::int64_t>(command, item, "seq");

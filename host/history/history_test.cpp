@@ -896,14 +896,14 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   const auto table = PermissionTable::main_window();
   EXPECT_EQ(call(registry, runtime, "poll_envelopes", {}, &table).value(), envelopes);
   EXPECT_EQ(call(registry, runtime, "poll_failing", {}).error(), "Connection refused");
-  const auto pending = call(registry, runtime, "history:pending", {}, &table).value();
+  const auto pending = call(registry, runtime, "history:waiting", {}, &table).value();
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0]["envelope"], envelopes[0]);
   EXPECT_EQ(pending[1]["sender"], "eve");
   EXPECT_EQ(call(registry, runtime, "history:contacts", {{"peers", {"bob"}}}, &table).value(),
             nullptr);
   const auto bobs =
-      call(registry, runtime, "history:pending", {{"senders", {"bob"}}, {"limit", 5}}, &table)
+      call(registry, runtime, "history:waiting", {{"senders", {"bob"}}, {"limit", 5}}, &table)
           .value();
   // A key in another form of base64 is kept as the page writes keys.
   const std::string key = "+//+" + std::string(39, 'A') + "=";
@@ -912,7 +912,7 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
                  co_return json::array({{{"from", key}}});
                }));
   ASSERT_TRUE(call(registry, runtime, "poll_padded", {}, &table));
-  const auto padded = call(registry, runtime, "history:pending",
+  const auto padded = call(registry, runtime, "history:waiting",
                            {{"senders", {canonical}}, {"after", pending[1]["seq"]}}, &table)
                           .value();
   ASSERT_EQ(padded.size(), 1u);
@@ -926,10 +926,12 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   json stored = message;
   stored["receivedAt"] = clock + 1000;
   const json filed = {
-      {"filings",
+      {"received",
        {{{"seq", pending[0]["seq"]}, {"peer", "bob"}, {"messageId", "m1"}, {"message", message}}}}};
-  EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), json::array({true}));
-  EXPECT_EQ(call(registry, runtime, "history:file", filed, &table).value(), json::array({false}));
+  EXPECT_EQ(call(registry, runtime, "history:add_received", filed, &table).value(),
+            json::array({true}));
+  EXPECT_EQ(call(registry, runtime, "history:add_received", filed, &table).value(),
+            json::array({false}));
   const auto page =
       call(registry, runtime, "history:messages", {{"peer", "bob"}, {"limit", 50}}, &table).value();
   EXPECT_EQ(page, (json{{"messages", json::array({stored})}, {"older", nullptr}}));
@@ -965,18 +967,18 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
            {"history:append", {{"peer", "bob"}, {"message", {{"id", "x"}}}}, "`content`"},
            {"history:import", {{"conversations", {{{"peerPublicKey", "a"}}}}}, "`lastMessage`"},
            {"history:import", {{"messages", {{"a", {{{"id", 1}}}}}}}, "`id`"},
-           {"history:pending", {{"limit", 0}}, "`limit`"},
-           {"history:pending", {{"after", "x"}}, "`after`"},
-           {"history:pending", {{"senders", {1}}}, "`senders`"},
+           {"history:waiting", {{"limit", 0}}, "`limit`"},
+           {"history:waiting", {{"after", "x"}}, "`after`"},
+           {"history:waiting", {{"senders", {1}}}, "`senders`"},
            {"history:contacts", json::object(), "`peers`"},
            {"history:contacts", {{"peers", "bob"}}, "`peers`"},
            {"history:contacts", {{"peers", {"bob", 3}}}, "`peers`"},
            {"history:contacts", {{"peers", {std::string(257, 'k')}}}, "`peers`"},
-           {"history:file", {{"seq", 1}}, "`filings`"},
-           {"history:file", {{"filings", json::array()}}, "`filings`"},
-           {"history:file", {{"filings", json::array({json::object()})}}, "`seq`"},
-           {"history:file",
-            {{"filings",
+           {"history:add_received", {{"seq", 1}}, "`received`"},
+           {"history:add_received", {{"received", json::array()}}, "`received`"},
+           {"history:add_received", {{"received", json::array({json::object()})}}, "`seq`"},
+           {"history:add_received",
+            {{"received",
               {{{"seq", 1},
                 {"peer", "bob"},
                 {"messageId", std::string(129, 'x')},

@@ -3,7 +3,7 @@
 
 import { computed, onMounted, onUnmounted, ref, watch, type Ref } from 'vue'
 import { deliverOutbox, queueMessage, retryNow } from '../messaging'
-import { errorText } from '../result'
+import { errorText } from '../failure'
 import { useAppStore, useMessagesStore } from '../state'
 
 export const SEND_FAILED = "Échec de l'envoi. Réessayez dans un instant."

@@ -1,6 +1,6 @@
 // How camera failures read to the user, and which camera to try first.
 
-import { errorText } from '../result'
+import { errorText } from '../failure'
 
 export interface CameraInfo {
   id: string

@@ -1,6 +1,6 @@
 // Storing a new or restored identity, as the onboarding view needs it.
 
-import { errorText } from '../result'
+import { errorText } from '../failure'
 
 export const STORE_FAILED = "Impossible d'enregistrer l'identité : "
 

@@ -3,7 +3,7 @@
 // and never while the action runs, so nothing is left half-done unseen.
 
 import { ref, type Ref } from 'vue'
-import { errorText } from '../result'
+import { errorText } from '../failure'
 
 export interface DialogRun {
   isOpen: Ref<boolean>

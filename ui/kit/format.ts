@@ -103,8 +103,11 @@ export function contactIndex(contacts: readonly Contact[]): ContactIndex {
   return new Map(contacts.map((c) => [c.identityPublicKey, c]))
 }
 
+/** What a peer who is not (or no longer) a contact is called. */
+export const UNKNOWN_PEER = 'Inconnu'
+
 /** A peer's name as the user saved it, or `fallback` when there is none. */
-export function peerName(contacts: readonly Contact[] | ContactIndex, peerPublicKey: string, fallback: string): string {
+export function peerName(contacts: readonly Contact[] | ContactIndex, peerPublicKey: string, fallback = UNKNOWN_PEER): string {
   const name = contactFor(contacts, peerPublicKey)?.name
   return name === undefined || name === '' ? fallback : name
 }

@@ -3,7 +3,7 @@
 export { parseOrigin, withRetry } from './retry'
 export { pushToRelay, queueMessage, sendMessage } from './send'
 export { afterPoll, deliverOutbox, retryNow } from './outbox'
-export { signPollTimestamp, pollRelay, pollMessages, fileWaiting, startPolling, stopPolling, POLL_INTERVAL_MS } from './poll'
+export { signPollTimestamp, pollRelay, pollMessages, pollNow, openWaiting, startPolling, stopPolling, POLL_INTERVAL_MS } from './poll'
 export { STATE_LABELS, nextState, backgroundWait, type MessageState, type StateEvent } from './states'
 export { decodeContent, encodeReceipt, CONTENT_MARK, type Content } from './content'
 

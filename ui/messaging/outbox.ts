@@ -6,7 +6,7 @@
 // a poll again, and when the user asks ("Réessayer").
 
 import { invoke } from '../host'
-import { errorText } from '../result'
+import { errorText } from '../failure'
 import { useAppStore, useMessagesStore } from '../state'
 import type { Outgoing } from '../state/messages'
 import { useOutboxRunStore } from './outboxRun'

@@ -14,7 +14,7 @@ import { queueMessage } from './send'
 import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import type { FakeHost } from '../state/testing'
-import { fileWaiting, pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
+import { openWaiting, pollMessages, signPollTimestamp, startPolling, stopPolling } from './poll'
 import { endRun, freshRun, threePasses, holdRelay, identity, recordRelay, sealed, signIn, type RelayCall } from './testing'
 
 const A = '127.0.0.1:12000'
@@ -95,9 +95,11 @@ describe('a poll', () => {
     signIn(me, [A, B])
     const app = useAppStore()
     app.setConnectionStatus('online')
-    const result = pollMessages('')
+    const result = expect(pollMessages('')).rejects.toThrow(
+      new Error('Failed to connect to any relay: Failed to connect: Connection refused'),
+    )
     await vi.runAllTimersAsync()
-    await expect(result).resolves.toBe(false)
+    await result
     expect(app.connectionStatus).toBe('offline')
     expect(polls.map((p) => [p.origin, p.at])).toEqual(threePasses(A, B))
     const stamps = polls.map((p) => Number(p.args.timestamp))
@@ -105,9 +107,6 @@ describe('a poll', () => {
     const key = uint8ArrayFromBase64Url(me.identitySecretKey)
     expect(polls.map((p) => p.args.signature)).toEqual(stamps.map((t) => signPollTimestamp(key, t)))
     expect(vi.mocked(console.warn).mock.calls[1]?.[0]).toBe(`Failed to poll from ${B}:`)
-    expect(errors()).toEqual([
-      ['Failed to poll messages:', new Error('Failed to connect to any relay: Failed to connect: Connection refused')],
-    ])
   })
 
   it('asks the next origin when an answer holds an element that cannot be read', async () => {
@@ -148,7 +147,7 @@ describe('filing a batch', () => {
     await expect(pollMessages('')).resolves.toBe(true)
     expect(await filed(bob.identityPublicKey)).toEqual(['one', 'three'])
     // The batch is filed in one step of the history.
-    expect(host.commands().filter((c) => c === 'history:file')).toHaveLength(1)
+    expect(host.commands().filter((c) => c === 'history:add_received')).toHaveLength(1)
     expect(errors()).toEqual([
       ['Failed to decrypt envelope:', new Error('Signature d’enveloppe invalide')],
       ['Failed to decrypt envelope:', new Error('Signature d’enveloppe manquante')],
@@ -204,8 +203,8 @@ describe('filing a batch', () => {
     expect(useMessagesStore().conversations.map((c) => c.peerPublicKey)).toEqual([bob.identityPublicKey])
 
     useContactsStore().addContact(stranger.identityPublicKey, stranger.encryptionPublicKey, 'Eve')
-    await fileWaiting()
-    await fileWaiting()
+    await openWaiting()
+    await openWaiting()
     expect(await filed(stranger.identityPublicKey)).toEqual(['first', 'second'])
     expect(useMessagesStore().getConversation(stranger.identityPublicKey)?.unread).toBe(2)
     expect(host.history.pending).toEqual([])
@@ -219,8 +218,8 @@ describe('filing a batch', () => {
     const mine = Array.from({ length: 230 }, (_, i) => sealed(`bob ${i}`, bob, me))
     host.history.keep(mine)
     host.calls.length = 0
-    await fileWaiting()
-    const reads = host.calls.filter((c) => c.command === 'history:pending')
+    await openWaiting()
+    const reads = host.calls.filter((c) => c.command === 'history:waiting')
     expect(reads.map((c) => c.args.limit)).toEqual([100, 100, 100])
     expect(reads.every((c) => !(c.args.senders as string[]).includes(stranger.identityPublicKey))).toBe(true)
     const kept = (peer: string): number => host.history.messages.filter((m) => m.peer === peer).length
@@ -228,11 +227,11 @@ describe('filing a batch', () => {
     expect(host.history.pending).toHaveLength(150)
 
     host.calls.length = 0
-    await fileWaiting(me, '', [stranger.identityPublicKey])
-    expect(host.calls.filter((c) => c.command === 'history:pending').map((c) => c.args.senders)).toEqual([[stranger.identityPublicKey], [stranger.identityPublicKey]])
+    await openWaiting(me, '', [stranger.identityPublicKey])
+    expect(host.calls.filter((c) => c.command === 'history:waiting').map((c) => c.args.senders)).toEqual([[stranger.identityPublicKey], [stranger.identityPublicKey]])
     expect(host.history.pending).toHaveLength(150) // not a contact: read, left waiting
     useContactsStore().addContact(stranger.identityPublicKey, stranger.encryptionPublicKey, 'Eve')
-    await fileWaiting(me, '', [stranger.identityPublicKey])
+    await openWaiting(me, '', [stranger.identityPublicKey])
     expect(kept(stranger.identityPublicKey)).toBe(150)
     expect(host.history.pending).toEqual([])
   })
@@ -241,19 +240,19 @@ describe('filing a batch', () => {
     signIn(me, [A], [['Bob', bob]])
     host.history.keep([sealed('left over', bob, me)])
     answers.set(A, [sealed('new', bob, me)])
-    await Promise.all([pollMessages(''), fileWaiting(), pollMessages('')])
+    await Promise.all([pollMessages(''), openWaiting(), pollMessages('')])
     expect(await filed(bob.identityPublicKey)).toEqual(['left over', 'new'])
     expect(host.history.pending).toEqual([])
   })
 
   it('leaves an envelope waiting when the history cannot take it', async () => {
     signIn(me, [A], [['Bob', bob]])
-    host.failures.set('history:file', 'Secret Service is locked')
+    host.failures.set('history:add_received', 'Secret Service is locked')
     answers.set(A, [sealed('kept', bob, me)])
     await pollMessages('')
     expect(host.history.pending).toHaveLength(1)
-    host.failures.delete('history:file')
-    await fileWaiting()
+    host.failures.delete('history:add_received')
+    await openWaiting()
     expect(await filed(bob.identityPublicKey)).toEqual(['kept'])
   })
 
@@ -390,9 +389,9 @@ describe("the host's own receiving", () => {
     expect(useAppStore().connectionStatus).toBe('online')
     expect(useMessagesStore().getConversation(bob.identityPublicKey)?.unread).toBe(0)
     // Receiving alone: the receipts for what was filed go out through the outbox.
-    const receiving = new Set(['delivery:next', 'history:pending', 'history:file', 'poll_envelopes'])
+    const receiving = new Set(['delivery:next', 'history:waiting', 'history:add_received', 'poll_envelopes'])
     const commands = host.calls.map((c) => c.command).filter((c) => receiving.has(c))
-    expect(commands).toEqual(['delivery:next', 'delivery:next', 'history:file', 'delivery:next'])
+    expect(commands).toEqual(['delivery:next', 'delivery:next', 'history:add_received', 'delivery:next'])
     expect(polls).toEqual([])
   })
 
@@ -409,7 +408,7 @@ describe("the host's own receiving", () => {
     startPolling()
     await vi.advanceTimersByTimeAsync(1000)
     expect(await filed(bob.identityPublicKey)).toEqual(['one', 'two', 'three'])
-    expect(host.calls.map((c) => c.command)).toContain('history:pending')
+    expect(host.calls.map((c) => c.command)).toContain('history:waiting')
   })
 
   it('asks again after a failure, from everything still waiting', async () => {
@@ -423,7 +422,7 @@ describe("the host's own receiving", () => {
     startPolling()
     await vi.advanceTimersByTimeAsync(0)
     expect(useAppStore().connectionStatus).toBe('offline')
-    expect(errors()).toEqual([['Failed to poll messages:', 'Not initialized']])
+    expect(errors()).toEqual([['Failed to poll messages:', new Error('Not initialized')]])
     await vi.advanceTimersByTimeAsync(5000)
     expect(asked.map((a) => a.seen)).toEqual([0, 0])
   })

@@ -17,19 +17,20 @@ import {
   type KeyRecord,
 } from '../crypto'
 import { invoke, isInHost } from '../host'
+import { errorText } from '../failure'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
-import type { ConnectionStatus } from '../state'
-import type { ReceivedFiling } from '../state/messages'
+import type { AppStore, ConnectionStatus, ContactsStore, MessagesStore } from '../state'
+import type { ArrivedMessage } from '../state/messages'
 import { decodeContent, encodeReceipt, isMessageId, MAX_RECEIPT_IDS } from './content'
 import { afterPoll, deliverOutbox } from './outbox'
 import { waitingFrom, type WaitingEnvelope } from './waiting'
-import { usePollingStore } from './polling'
+import { usePollingStore, type PollingStore } from './polling'
 import { firstAnswering, withRetry } from './retry'
 
 export const POLL_INTERVAL_MS = 5000
 
 /** The most envelopes filed in one step of the history. */
-const FILING_BATCH = 500
+const ADD_BATCH = 500
 
 /** The poll signature: Ed25519 over the timestamp as 8 big-endian bytes. */
 export function signPollTimestamp(identitySecretKey: Uint8Array, timestamp: number): string {
@@ -51,9 +52,10 @@ export async function pollRelay(
 }
 
 /**
- * One poll. Resolves true when a relay answered, false when no poll was made
- * (no identity or no origins) or every attempt failed. `activePeer` is the
- * identity key of the open chat, or "" when none is open.
+ * One poll. Resolves true when a relay answered, false when there was nothing
+ * to poll for (no identity, no origins, or the host receives by itself);
+ * rejects, offline, when every attempt failed. `activePeer` is the identity
+ * key of the open chat, or "" when none is open.
  */
 export async function pollMessages(activePeer = ''): Promise<boolean> {
   const app = useAppStore()
@@ -88,17 +90,16 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
       }),
     )
   } catch (error) {
-    console.error('Failed to poll messages:', error)
     app.setConnectionStatus('offline')
     afterPoll(false)
-    return false
+    throw error
   }
   app.setConnectionStatus('online')
   afterPoll(true)
 
   // The host kept the batch before answering; it is filed from there, with
   // anything an earlier run left unfiled.
-  await fileWaiting(keys, activePeer)
+  await openWaiting(keys, activePeer)
   return true
 }
 
@@ -110,17 +111,17 @@ export async function pollMessages(activePeer = ''): Promise<boolean> {
  * (sealed, in the host) until that contact is added; one that cannot be
  * opened is dropped with a log line. Runs one at a time.
  */
-export function fileWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = '', senders?: readonly string[]): Promise<void> {
-  return usePollingStore().queueFiling(() => fileWaitingNow(keys, activePeer, senders))
+export function openWaiting(keys: KeyRecord | null = useAppStore().keys, activePeer = '', senders?: readonly string[]): Promise<void> {
+  return usePollingStore().queueOpening(() => openWaitingNow(keys, activePeer, senders))
 }
 
-async function fileWaitingNow(keys: KeyRecord | null, activePeer: string, senders?: readonly string[]): Promise<void> {
+async function openWaitingNow(keys: KeyRecord | null, activePeer: string, senders?: readonly string[]): Promise<void> {
   if (keys === null) return
   const from = senders ?? [keys.identityPublicKey, ...useContactsStore().contacts.map((c) => c.identityPublicKey)]
   try {
     for await (const page of waitingFrom(from)) {
       // Not filed: they stay waiting, and the next poll reads them again.
-      if (!(await fileEnvelopes(keys, page, activePeer))) return
+      if (!(await openEnvelopes(keys, page, activePeer))) return
     }
   } catch (error) {
     console.error('Failed to read waiting envelopes:', error)
@@ -129,12 +130,12 @@ async function fileWaitingNow(keys: KeyRecord | null, activePeer: string, sender
 
 /** Opens and files `waiting`; false when the history could not file them
  *  (they stay waiting in the host). */
-async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[], activePeer: string): Promise<boolean> {
-  await initCrypto()
+async function openEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[], activePeer: string): Promise<boolean> {
   const app = useAppStore()
   const contacts = useContactsStore()
   const messages = useMessagesStore()
-  const opened: ReceivedFiling[] = []
+  await initCrypto()
+  const opened: ArrivedMessage[] = []
   const receipts: Array<{ seq: number; peer: string; ids: string[] }> = []
   const drop = (seq: number): Promise<unknown> =>
     invoke('history:drop', { seq }).catch((dropError: unknown) => console.error('Failed to drop envelope:', dropError))
@@ -175,19 +176,19 @@ async function fileEnvelopes(keys: KeyRecord, waiting: readonly WaitingEnvelope[
   }
   // Each batch is filed in one step of the history; the history files a
   // relay's repeat of a (sender, message id) it has filed before as nothing.
-  for (let start = 0; start < opened.length; start += FILING_BATCH) {
+  for (let start = 0; start < opened.length; start += ADD_BATCH) {
     // All data were cleared while the relay answered: file nothing.
     if (app.keys === null) return true
-    const batch = opened.slice(start, start + FILING_BATCH)
+    const batch = opened.slice(start, start + ADD_BATCH)
     let filed: Array<unknown>
     try {
-      filed = await messages.fileReceived(batch, keys.identityPublicKey)
+      filed = await messages.addReceived(batch, keys.identityPublicKey)
     } catch (error) {
       // The envelopes stay waiting; the next poll tries again.
       console.error('Failed to store message:', error)
       return false
     }
-    if (app.receipts) await sendReceipts(keys, batch.filter((_, i) => filed[i] !== null && filed[i] !== undefined))
+    if (app.receipts) await sendReceipts(keys, batch.filter((_, i) => filed[i] !== null && filed[i] !== undefined), contacts, messages)
     if (activePeer !== '' && batch.some((f) => f.peer === activePeer)) messages.markRead(activePeer)
   }
   return true
@@ -210,9 +211,7 @@ function pause(ms: number): Promise<void> {
 }
 
 /** Resolves once an identity is signed in, or delivery run `run` is stopped. */
-function signedIn(run: number): Promise<void> {
-  const app = useAppStore()
-  const polling = usePollingStore()
+function signedIn(run: number, app: AppStore, polling: PollingStore): Promise<void> {
   return new Promise((resolve) => {
     const stop = watch(
       () => app.keys !== null || !polling.deliveryRunning(run),
@@ -240,14 +239,14 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
   while (polling.deliveryRunning(run)) {
     const keys = app.keys
     if (keys === null) {
-      await signedIn(run)
+      await signedIn(run, app, polling)
       continue
     }
     let answer: Delivered
     try {
       answer = await invoke<Delivered>('delivery:next', { identityPublicKey: keys.identityPublicKey, seen })
     } catch (error) {
-      if (typeof error === 'string' && error.startsWith('Command delivery:next not found')) return false
+      if (errorText(error).startsWith('Command delivery:next not found')) return false
       console.error('Failed to poll messages:', error)
       app.setConnectionStatus('offline')
       seen = 0
@@ -259,9 +258,9 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
     seen = answer.seen
     if (answer.envelopes.length > 0 || answer.more === true) {
       // Not filed: the next call asks for everything still waiting.
-      await polling.queueFiling(async () => {
-        if (!(await fileEnvelopes(keys, answer.envelopes, activePeer()))) seen = 0
-        else if (answer.more === true) await fileWaitingNow(keys, activePeer())
+      await polling.queueOpening(async () => {
+        if (!(await openEnvelopes(keys, answer.envelopes, activePeer()))) seen = 0
+        else if (answer.more === true) await openWaitingNow(keys, activePeer())
       })
     }
   }
@@ -270,9 +269,12 @@ async function deliver(run: number, activePeer: () => string): Promise<boolean> 
 
 /** Tells each contact which of their messages were filed, one receipt per
  *  contact and batch, through the outbox like a message. */
-async function sendReceipts(keys: KeyRecord, filed: readonly ReceivedFiling[]): Promise<void> {
-  const contacts = useContactsStore()
-  const messages = useMessagesStore()
+async function sendReceipts(
+  keys: KeyRecord,
+  filed: readonly ArrivedMessage[],
+  contacts: ContactsStore,
+  messages: MessagesStore,
+): Promise<void> {
   const ids = new Map<string, string[]>()
   for (const filing of filed.filter((f) => isMessageId(f.messageId))) ids.set(filing.peer, [...(ids.get(filing.peer) ?? []), filing.messageId])
   let queued = false
@@ -300,10 +302,10 @@ async function sendReceipts(keys: KeyRecord, filed: readonly ReceivedFiling[]): 
   if (queued) void deliverOutbox(false)
 }
 
-function pollNow(activePeer: () => string): void {
-  // Ticks do not wait for each other; a poll that fails before reaching a
-  // relay (an unusable key record) must not surface as an unhandled rejection.
-  pollMessages(activePeer()).catch((error: unknown) => console.error('Failed to poll messages:', error))
+/** One poll nobody waits for (a timer's tick, a sign-in): its failure is
+ *  logged here, since ticks do not wait for each other. */
+export function pollNow(activePeer: string): void {
+  pollMessages(activePeer).catch((error: unknown) => console.error('Failed to poll messages:', error))
 }
 
 /** Polls at once, then every 5000 ms, each time with the open chat's peer key
@@ -311,7 +313,7 @@ function pollNow(activePeer: () => string): void {
 export function startPolling(activePeer: () => string = () => ''): void {
   const polling = usePollingStore()
   if (!isInHost()) {
-    polling.startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
+    polling.startTimer(() => pollNow(activePeer()), POLL_INTERVAL_MS)
     return
   }
   if (polling.isDelivering()) return
@@ -321,7 +323,7 @@ export function startPolling(activePeer: () => string = () => ''): void {
       if (delivered || !polling.deliveryRunning(run)) return
       // A host without its own receiving: the page polls every 5 seconds.
       polling.stopDelivery()
-      polling.startTimer(() => pollNow(activePeer), POLL_INTERVAL_MS)
+      polling.startTimer(() => pollNow(activePeer()), POLL_INTERVAL_MS)
     })
     .catch((error: unknown) => console.error('Failed to poll messages:', error))
 }

@@ -10,7 +10,7 @@ export const usePollingStore = defineStore('polling', () => {
   // Plain closure state, not store state: nothing renders from it, and the
   // timer handle and the promise chain are not data to make reactive.
   let timer: ReturnType<typeof setInterval> | undefined
-  let filing: Promise<void> = Promise.resolve()
+  let opening: Promise<void> = Promise.resolve()
 
   /** Runs `tick` at once, then every `intervalMs`. False, and nothing done,
    *  when a timer already runs. */
@@ -29,9 +29,9 @@ export const usePollingStore = defineStore('polling', () => {
 
   /** Runs `run` after every filing queued before it; a failed one does not
    *  stop the queue. */
-  function queueFiling(run: () => Promise<void>): Promise<void> {
-    const next = filing.then(run)
-    filing = next.catch(() => undefined)
+  function queueOpening(run: () => Promise<void>): Promise<void> {
+    const next = opening.then(run)
+    opening = next.catch(() => undefined)
     return next
   }
 
@@ -61,5 +61,7 @@ export const usePollingStore = defineStore('polling', () => {
     delivering.value = false
   }
 
-  return { startTimer, stopTimer, queueFiling, startDelivery, deliveryRunning, isDelivering, stopDelivery }
+  return { startTimer, stopTimer, queueOpening, startDelivery, deliveryRunning, isDelivering, stopDelivery }
 })
+
+export type PollingStore = ReturnType<typeof usePollingStore>

@@ -1,7 +1,7 @@
 // The retry rule shared by sending and polling, and the pass over the relay
 // origins that each attempt makes.
 
-import { errorText } from '../result'
+import { errorText } from '../failure'
 
 const ATTEMPTS = 3
 const FIRST_WAIT_MS = 1000

@@ -84,7 +84,7 @@ describe('sendMessage through the relays', () => {
     expect(pushes.map((p) => [p.origin, p.at])).toEqual(threePasses(A, B))
     expect(vi.mocked(console.warn).mock.calls[0]).toEqual([
       `Failed to push to ${A}:`,
-      'Failed to connect: Connection refused (call 1)',
+      new Error('Failed to connect: Connection refused (call 1)'),
     ])
     expect(console.warn).toHaveBeenCalledTimes(6)
   })

@@ -18,7 +18,7 @@ export async function* waitingFrom(senders: readonly string[]): AsyncGenerator<W
   if (senders.length === 0) return
   let after = 0
   for (;;) {
-    const page = await invoke<WaitingEnvelope[]>('history:pending', { senders: [...senders], after, limit: WAITING_PAGE })
+    const page = await invoke<WaitingEnvelope[]>('history:waiting', { senders: [...senders], after, limit: WAITING_PAGE })
     const last = page.at(-1)
     if (last !== undefined) yield page
     if (last === undefined || page.length < WAITING_PAGE) return

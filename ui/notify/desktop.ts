@@ -4,7 +4,7 @@
 // title and on the launcher.
 
 import { watch } from 'vue'
-import { call, isInHost, onHostEvent } from '../host'
+import { invoke, isInHost, onHostEvent } from '../host'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import { noticeFor, pageTitle, unreadTotal } from './notices'
 import { useNotificationPreferences } from './preferences'
@@ -31,9 +31,9 @@ export function startDesktopNotices(activePeer: () => string, open: (peer: strin
     window.addEventListener('blur', onBlur)
   }
   if (inHost) {
-    void call<{ focused: boolean }>('desktop:state').then((state) => {
-      if (state.ok) focused = state.value.focused
-    })
+    invoke<{ focused: boolean }>('desktop:state')
+      .then((state) => void (focused = state.focused))
+      .catch((error: unknown) => console.error('Failed to read the window state:', error))
   }
   const stopEvents = onHostEvent((event) => {
     if (event.event === 'focus') focused = event.focused
@@ -50,9 +50,9 @@ export function startDesktopNotices(activePeer: () => string, open: (peer: strin
     })
     if (notice === null || !inHost) return
     shown.add(peer)
-    void call('desktop:notify', { peer: notice.peer, title: notice.title, body: notice.body }).then((done) => {
-      if (!done.ok) console.error('Failed to show a notification:', done.error)
-    })
+    invoke('desktop:notify', { peer: notice.peer, title: notice.title, body: notice.body }).catch((error: unknown) =>
+      console.error('Failed to show a notification:', error),
+    )
   })
 
   // A conversation read (here or by its notification) takes its notice away.
@@ -61,7 +61,7 @@ export function startDesktopNotices(activePeer: () => string, open: (peer: strin
     (read) => {
       for (const peer of read) {
         if (!shown.delete(peer)) continue
-        void call('desktop:withdraw', { peer })
+        invoke('desktop:withdraw', { peer }).catch((error: unknown) => console.error('Failed to withdraw a notification:', error))
       }
     },
   )
@@ -70,7 +70,7 @@ export function startDesktopNotices(activePeer: () => string, open: (peer: strin
     () => unreadTotal(messages.conversations),
     (total) => {
       document.title = pageTitle(total)
-      if (inHost) void call('desktop:set_unread', { count: total })
+      if (inHost) invoke('desktop:set_unread', { count: total }).catch((error: unknown) => console.error('Failed to show the unread count:', error))
     },
     { immediate: true },
   )

@@ -15,9 +15,12 @@ export const defaultPreferences: NotificationPreferences = { enabled: true, show
 
 /** The stored choices, each member that is missing or not a boolean at its default. */
 export function readPreferences(): NotificationPreferences {
-  const stored = readItem(NOTIFICATIONS_ITEM, isPlainObject)
-  if (!stored.ok) console.error('Failed to load notification settings:', stored.error)
-  const value = stored.ok ? stored.value : undefined
+  let value: Record<string, unknown> | undefined
+  try {
+    value = readItem(NOTIFICATIONS_ITEM, isPlainObject)
+  } catch (error) {
+    console.error('Failed to load notification settings:', error)
+  }
   return {
     enabled: typeof value?.enabled === 'boolean' ? value.enabled : defaultPreferences.enabled,
     showText: typeof value?.showText === 'boolean' ? value.showText : defaultPreferences.showText,

@@ -2,7 +2,8 @@
 // page asks as the user types and shows the excerpts it gets back.
 
 import { ref, watch, type Ref } from 'vue'
-import { call } from '../host'
+import { invoke } from '../host'
+import { errorText } from '../failure'
 import type { Message } from '../state'
 
 /** How long typing must pause before a search starts. */
@@ -80,16 +81,19 @@ export function useSearch(peer: () => string | undefined = () => undefined): Sea
     const scope = peer()
     const args: Record<string, unknown> = { query: text, limit: SEARCH_LIMIT }
     if (scope !== undefined) args.peer = scope
-    const answer = await call<Findings>('history:search', args)
-    if (ticket !== asked) return
-    if (!answer.ok) {
+    let answer: Findings
+    try {
+      answer = await invoke<Findings>('history:search', args)
+    } catch (failure) {
+      if (ticket !== asked) return
       state.value = 'failed'
-      error.value = answer.error
+      error.value = errorText(failure)
       results.value = []
       return
     }
-    if (answer.value.cancelled) return
-    results.value = answer.value.found
+    if (ticket !== asked) return
+    if (answer.cancelled) return
+    results.value = answer.found
     state.value = 'done'
   }
 

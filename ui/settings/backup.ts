@@ -5,7 +5,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { invoke, isInHost } from '../host'
-import { asError } from '../result'
 import { useAppStore, useContactsStore, useMessagesStore } from '../state'
 import { collectPageRecords, mergeContacts, readPageRecords, type Progress } from './backupRecords'
 
@@ -32,14 +31,6 @@ const PROGRESS_EVERY_MS = 250
 // Often enough to catch the day's first hour the program runs.
 const AUTOMATIC_EVERY_MS = 60 * 60 * 1000
 
-async function ask<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  try {
-    return await invoke<T>(command, args)
-  } catch (error) {
-    throw asError(error)
-  }
-}
-
 export const useBackupStore = defineStore('backup', () => {
   const running = ref<BackupOperation | null>(null)
   const progress = ref<Progress>({ done: 0, total: 0 })
@@ -53,7 +44,7 @@ export const useBackupStore = defineStore('backup', () => {
     running.value = operation
     progress.value = { done: 0, total: 0 }
     const timer = setInterval(() => {
-      ask<HostProgress>('backup:progress')
+      invoke<HostProgress>('backup:progress')
         .then((now) => {
           if (now.running && running.value === operation) progress.value = { done: now.done, total: now.total }
         })
@@ -81,13 +72,13 @@ export const useBackupStore = defineStore('backup', () => {
 
   /** Writes a backup where the person chooses; null when they cancelled. */
   async function exportBackup(): Promise<BackupDone | null> {
-    return withProgress('export', () => ask<BackupDone | null>('backup:export', { page: pageRecords() }))
+    return withProgress('export', () => invoke<BackupDone | null>('backup:export', { page: pageRecords() }))
   }
 
   /** Merges the backup the person chooses; null when they cancelled. The
    *  history is merged by the host; contacts, relays and settings here. */
   async function importBackup(): Promise<BackupDone | null> {
-    const answer = await withProgress('import', () => ask<(BackupDone & { page: unknown }) | null>('backup:import'))
+    const answer = await withProgress('import', () => invoke<(BackupDone & { page: unknown }) | null>('backup:import'))
     if (answer === null) return null
     applyPage(answer.page)
     await useMessagesStore().reload()
@@ -95,20 +86,20 @@ export const useBackupStore = defineStore('backup', () => {
   }
 
   async function loadAutomatic(): Promise<void> {
-    automatic.value = await ask<AutomaticBackups>('backup:automatic')
+    automatic.value = await invoke<AutomaticBackups>('backup:automatic')
   }
 
   /** Turns the daily backup on or off; turning it on without a folder (or
    *  `chooseFolder`) asks for one, and a cancelled choice changes nothing. */
   async function setAutomatic(enabled: boolean, chooseFolder = false): Promise<void> {
-    automatic.value = await ask<AutomaticBackups>('backup:set_automatic', { enabled, chooseFolder })
+    automatic.value = await invoke<AutomaticBackups>('backup:set_automatic', { enabled, chooseFolder })
     if (automatic.value.enabled) await runAutomatic()
   }
 
   /** Today's automatic backup, when it is on and not written yet. */
   async function runAutomatic(): Promise<void> {
     if (!isInHost() || running.value !== null) return
-    const answer = await ask<{ path: string | null }>('backup:run_automatic', { page: pageRecords() })
+    const answer = await invoke<{ path: string | null }>('backup:run_automatic', { page: pageRecords() })
     if (answer.path !== null && automatic.value !== null) await loadAutomatic()
   }
 

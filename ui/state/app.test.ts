@@ -45,14 +45,14 @@ describe('init', () => {
   it('loads a stored key record; the derived members are the encryption and identity keys', async () => {
     host.keychain.set('vorn_keys', RECORD_TEXT)
     const app = useAppStore()
-    expect([app.publicKey, app.identityPublicKey]).toEqual(['', ''])
+    expect([app.encryptionPublicKey, app.identityPublicKey]).toEqual(['', ''])
     const running = app.init()
     expect(app.isLoading).toBe(true)
     await running
     expect(app.isLoading).toBe(false)
     expect(app.isOnboarded).toBe(true)
     expect(app.keys).toEqual(RECORD)
-    expect([app.publicKey, app.identityPublicKey]).toEqual(['ePub', 'iPub'])
+    expect([app.encryptionPublicKey, app.identityPublicKey]).toEqual(['ePub', 'iPub'])
   })
 
   it.each([
@@ -188,7 +188,7 @@ describe('origins', () => {
     host.failures.set('relays:set_origins', 'Invalid origin')
     const app = useAppStore()
     app.setOrigins(['b:1'])
-    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('Failed to hand the relay origins to the host:', 'Invalid origin'))
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('Failed to hand the relay origins to the host:', new Error('Invalid origin')))
     expect(app.origins).toEqual(['b:1'])
     expect(storage.getItem('vorn_origins')).toBe('["b:1"]')
   })

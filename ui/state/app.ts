@@ -11,10 +11,10 @@ import {
 } from '../crypto'
 import { useContactsStore } from './contacts'
 import { useMessagesStore } from './messages'
-import { isArray, readItem, writeItem } from './persist'
+import { isArray, readItemOr, writeItem } from './persist'
 import { platformSecrets } from './secrets'
-import { call, isInHost } from '../host'
-import { asError } from '../result'
+import { invoke, isInHost } from '../host'
+import { errorText } from '../failure'
 
 export type ConnectionStatus = 'offline' | 'connecting' | 'online'
 
@@ -37,9 +37,9 @@ function isOriginList(value: unknown): value is string[] {
  *  reach only these origins. Sent whenever the user saves or resets them. */
 function shareOriginsWithHost(list: readonly string[]): void {
   if (!isInHost()) return
-  void call('relays:set_origins', { origins: [...list] }).then((answer) => {
-    if (!answer.ok) console.error('Failed to hand the relay origins to the host:', answer.error)
-  })
+  invoke('relays:set_origins', { origins: [...list] }).catch((error: unknown) =>
+    console.error('Failed to hand the relay origins to the host:', error),
+  )
 }
 
 function isRecordObject(value: unknown): value is KeyRecord {
@@ -62,7 +62,7 @@ export const useAppStore = defineStore('app', () => {
   // Where the key record lives is decided once, for this page run.
   const secrets = platformSecrets()
 
-  const publicKey = computed(() => keys.value?.encryptionPublicKey ?? '')
+  const encryptionPublicKey = computed(() => keys.value?.encryptionPublicKey ?? '')
   const identityPublicKey = computed(() => keys.value?.identityPublicKey ?? '')
 
   function setConnectionStatus(status: ConnectionStatus): void {
@@ -84,8 +84,7 @@ export const useAppStore = defineStore('app', () => {
   function loadOrigins(): void {
     // Unreadable origins fall back to the defaults; the item stays as it is
     // until the user saves or resets the list.
-    const read = readItem(ORIGINS_ITEM, isOriginList)
-    const stored = read.ok ? read.value : undefined
+    const stored = readItemOr(ORIGINS_ITEM, isOriginList)
     origins.value = stored ?? [...defaultOrigins]
     // The saved list goes to the host at start too, so that one saved before
     // the host kept its own copy is not refused; saves and resets send theirs.
@@ -97,19 +96,20 @@ export const useAppStore = defineStore('app', () => {
   async function init(): Promise<void> {
     isLoading.value = true
     keysError.value = null
-    let failure: Error | undefined
+    let failure: unknown
     try {
-      const stored = await secrets.get(KEYS_SECRET)
-      if (!stored.ok) {
-        failure = new Error(stored.error)
-        keysError.value = stored.error
+      let stored: string | undefined
+      try {
+        stored = await secrets.get(KEYS_SECRET)
+      } catch (error) {
+        failure = error
+        keysError.value = errorText(error)
       }
-      loadKeys(stored.ok ? stored.value : undefined)
+      loadKeys(stored)
       // Origins are read even when the key record was not, so that a retry
       // that succeeds does not leave the run without relays.
       loadOrigins()
-      const storedReceipts = readItem(RECEIPTS_ITEM, isBoolean)
-      receipts.value = storedReceipts.ok ? (storedReceipts.value ?? true) : true
+      receipts.value = readItemOr(RECEIPTS_ITEM, isBoolean) ?? true
     } finally {
       isLoading.value = false
     }
@@ -118,8 +118,7 @@ export const useAppStore = defineStore('app', () => {
 
   async function adopt(keySet: IdentityKeySet): Promise<void> {
     const record = keyRecordFromKeySet(keySet)
-    const stored = await secrets.set(KEYS_SECRET, JSON.stringify(record))
-    if (!stored.ok) throw new Error(stored.error)
+    await secrets.set(KEYS_SECRET, JSON.stringify(record))
     keys.value = record
     isOnboarded.value = true
     keysError.value = null
@@ -161,13 +160,8 @@ export const useAppStore = defineStore('app', () => {
     // Pinia is surely the active one.
     const messages = useMessagesStore()
     useContactsStore().clearAll()
-    try {
-      await messages.clearAll()
-    } catch (error) {
-      throw asError(error)
-    }
-    const removed = await secrets.delete(KEYS_SECRET)
-    if (!removed.ok) throw new Error(removed.error)
+    await messages.clearAll()
+    await secrets.delete(KEYS_SECRET)
     localStorage.removeItem(ORIGINS_ITEM)
     localStorage.removeItem(RECEIPTS_ITEM)
     receipts.value = true
@@ -186,7 +180,7 @@ export const useAppStore = defineStore('app', () => {
     connectionStatus,
     receipts,
     keysError,
-    publicKey,
+    encryptionPublicKey,
     identityPublicKey,
     setConnectionStatus,
     init,

@@ -70,12 +70,14 @@ export const useContactsStore = defineStore('contacts', () => {
   }
 
   function loadFromStorage(): void {
-    const stored = readItem(CONTACTS_ITEM, isContactList)
-    if (!stored.ok) {
-      console.error('Failed to load contacts:', stored.error)
+    let stored: Contact[] | undefined
+    try {
+      stored = readItem(CONTACTS_ITEM, isContactList)
+    } catch (error) {
+      console.error('Failed to load contacts:', error)
       return
     }
-    if (stored.value !== undefined) contacts.value = stored.value
+    if (stored !== undefined) contacts.value = stored
     tellHost()
   }
 

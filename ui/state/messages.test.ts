@@ -90,10 +90,10 @@ describe('adding messages', () => {
     host.failures.set('history:append', 'Secret Service is locked')
     expect(await shown(store, 'bob')).toEqual([])
     store.addMessage('bob', 'x', true, ME)
-    await expect(store.stored()).rejects.toBe('Secret Service is locked')
+    await expect(store.stored()).rejects.toThrow('Secret Service is locked')
     expect(store.getMessages('bob')).toHaveLength(1)
     expect(store.historyError).toBe('Secret Service is locked')
-    expect(error).toHaveBeenCalledWith('Failed to store history:', 'Secret Service is locked')
+    expect(error).toHaveBeenCalledWith('Failed to store history:', new Error('Secret Service is locked'))
   })
 
   it('does not let a load that was asked before a change undo it', async () => {
@@ -143,7 +143,7 @@ describe('reading and deleting', () => {
     expect(store.hasNewer('bob')).toBe(true)
     const shownBefore = store.getMessages('bob').length
     host.history.pending.push({ seq: 1000, sender: 'bob', envelope: {} }, { seq: 1001, sender: 'bob', envelope: {} })
-    await store.fileReceived(
+    await store.addReceived(
       [
         { seq: 1000, peer: 'bob', messageId: 'e1', content: 'new', sentAt: 1 },
         { seq: 1000, peer: 'bob', messageId: 'e1', content: 'again', sentAt: 1 },

@@ -3,7 +3,7 @@ import { ref } from 'vue'
 import type { EnvelopeJson } from '../crypto'
 import { invoke } from '../host'
 import { stepTo, type MessageState } from '../messaging/states'
-import { errorText } from '../result'
+import { errorText } from '../failure'
 import { isArray, isPlainObject, readItem } from './persist'
 
 export interface Message {
@@ -48,7 +48,7 @@ export const OLD_MESSAGES_ITEM = 'vorn_messages'
 
 /** The opened text of the waiting envelope `seq`, the sender's own id for
  *  it, and the time the sender gave it. */
-export interface ReceivedFiling {
+export interface ArrivedMessage {
   seq: number
   peer: string
   messageId: string
@@ -106,22 +106,27 @@ export async function migrateOldItems(report: (text: string) => void): Promise<v
   const moved: string[] = []
   let expectedConversations = 0
   let expectedMessages = 0
-  const conversations = readItem(OLD_CONVERSATIONS_ITEM, isArray)
-  if (!conversations.ok) {
-    console.error('Failed to load conversations:', conversations.error)
-    report(`Failed to load conversations: ${conversations.error}`)
-  } else if (conversations.value !== undefined) {
-    args.conversations = conversations.value
-    expectedConversations = conversations.value.length
+  // Each item is read on its own: a damaged one is reported and kept, and
+  // does not hold the other back.
+  const readOld = <T>(name: string, accept: (value: unknown) => value is T, what: string): T | undefined => {
+    try {
+      return readItem(name, accept)
+    } catch (error) {
+      console.error(`Failed to load ${what}:`, error)
+      report(`Failed to load ${what}: ${errorText(error)}`)
+      return undefined
+    }
+  }
+  const conversations = readOld(OLD_CONVERSATIONS_ITEM, isArray, 'conversations')
+  if (conversations !== undefined) {
+    args.conversations = conversations
+    expectedConversations = conversations.length
     moved.push(OLD_CONVERSATIONS_ITEM)
   }
-  const messages = readItem(OLD_MESSAGES_ITEM, isPlainObject)
-  if (!messages.ok) {
-    console.error('Failed to load messages:', messages.error)
-    report(`Failed to load messages: ${messages.error}`)
-  } else if (messages.value !== undefined) {
-    args.messages = messages.value
-    expectedMessages = countMessages(messages.value)
+  const messages = readOld(OLD_MESSAGES_ITEM, isPlainObject, 'messages')
+  if (messages !== undefined) {
+    args.messages = messages
+    expectedMessages = countMessages(messages)
     moved.push(OLD_MESSAGES_ITEM)
   }
   if (moved.length === 0) return
@@ -528,7 +533,7 @@ export const useMessagesStore = defineStore('messages', () => {
    * for one that was filed already (by another poll or an earlier run, or a
    * relay's repeat of the same sender's message id).
    */
-  async function fileReceived(filings: readonly ReceivedFiling[], ownPublicKey: string): Promise<Array<Message | null>> {
+  async function addReceived(filings: readonly ArrivedMessage[], ownPublicKey: string): Promise<Array<Message | null>> {
     if (filings.length === 0) return []
     const made = filings.map((f) => ({
       seq: f.seq,
@@ -537,7 +542,7 @@ export const useMessagesStore = defineStore('messages', () => {
       message: { ...makeMessage(f.peer, f.content, false, ownPublicKey), timestamp: f.sentAt },
     }))
     changes += 1
-    const filed = await enqueue(() => invoke<boolean[]>('history:file', { filings: made }))
+    const filed = await enqueue(() => invoke<boolean[]>('history:add_received', { received: made }))
     // The host times the filing by the same clock; shown at once, before it is read back.
     const arrived = Date.now()
     for (const f of made) f.message.receivedAt = arrived
@@ -623,7 +628,7 @@ export const useMessagesStore = defineStore('messages', () => {
     saveDraft,
     removals,
     readOutbox,
-    fileReceived,
+    addReceived,
     markRead,
     markUnread,
     onReceived,

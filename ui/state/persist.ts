@@ -1,18 +1,24 @@
 // Local storage items of the stores: each holds the compact JSON text of a
 // whole record and is rewritten in full on every change.
 
-import { attemptNow, type Result } from '../result'
-
-/** The parsed item, or undefined when it is missing or empty; a failure when
+/** The parsed item, or undefined when it is missing or empty; throws when
  *  the text does not parse or does not have the shape `accept` asks for. */
-export function readItem<T>(name: string, accept: (value: unknown) => value is T): Result<T | undefined> {
-  return attemptNow(() => {
-    const text = localStorage.getItem(name)
-    if (text === null || text === '') return undefined
-    const value: unknown = JSON.parse(text)
-    if (!accept(value)) throw new Error(`Stored ${name} has an unexpected shape`)
-    return value
-  })
+export function readItem<T>(name: string, accept: (value: unknown) => value is T): T | undefined {
+  const text = localStorage.getItem(name)
+  if (text === null || text === '') return undefined
+  const value: unknown = JSON.parse(text)
+  if (!accept(value)) throw new Error(`Stored ${name} has an unexpected shape`)
+  return value
+}
+
+/** `readItem`, with a damaged item read as a missing one: for settings
+ *  whose default is the right answer to a damaged copy. */
+export function readItemOr<T>(name: string, accept: (value: unknown) => value is T): T | undefined {
+  try {
+    return readItem(name, accept)
+  } catch {
+    return undefined
+  }
 }
 
 export function writeItem(name: string, value: unknown): void {

@@ -9,8 +9,8 @@ function freshSecrets(): SecretBackend {
   return platformSecrets()
 }
 
-const done = { ok: true, value: undefined }
-const found = (value: string | undefined) => ({ ok: true, value })
+const done = undefined
+const found = (value: string | undefined) => value
 
 const FILE = 'vorn-secrets.json'
 const RECORD = '{"encryptionPublicKey":"a","encryptionSecretKey":"b","identityPublicKey":"c","identitySecretKey":"d"}'
@@ -53,7 +53,7 @@ describe('secret storage inside the host', () => {
 
   it('passes a credential store failure on unchanged', async () => {
     host.failures.set('keychain:get', 'Secret Service is locked')
-    await expect(secrets.get('vorn_keys')).resolves.toEqual({ ok: false, error: 'Secret Service is locked' })
+    await expect(secrets.get('vorn_keys')).rejects.toThrow('Secret Service is locked')
     expect(host.commands()).toEqual(['keychain:get'])
   })
 })
@@ -133,8 +133,8 @@ describe('secret storage in a plain browser', () => {
       },
     } as unknown as IDBFactory
     storage.setItem('vorn_keys', 'plain')
-    await expect(secrets.get('vorn_keys')).resolves.toEqual({ ok: false, error: 'The operation is insecure.' })
-    await expect(secrets.set('vorn_keys', RECORD)).resolves.toEqual({ ok: false, error: 'The operation is insecure.' })
+    await expect(secrets.get('vorn_keys')).rejects.toThrow('The operation is insecure.')
+    await expect(secrets.set('vorn_keys', RECORD)).rejects.toThrow('The operation is insecure.')
     expect(storage.getItem('vorn_keys')).toBe('plain')
     globalThis.indexedDB = working
     expect(await secrets.set('vorn_keys', RECORD)).toEqual(done)

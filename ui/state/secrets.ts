@@ -6,34 +6,30 @@
 // the plain item is still read, and cleared on the next write or delete, but
 // never written.
 
-import { call, isInHost } from '../host'
-import { attempt, ok, type Result } from '../result'
+import { invoke, isInHost } from '../host'
 import { Vault } from './vault'
 
 export interface SecretBackend {
   /** The value stored under `key`, or undefined when no location holds it. */
-  get(key: string): Promise<Result<string | undefined>>
+  get(key: string): Promise<string | undefined>
   /** Stores `value` under `key` in the protected store; any plain copy goes. */
-  set(key: string, value: string): Promise<Result<void>>
+  set(key: string, value: string): Promise<void>
   /** Removes `key` from the protected store and from every plain location. */
-  delete(key: string): Promise<Result<void>>
+  delete(key: string): Promise<void>
 }
 
 /** The host's credential store, through its keychain commands. */
 export function hostSecrets(): SecretBackend {
   return {
     async get(key) {
-      const answer = await call<unknown>('keychain:get', { key })
-      if (!answer.ok) return answer
-      return ok(typeof answer.value === 'string' ? answer.value : undefined)
+      const answer = await invoke<unknown>('keychain:get', { key })
+      return typeof answer === 'string' ? answer : undefined
     },
     async set(key, value) {
-      const answer = await call('keychain:set', { key, value })
-      return answer.ok ? ok(undefined) : answer
+      await invoke('keychain:set', { key, value })
     },
     async delete(key) {
-      const answer = await call('keychain:delete', { key })
-      return answer.ok ? ok(undefined) : answer
+      await invoke('keychain:delete', { key })
     },
   }
 }
@@ -43,19 +39,15 @@ export function hostSecrets(): SecretBackend {
 export function browserSecrets(vault: Vault = new Vault()): SecretBackend {
   return {
     async get(key) {
-      const sealed = await vault.get(key)
-      if (!sealed.ok || sealed.value !== undefined) return sealed
-      return attempt(() => localStorage.getItem(key) ?? undefined)
+      return (await vault.get(key)) ?? localStorage.getItem(key) ?? undefined
     },
     async set(key, value) {
-      const stored = await vault.set(key, value)
-      if (!stored.ok) return stored
-      return attempt(() => localStorage.removeItem(key))
+      await vault.set(key, value)
+      localStorage.removeItem(key)
     },
     async delete(key) {
-      const removed = await vault.delete(key)
-      if (!removed.ok) return removed
-      return attempt(() => localStorage.removeItem(key))
+      await vault.delete(key)
+      localStorage.removeItem(key)
     },
   }
 }

@@ -276,14 +276,14 @@ export class FakeHistory {
         }
         return { conversations, messages, doneBefore }
       }
-      case 'history:pending': {
+      case 'history:waiting': {
         const senders = Array.isArray(args.senders) ? (args.senders as string[]) : undefined
         const after = typeof args.after === 'number' ? args.after : 0
         const found = this.pending.filter((p) => p.seq > after && (senders === undefined || senders.includes(p.sender)))
         return found.slice(0, typeof args.limit === 'number' ? args.limit : undefined).map((p) => ({ ...p }))
       }
-      case 'history:file':
-        return (args.filings as Array<{ seq: number; peer: string; messageId: string; message: Record<string, unknown> }>).map((f) => {
+      case 'history:add_received':
+        return (args.received as Array<{ seq: number; peer: string; messageId: string; message: Record<string, unknown> }>).map((f) => {
           const index = this.pending.findIndex((p) => p.seq === f.seq)
           if (index < 0) return false
           this.pending.splice(index, 1)

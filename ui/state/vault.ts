@@ -2,8 +2,6 @@
 // with AES-GCM under a key that Web Crypto made non-extractable, so the key
 // material itself never leaves the browser's key store, not even to this page.
 
-import { attempt, type Result } from '../result'
-
 const DB_NAME = 'vorn-secrets'
 const DB_VERSION = 1
 const KEY_STORE = 'key'
@@ -87,7 +85,7 @@ function additionalData(name: string): Uint8Array<ArrayBuffer> {
 }
 
 /** The sealed records of one page run. Inside, IndexedDB and Web Crypto fail
- *  by throwing; each method hands such a failure on as a value. */
+ *  by throwing, and each method throws what they threw. */
 export class Vault {
   private opening: Promise<OpenVault> | undefined
 
@@ -101,43 +99,37 @@ export class Vault {
     return this.opening
   }
 
-  get(name: string): Promise<Result<string | undefined>> {
-    return attempt(async () => {
-      const { db, key } = await this.open()
-      const found: unknown = await settle(db.transaction(RECORD_STORE).objectStore(RECORD_STORE).get(name))
-      if (found === undefined) return undefined
-      if (!isSealedRecord(found)) throw new Error(`Secret record ${name} is damaged`)
-      const plain = await crypto.subtle.decrypt(
-        { name: 'AES-GCM', iv: new Uint8Array(found.iv), additionalData: additionalData(name) },
-        key,
-        found.data,
-      )
-      return new TextDecoder().decode(plain)
-    })
+  async get(name: string): Promise<string | undefined> {
+    const { db, key } = await this.open()
+    const found: unknown = await settle(db.transaction(RECORD_STORE).objectStore(RECORD_STORE).get(name))
+    if (found === undefined) return undefined
+    if (!isSealedRecord(found)) throw new Error(`Secret record ${name} is damaged`)
+    const plain = await crypto.subtle.decrypt(
+      { name: 'AES-GCM', iv: new Uint8Array(found.iv), additionalData: additionalData(name) },
+      key,
+      found.data,
+    )
+    return new TextDecoder().decode(plain)
   }
 
-  set(name: string, value: string): Promise<Result<void>> {
-    return attempt(async () => {
-      const { db, key } = await this.open()
-      const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES))
-      const data = await crypto.subtle.encrypt(
-        { name: 'AES-GCM', iv, additionalData: additionalData(name) },
-        key,
-        new TextEncoder().encode(value),
-      )
-      const record: SealedRecord = { iv, data }
-      const tx = db.transaction(RECORD_STORE, 'readwrite')
-      tx.objectStore(RECORD_STORE).put(record, name)
-      await committed(tx)
-    })
+  async set(name: string, value: string): Promise<void> {
+    const { db, key } = await this.open()
+    const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES))
+    const data = await crypto.subtle.encrypt(
+      { name: 'AES-GCM', iv, additionalData: additionalData(name) },
+      key,
+      new TextEncoder().encode(value),
+    )
+    const record: SealedRecord = { iv, data }
+    const tx = db.transaction(RECORD_STORE, 'readwrite')
+    tx.objectStore(RECORD_STORE).put(record, name)
+    await committed(tx)
   }
 
-  delete(name: string): Promise<Result<void>> {
-    return attempt(async () => {
-      const { db } = await this.open()
-      const tx = db.transaction(RECORD_STORE, 'readwrite')
-      tx.objectStore(RECORD_STORE).delete(name)
-      await committed(tx)
-    })
+  async delete(name: string): Promise<void> {
+    const { db } = await this.open()
+    const tx = db.transaction(RECORD_STORE, 'readwrite')
+    tx.objectStore(RECORD_STORE).delete(name)
+    await committed(tx)
   }
 }

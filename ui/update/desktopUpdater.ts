@@ -5,7 +5,7 @@
 import { defineStore } from 'pinia'
 import { computed, reactive, readonly, type ComputedRef, type DeepReadonly } from 'vue'
 import { invoke, isInHost } from '../host'
-import { errorText } from '../result'
+import { errorText } from '../failure'
 import { isMobileUserAgent } from '../kit/platform'
 import { storedText, storeText } from '../state/persist'
 import { AUTOMATIC_UPDATES_ITEM, LAST_CHECK_ITEM } from './items'
@@ -171,18 +171,14 @@ const pageEnv: UpdaterEnv = {
   now: () => Date.now(),
 }
 
-// The controller is held by a store, so each Pinia (each run of the page,
-// each test) has one of its own. It is handed out as it is: its state is
-// already reactive, and a store would wrap it again.
-const useUpdaterStore = defineStore('desktopUpdater', () => {
-  const controller = createDesktopUpdater(hostUpdater, pageEnv)
-  return { controller: (): DesktopUpdater => controller }
+/** The updater of this run, as a store: each Pinia (each run of the page,
+ *  each test) has its own. Its `state` is the controller's reactive record,
+ *  `isBusy` a getter, and the controller's methods its actions. */
+export const useDesktopUpdater = defineStore('desktopUpdater', () => {
+  const { state, isBusy, initialize, setAutomaticUpdates, checkForUpdate, installUpdate, dismissAvailableUpdate } =
+    createDesktopUpdater(hostUpdater, pageEnv)
+  return { state, isBusy, initialize, setAutomaticUpdates, checkForUpdate, installUpdate, dismissAvailableUpdate }
 })
-
-/** The one controller of this run. */
-export function useDesktopUpdater(): DesktopUpdater {
-  return useUpdaterStore().controller()
-}
 
 export async function initializeDesktopUpdater(): Promise<void> {
   await useDesktopUpdater().initialize()
