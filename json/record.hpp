@@ -3,6 +3,7 @@
 // their layout once and are read member by member; a failure names its place.
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,43 +24,95 @@ using Json = nlohmann::ordered_json;
 // One step from a value into a part of it: a member name or an array index.
 using PathStep = std::variant<std::string_view, std::size_t>;
 
+// Both kinds of parsed value a record is read from: ordered, as the host and
+// the relay client keep them, and plain, whose members the relay looks up
+// without walking them all.
+template <class J>
+concept Document = std::same_as<J, Json> || std::same_as<J, nlohmann::json>;
+
+// What kind of problem a read met, so that each side can word it itself.
+enum class ReadProblem {
+  wrong_type,      // the value is not of the expected kind
+  out_of_range,    // an integer that does not fit
+  missing_member,  // a required member is absent
+  invalid,         // refused by the record's own check
+};
+
+// The kind of value that was expected where a read failed.
+enum class Expected { string, boolean, u16, u64, i64, sequence, object, other };
+
 // A value that could not be read: what was wrong and where below the root.
 struct ReadFailure {
+  ReadProblem problem = ReadProblem::invalid;
   std::string description;
   std::vector<PathStep> path;
+  Expected expected = Expected::other;
+  // The absent member's name, for missing_member.
+  std::string_view member;
 };
+
+// Whether failure texts may show the value that was found. Texts that go back
+// to a peer never do: what it sent may hold keys or ciphertext, and a refusal
+// that repeated it would grow with it.
+enum class Found { shown, hidden };
 
 // Reading state: where the reader is, and the first failure it met.
 class Reader {
  public:
   Reader() = default;
   // Starts at path, for reading a part of a document that was parsed whole.
-  explicit Reader(std::vector<PathStep> path) : m_path(std::move(path)) {}
+  explicit Reader(std::vector<PathStep> path, Found found = Found::shown)
+      : m_path(std::move(path)), m_found(found) {}
+  explicit Reader(Found found) : m_found(found) {}
 
   // Records description as the failure at the current place; always false.
   bool fail(std::string description);
+  bool fail(ReadProblem problem, Expected expected, std::string description);
+  bool fail_missing(std::string_view member);
   // Enters a member or element for the duration of reading it.
   void enter(PathStep step) { m_path.push_back(step); }
   void leave() { m_path.pop_back(); }
+  bool shows_found() const { return m_found == Found::shown; }
 
   // The first failure, once a read has returned false.
   const ReadFailure& failure() const { return m_failure; }
 
  private:
   std::vector<PathStep> m_path;
+  Found m_found = Found::shown;
   ReadFailure m_failure;
 };
 
 // The description of a found value for failure texts, such as "integer `5`".
-std::string describe_found(const Json& value);
+template <Document J>
+std::string describe_found(const J& value);
+
+// "invalid type: <found>, expected <what>", or without the found value when
+// the reader hides it; always false.
+template <Document J>
+bool wrong_type(const J& value, Reader& reader, Expected expected, std::string_view what);
 
 // Typed readers: true on success, else the reader holds the failure and its path (callers wrap it).
-bool read_value(const Json& value, std::string& out, Reader& reader);
-bool read_value(const Json& value, bool& out, Reader& reader);
-bool read_value(const Json& value, std::uint16_t& out, Reader& reader);
-bool read_value(const Json& value, std::uint64_t& out, Reader& reader);
-bool read_value(const Json& value, std::int64_t& out, Reader& reader);
-bool read_value(const Json& value, Json& out, Reader& reader);
+template <Document J>
+bool read_value(const J& value, std::string& out, Reader& reader);
+template <Document J>
+bool read_value(const J& value, bool& out, Reader& reader);
+template <Document J>
+bool read_value(const J& value, std::uint16_t& out, Reader& reader);
+template <Document J>
+bool read_value(const J& value, std::uint64_t& out, Reader& reader);
+template <Document J>
+bool read_value(const J& value, std::int64_t& out, Reader& reader);
+template <Document J>
+bool read_value(const J& value, Json& out, Reader& reader);
+
+// Borrows the value itself, for a part that is read later by a record of its
+// own; the document must outlive the pointer.
+template <Document J>
+bool read_value(const J& value, const J*& out, Reader&) {
+  out = &value;
+  return true;
+}
 
 // One member of a record: its JSON name and the C++ member that holds it.
 template <class Record, class Member>
@@ -106,24 +159,24 @@ struct is_vector<std::vector<T>> : std::true_type {};
 
 std::string expected_sequence();
 
-template <class T>
-bool read_value(const Json& value, std::optional<T>& out, Reader& reader);
-template <class T>
-bool read_value(const Json& value, std::vector<T>& out, Reader& reader);
-template <Record R>
-bool read_value(const Json& value, R& out, Reader& reader);
+template <Document J, class T>
+bool read_value(const J& value, std::optional<T>& out, Reader& reader);
+template <Document J, class T>
+bool read_value(const J& value, std::vector<T>& out, Reader& reader);
+template <Document J, Record R>
+bool read_value(const J& value, R& out, Reader& reader);
 
 // A member that is absent is an error unless the record holds it as optional;
 // an optional member may also be null.
-template <class T>
-bool read_member(const Json& object, std::string_view name, T& out, Reader& reader) {
+template <Document J, class T>
+bool read_member(const J& object, std::string_view name, T& out, Reader& reader) {
   const auto found = object.find(name);
   if (found == object.end()) {
     if constexpr (is_optional<T>::value) {
       out.reset();
       return true;
     } else {
-      return reader.fail(missing_field(name));
+      return reader.fail_missing(name);
     }
   }
   reader.enter(name);
@@ -132,8 +185,8 @@ bool read_member(const Json& object, std::string_view name, T& out, Reader& read
   return ok;
 }
 
-template <class T>
-bool read_value(const Json& value, std::optional<T>& out, Reader& reader) {
+template <Document J, class T>
+bool read_value(const J& value, std::optional<T>& out, Reader& reader) {
   if (value.is_null()) {
     out.reset();
     return true;
@@ -144,11 +197,9 @@ bool read_value(const Json& value, std::optional<T>& out, Reader& reader) {
   return true;
 }
 
-template <class T>
-bool read_value(const Json& value, std::vector<T>& out, Reader& reader) {
-  if (!value.is_array())
-    return reader.fail("invalid type: " + describe_found(value) + ", expected " +
-                       expected_sequence());
+template <Document J, class T>
+bool read_value(const J& value, std::vector<T>& out, Reader& reader) {
+  if (!value.is_array()) return wrong_type(value, reader, Expected::sequence, expected_sequence());
   out.clear();
   out.reserve(value.size());
   for (std::size_t index = 0; index < value.size(); ++index) {
@@ -162,17 +213,26 @@ bool read_value(const Json& value, std::vector<T>& out, Reader& reader) {
   return true;
 }
 
-template <Record R>
-bool read_value(const Json& value, R& out, Reader& reader) {
+// Reads record R from value member by member, in declared order; after each
+// member, check(name) may refuse what was read so far (through reader.fail),
+// so that a record's own rules are judged in the same order as its types.
+template <Document J, Record R, class Check>
+bool read_checked(const J& value, R& out, Reader& reader, Check&& check) {
   constexpr auto shape = R::json_layout();
   if (!value.is_object())
-    return reader.fail("invalid type: " + describe_found(value) + ", expected " +
-                       expected_object(shape.name));
+    return wrong_type(value, reader, Expected::object, expected_object(shape.name));
   return std::apply(
       [&](const auto&... field) {
-        return (read_member(value, field.name, out.*(field.member), reader) && ...);
+        return (
+            (read_member(value, field.name, out.*(field.member), reader) && check(field.name)) &&
+            ...);
       },
       shape.fields);
+}
+
+template <Document J, Record R>
+bool read_value(const J& value, R& out, Reader& reader) {
+  return read_checked(value, out, reader, [](std::string_view) { return true; });
 }
 
 // Writing: members in declared order, absent optionals as null.

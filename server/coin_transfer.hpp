@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "server/base64url.hpp"
 
 namespace vorn::relay_server {
@@ -23,7 +24,8 @@ struct Transfer {
 };
 
 /// Reads `{from, to, amount, nonce, expiresAt?, signature}` and checks the sender's signature.
-std::expected<Transfer, std::string> read_transfer(const nlohmann::json& transaction);
+template <json::Document J>
+std::expected<Transfer, std::string> read_transfer(const J& transaction);
 
 /// The exact text the sender signs: {"from":…,"to":…,"amount":N,"nonce":N}, compact, with
 /// ,"expiresAt":N before the closing brace when the transfer has an expiry.

@@ -4,72 +4,61 @@
 
 #include <sodium.h>
 
-#include "server/signature.hpp"
 #include "server/request_json.hpp"
+#include "server/signature.hpp"
+#include "wire/records.hpp"
 
 namespace vorn::relay_server {
 namespace {
 
-constexpr std::string_view envelope_name = "Envelope";
-
 static_assert(crypto_secretbox_NONCEBYTES == 24);
 
-std::expected<Bytes, std::string> byte_member(const nlohmann::json& data, std::string_view name) {
-  auto text = member_string(data, name, envelope_name);
-  if (!text) return std::unexpected(text.error());
-  auto bytes = decode_base64url(*text);
-  if (!bytes)
-    return std::unexpected("Envelope member '" + std::string(name) + "' is not base64url");
-  return std::move(*bytes);
-}
-
-std::expected<Bytes, std::string> sized_member(const nlohmann::json& data, std::string_view name,
-                                               std::size_t size) {
-  auto bytes = byte_member(data, name);
-  if (bytes && bytes->size() != size)
-    return std::unexpected("Envelope member '" + std::string(name) + "' must decode to " +
-                           std::to_string(size) + " bytes");
-  return bytes;
+// Decodes member `name`; a size of zero takes any length.
+bool decode_member(std::string_view name, const std::string& text, std::size_t size, Bytes& out,
+                   json::Reader& reader) {
+  auto bytes = decode_base64url(text);
+  if (!bytes) return reader.fail("Envelope member '" + std::string(name) + "' is not base64url");
+  if (size != 0 && bytes->size() != size)
+    return reader.fail("Envelope member '" + std::string(name) + "' must decode to " +
+                       std::to_string(size) + " bytes");
+  out = std::move(*bytes);
+  return true;
 }
 
 }  // namespace
 
 std::expected<Envelope, std::string> read_envelope(const nlohmann::json& data) {
-  if (!data.is_object()) return std::unexpected("Envelope must be a JSON object");
+  wire::EnvelopeJson sent;
   Envelope envelope;
-  auto to = sized_member(data, "to", public_key_bytes);
-  if (!to) return std::unexpected(to.error());
-  auto from = sized_member(data, "from", public_key_bytes);
-  if (!from) return std::unexpected(from.error());
-  auto ciphertext = byte_member(data, "ciphertext");
-  if (!ciphertext) return std::unexpected(ciphertext.error());
-  if (ciphertext->size() > max_ciphertext_bytes)
-    return std::unexpected("Envelope ciphertext is larger than " +
+  // Each member is judged as soon as it is read, so that the first fault in
+  // the record's order is the one named.
+  const auto check = [&](std::string_view name, json::Reader& reader) {
+    if (name == "to") return decode_member(name, sent.to, public_key_bytes, envelope.to, reader);
+    if (name == "from")
+      return decode_member(name, sent.from, public_key_bytes, envelope.from, reader);
+    if (name == "ciphertext") {
+      if (!decode_member(name, sent.ciphertext, 0, envelope.ciphertext, reader)) return false;
+      if (envelope.ciphertext.size() > max_ciphertext_bytes)
+        return reader.fail("Envelope ciphertext is larger than " +
                            std::to_string(max_ciphertext_bytes) + " bytes");
-  auto nonce = sized_member(data, "nonce", crypto_secretbox_NONCEBYTES);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto timestamp = member_u64(data, "timestamp", envelope_name);
-  if (!timestamp) return std::unexpected(timestamp.error());
-  auto message_id = member_string(data, "messageId", envelope_name);
-  if (!message_id) return std::unexpected(message_id.error());
-  if (message_id->size() > max_message_id_bytes)
-    return std::unexpected("Envelope messageId is longer than " +
-                           std::to_string(max_message_id_bytes) + " bytes");
-
-  const auto signature_it = data.find("signature");
-  if (signature_it == data.end() || signature_it->is_null() ||
-      (signature_it->is_string() && signature_it->get_ref<const std::string&>().empty()))
-    return std::unexpected("Envelope signature is missing");
-  auto signature = sized_member(data, "signature", signature_bytes);
-  if (!signature) return std::unexpected(signature.error());
-
-  envelope.to = std::move(*to);
-  envelope.from = std::move(*from);
-  envelope.ciphertext = std::move(*ciphertext);
-  envelope.nonce = std::move(*nonce);
-  envelope.timestamp = *timestamp;
-  envelope.message_id = std::move(*message_id);
-  envelope.signature = std::move(*signature);
+      return true;
+    }
+    if (name == "nonce")
+      return decode_member(name, sent.nonce, crypto_secretbox_NONCEBYTES, envelope.nonce, reader);
+    if (name == "messageId" && sent.message_id.size() > max_message_id_bytes)
+      return reader.fail("Envelope messageId is longer than " +
+                         std::to_string(max_message_id_bytes) + " bytes");
+    if (name == "signature") {
+      if (!sent.signature || sent.signature->empty())
+        return reader.fail("Envelope signature is missing");
+      return decode_member(name, *sent.signature, signature_bytes, envelope.signature, reader);
+    }
+    return true;
+  };
+  if (auto read = read_record(data, sent, "Envelope", check); !read)
+    return std::unexpected(std::move(read.error()));
+  envelope.timestamp = sent.timestamp;
+  envelope.message_id = std::move(sent.message_id);
   if (!signature_valid(signing_payload(envelope), envelope.signature, envelope.from))
     return std::unexpected("Envelope signature is not valid for its sender");
   return envelope;

@@ -1,6 +1,7 @@
 #include "server/protocol.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -28,31 +29,26 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : b - a;
 }
 
-std::expected<Request, Refusal> read_poll(const nlohmann::json& data, std::int64_t now_ms,
+std::expected<Request, Refusal> read_poll(const nlohmann::json& body, std::int64_t now_ms,
                                           std::uint64_t poll_window_ms) {
-  constexpr std::string_view what = "Poll";
-  auto to_text = member_string(data, "to", what);
-  if (!to_text) return refuse(to_text.error());
-  auto signature_text = member_string(data, "signature", what);
-  if (!signature_text) return refuse(signature_text.error());
-  auto timestamp = member_u64(data, "timestamp", what);
-  if (!timestamp) return refuse(timestamp.error());
+  wire::PollData data;
+  if (auto ok = read_record(body, data, "Poll"); !ok) return refuse(ok.error());
 
-  auto to = decode_base64url(*to_text);
+  auto to = decode_base64url(data.to);
   if (!to || to->size() != public_key_bytes)
     return refuse("Poll member 'to' is not an identity public key");
-  auto signature = decode_base64url(*signature_text);
+  auto signature = decode_base64url(data.signature);
   if (!signature || signature->size() != signature_bytes)
     return refuse("Poll signature must be 64 bytes in base64url");
 
-  if (distance(*timestamp, static_cast<std::uint64_t>(now_ms)) > poll_window_ms)
+  if (distance(data.timestamp, static_cast<std::uint64_t>(now_ms)) > poll_window_ms)
     return refuse("Poll timestamp is outside the accepted time window");
   // The client signs the time as 8 bytes, big-endian.
   std::uint8_t signed_time[8];
   for (int i = 7, shift = 0; i >= 0; --i, shift += 8)
-    signed_time[i] = static_cast<std::uint8_t>(*timestamp >> shift);
+    signed_time[i] = static_cast<std::uint8_t>(data.timestamp >> shift);
   if (!signature_valid(signed_time, *signature, *to)) return refuse("Poll signature is not valid");
-  return PollEnvelopes{std::move(*to), *timestamp};
+  return PollEnvelopes{std::move(*to), data.timestamp};
 }
 
 std::expected<Bytes, std::string> read_key(std::string_view text, std::size_t size,
@@ -64,28 +60,24 @@ std::expected<Bytes, std::string> read_key(std::string_view text, std::size_t si
   return std::move(*bytes);
 }
 
-// Read through the wire record, so client and relay agree on one layout; the
-// refusal names the member, never its value.
+// A version-2 poll names the member at fault, never its value, in one text
+// whatever the fault.
+std::string poll_v2_refusal(const json::ReadFailure& failure) {
+  std::string_view name = failure.member;
+  if (!failure.path.empty()) {
+    const auto* member = std::get_if<std::string_view>(&failure.path.front());
+    name = member ? *member : std::string_view();
+  }
+  if (name.empty()) return "Poll must be a JSON object";
+  return "Poll member '" + std::string(name) + "' is missing or of the wrong type";
+}
+
 std::expected<Request, Refusal> read_poll_v2(const nlohmann::json& body, std::int64_t now_ms,
                                              std::uint64_t poll_window_ms,
                                              std::span<const std::string> public_origins) {
   wire::PollV2Data data;
-  json::Reader reader;
-  if (!json::read_value(json::Json(body), data, reader)) {
-    // The member's name comes from the record's layout: a missing one is
-    // named in the description, a wrong one by the path.
-    const auto& failure = reader.failure();
-    std::string name;
-    if (!failure.path.empty() && std::holds_alternative<std::string_view>(failure.path.front())) {
-      name = std::get<std::string_view>(failure.path.front());
-    } else if (const auto open = failure.description.find('`');
-               body.is_object() && open != std::string::npos) {
-      const auto close = failure.description.find('`', open + 1);
-      name = failure.description.substr(open + 1, close - open - 1);
-    }
-    if (name.empty()) return refuse("Poll must be a JSON object");
-    return refuse("Poll member '" + name + "' is missing or of the wrong type");
-  }
+  json::Reader reader(json::Found::hidden);
+  if (!json::read_value(body, data, reader)) return refuse(poll_v2_refusal(reader.failure()));
   auto to = read_key(data.to, public_key_bytes, "Poll member 'to'");
   if (!to) return refuse(to.error());
   auto device = read_key(data.device, wire::device_id_bytes, "Poll member 'device'");
@@ -117,31 +109,39 @@ std::expected<Request, Refusal> read_poll_v2(const nlohmann::json& body, std::in
                          std::min(data.wait_ms, wire::max_wait_ms), std::move(acknowledged)};
 }
 
-std::expected<Request, Refusal> read_faucet(const nlohmann::json& data) {
-  constexpr std::string_view what = "Faucet request";
+std::expected<Request, Refusal> read_faucet(const nlohmann::json& body) {
   auto refuse_faucet = [](std::string reason) {
     auto text = faucet_answer(false, reason, std::nullopt);
     return std::unexpected(Refusal{std::move(reason), std::move(text)});
   };
-  auto address_text = member_string(data, "address", what);
-  if (!address_text) return refuse_faucet(address_text.error());
-  auto amount = member_i64(data, "amount", what);
-  if (!amount) return refuse_faucet(amount.error());
-  auto address = read_address(*address_text, "Faucet address");
+  wire::FaucetData data;
+  if (auto ok = read_record(body, data, "Faucet request"); !ok) return refuse_faucet(ok.error());
+  auto address = read_address(data.address, "Faucet address");
   if (!address) return refuse_faucet(address.error());
-  return FaucetRequest{std::move(*address), *amount};
+  return FaucetRequest{std::move(*address), data.amount};
 }
 
-std::expected<Request, Refusal> read_transfer_request(const nlohmann::json& data) {
-  auto transaction = member(data, "transaction", "Coin transfer");
-  if (!transaction) return refuse(transaction.error());
-  auto transfer = read_transfer(**transaction);
+std::expected<Request, Refusal> read_transfer_request(const nlohmann::json& body) {
+  wire::CoinTransferData data;
+  if (auto ok = read_record(body, data, "Coin transfer"); !ok) return refuse(ok.error());
+  auto transfer = read_transfer(data.transaction);
   if (!transfer) {
     auto text = transfer_answer(false, transfer.error());
     return std::unexpected(Refusal{transfer.error(), std::move(text)});
   }
   return CoinTransfer{std::move(*transfer)};
 }
+
+// The head of every request line: its kind, and the data its kind's record reads.
+struct RequestLine {
+  std::string type;
+  const nlohmann::json* data = nullptr;
+
+  static constexpr auto json_layout() {
+    return json::layout("Request", json::field("type", &RequestLine::type),
+                        json::field("data", &RequestLine::data));
+  }
+};
 
 }  // namespace
 
@@ -164,36 +164,35 @@ std::expected<Request, Refusal> read_request(std::string_view line, std::int64_t
                                              std::span<const std::string> public_origins) {
   auto parsed = parse_strict(line);
   if (!parsed) return refuse(parsed.error());
-  auto tag = member_string(*parsed, "type", "Request");
-  if (!tag) return refuse(tag.error());
-  auto data = member(*parsed, "data", "Request");
-  if (!data) return refuse(data.error());
-  const nlohmann::json& body = **data;
+  RequestLine head;
+  if (auto ok = read_record(*parsed, head, "Request"); !ok) return refuse(ok.error());
+  const std::string& tag = head.type;
+  const nlohmann::json& body = *head.data;
 
   auto read = [&]() -> std::expected<Request, Refusal> {
-    if (*tag == type::push_envelope) {
+    if (tag == type::push_envelope) {
       auto envelope = read_envelope(body);
       if (!envelope) return refuse(envelope.error());
       return PushEnvelope{std::move(*envelope)};
     }
-    if (*tag == type::poll_envelopes) return read_poll(body, now_ms, poll_window_ms);
-    if (*tag == type::poll_envelopes_v2)
+    if (tag == type::poll_envelopes) return read_poll(body, now_ms, poll_window_ms);
+    if (tag == type::poll_envelopes_v2)
       return read_poll_v2(body, now_ms, poll_window_ms, public_origins);
-    if (*tag == type::balance_query) {
-      auto address_text = member_string(body, "address", "Balance query");
-      if (!address_text) return refuse(address_text.error());
-      auto address = read_address(*address_text, "Balance address");
+    if (tag == type::balance_query) {
+      wire::BalanceQueryData data;
+      if (auto ok = read_record(body, data, "Balance query"); !ok) return refuse(ok.error());
+      auto address = read_address(data.address, "Balance address");
       if (!address) return refuse(address.error());
       return BalanceQuery{std::move(*address)};
     }
-    if (*tag == type::faucet_request) return read_faucet(body);
-    if (*tag == type::coin_transfer) return read_transfer_request(body);
+    if (tag == type::faucet_request) return read_faucet(body);
+    if (tag == type::coin_transfer) return read_transfer_request(body);
     return refuse("Unknown request type");
   };
   auto request = read();
   if (!request) {
     for (const auto kind : request_types)
-      if (kind == *tag) request.error().kind = kind;
+      if (kind == tag) request.error().kind = kind;
   }
   return request;
 }

@@ -1,5 +1,7 @@
 #include "server/request_json.hpp"
 
+#include <variant>
+
 #include "json/parse.hpp"
 
 namespace vorn::relay_server {
@@ -9,13 +11,9 @@ namespace {
 // long before it can cost more than a glance.
 constexpr std::size_t max_values = 4096;
 
-std::string prefix(std::string_view what, std::string_view name) {
-  return std::string(what) + " member '" + std::string(name) + "'";
-}
-
 // The refusal in the relay's own words. The parser's text quotes the input,
 // which may hold keys or ciphertext; only the position goes out.
-std::string refusal(const json::ParseFailure& failure) {
+std::string parse_refusal(const json::ParseFailure& failure) {
   switch (failure.problem) {
     case json::ParseProblem::syntax:
       break;
@@ -29,55 +27,56 @@ std::string refusal(const json::ParseFailure& failure) {
   return "Malformed JSON at byte " + std::to_string(failure.offset);
 }
 
+std::string_view kind(json::Expected expected) {
+  switch (expected) {
+    case json::Expected::string:
+      return "a string";
+    case json::Expected::boolean:
+      return "a boolean";
+    case json::Expected::u16:
+      return "an unsigned 16-bit integer";
+    case json::Expected::u64:
+      return "an unsigned integer";
+    case json::Expected::i64:
+      return "a signed 64-bit integer";
+    case json::Expected::sequence:
+      return "an array";
+    case json::Expected::object:
+      return "a JSON object";
+    case json::Expected::other:
+      break;
+  }
+  return "of another type";
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
   auto parsed = json::parse<nlohmann::json>(text, max_values, json::Offsets::syntax_only);
-  if (!parsed) return std::unexpected(refusal(parsed.error()));
+  if (!parsed) return std::unexpected(parse_refusal(parsed.error()));
   return std::move(*parsed);
 }
 
-std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& object,
-                                                         std::string_view name,
-                                                         std::string_view what) {
-  if (!object.is_object()) return std::unexpected(std::string(what) + " must be a JSON object");
-  const auto it = object.find(name);
-  if (it == object.end()) return std::unexpected(prefix(what, name) + " is missing");
-  return &*it;
-}
-
-std::expected<std::string, std::string> member_string(const nlohmann::json& object,
-                                                      std::string_view name,
-                                                      std::string_view what) {
-  auto value = member(object, name, what);
-  if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return std::unexpected(prefix(what, name) + " must be a string");
-  return (*value)->get<std::string>();
-}
-
-std::expected<std::uint64_t, std::string> member_u64(const nlohmann::json& object,
-                                                     std::string_view name, std::string_view what) {
-  auto value = member(object, name, what);
-  if (!value) return std::unexpected(value.error());
-  const auto& v = **value;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::unexpected(prefix(what, name) + " must be an unsigned integer");
-}
-
-std::expected<std::int64_t, std::string> member_i64(const nlohmann::json& object,
-                                                    std::string_view name, std::string_view what) {
-  auto value = member(object, name, what);
-  if (!value) return std::unexpected(value.error());
-  const auto& v = **value;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-  } else if (v.is_number_integer()) {
-    return v.get<std::int64_t>();
+std::string refusal(const json::ReadFailure& failure, std::string_view what) {
+  const auto prefix = [&](std::string_view name) {
+    return std::string(what) + " member '" + std::string(name) + "'";
+  };
+  switch (failure.problem) {
+    case json::ReadProblem::invalid:
+      // A record's own check, already in the relay's words.
+      return failure.description;
+    case json::ReadProblem::missing_member:
+      return prefix(failure.member) + " is missing";
+    case json::ReadProblem::wrong_type:
+    case json::ReadProblem::out_of_range:
+      break;
   }
-  return std::unexpected(prefix(what, name) + " must be a signed 64-bit integer");
+  // Records are read from the root, so a value at fault with no member above
+  // it is the record itself.
+  const auto* member =
+      failure.path.empty() ? nullptr : std::get_if<std::string_view>(&failure.path.front());
+  if (!member) return std::string(what) + " must be a JSON object";
+  return prefix(*member) + " must be " + std::string(kind(failure.expected));
 }
 
 }  // namespace vorn::relay_server

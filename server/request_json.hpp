@@ -1,13 +1,15 @@
 #pragma once
-// Strict reading of request JSON: one value, no repeated member, bounded depth,
-// and typed member access that says which member is wrong.
+// The relay's reading of request JSON: the strict parser with the relay's
+// bounds, and the records of wire/ read in texts that name the member at
+// fault and never quote what the peer sent.
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
 
 namespace vorn::relay_server {
 
@@ -15,21 +17,24 @@ namespace vorn::relay_server {
 /// many values are errors, in texts that never quote the input.
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text);
 
-/// Member `name` of `object` as text; `what` names the object in the error.
-std::expected<std::string, std::string> member_string(const nlohmann::json& object,
-                                                      std::string_view name, std::string_view what);
+/// The refusal of record `what` (such as "Envelope") that could not be read.
+std::string refusal(const json::ReadFailure& failure, std::string_view what);
 
-/// Member `name` as an unsigned 64-bit integer (no fraction, exponent or sign).
-std::expected<std::uint64_t, std::string> member_u64(const nlohmann::json& object,
-                                                     std::string_view name, std::string_view what);
+/// Reads record R from value in the relay's words; check(name) runs after
+/// each member, as in json::read_checked, and refuses through reader.fail.
+template <json::Document J, json::Record R, class Check>
+std::expected<void, std::string> read_record(const J& value, R& out, std::string_view what,
+                                             Check&& check) {
+  json::Reader reader(json::Found::hidden);
+  if (!json::read_checked(value, out, reader,
+                          [&](std::string_view name) { return check(name, reader); }))
+    return std::unexpected(refusal(reader.failure(), what));
+  return {};
+}
 
-/// Member `name` as a signed 64-bit integer.
-std::expected<std::int64_t, std::string> member_i64(const nlohmann::json& object,
-                                                    std::string_view name, std::string_view what);
-
-/// Member `name`, whatever its type; an error when it is absent.
-std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& object,
-                                                         std::string_view name,
-                                                         std::string_view what);
+template <json::Document J, json::Record R>
+std::expected<void, std::string> read_record(const J& value, R& out, std::string_view what) {
+  return read_record(value, out, what, [](std::string_view, json::Reader&) { return true; });
+}
 
 }  // namespace vorn::relay_server

@@ -139,6 +139,25 @@ struct CoinTransferData {
   }
 };
 
+// A signed coin transfer as its sender wrote it, the `transaction` of a
+// coinTransfer request. `expiresAt`, when present, is part of what is signed.
+struct TransactionJson {
+  std::string from;
+  std::string to;
+  std::int64_t amount = 0;
+  std::uint64_t nonce = 0;
+  std::optional<std::uint64_t> expires_at;
+  std::string signature;
+
+  static constexpr auto json_layout() {
+    using T = TransactionJson;
+    return json::layout("TransactionJson", json::field("from", &T::from), json::field("to", &T::to),
+                        json::field("amount", &T::amount), json::field("nonce", &T::nonce),
+                        json::field("expiresAt", &T::expires_at),
+                        json::field("signature", &T::signature));
+  }
+};
+
 struct FaucetData {
   std::string address;
   std::int64_t amount = 0;

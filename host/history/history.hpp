@@ -4,7 +4,9 @@
 // SQLite file in the profile's data folder; every text is sealed with a key
 // that lives in the credential store, never in the file.
 
-#include "host/history/search.hpp"
+#include "host/history/history_key.hpp"
+#include "host/history/pending.hpp"
+#include "host/history/records.hpp"
 #include "host/history/search_index.hpp"
 #include "host/platform/credential_store.hpp"
 #include "sqlite/database.hpp"
@@ -20,151 +22,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 namespace vorn::host::history {
 
 namespace sql = vorn::sqlite;
 
-/// Where an own message stands. It only moves forward: a relay's
-/// confirmation makes it `sent`, the peer's receipt `received`; `failed`
-/// (after the retries gave up) goes back to `sending` for another try.
-enum class State { sending, sent, received, failed };
-
-std::string_view state_name(State state);
-std::optional<State> state_named(std::string_view name);
-
-struct Message {
-  std::string id;
-  std::string content;
-  std::string from;
-  std::string to;
-  std::int64_t timestamp = 0;
-  bool sent = false;
-  std::optional<State> state;  // own messages only
-  std::string reason;          // why the last push failed, while `failed`
-  // When this device filed a received message, by its own clock; the
-  // timestamp is the sender's. Messages filed before this was kept have none.
-  std::optional<std::int64_t> received_at;
-  bool operator==(const Message&) const = default;
-};
-
-struct Conversation {
-  std::string peer;
-  std::string last_message;
-  std::int64_t last_at = 0;
-  std::int64_t unread = 0;
-  std::optional<State> last_state;   // when the last message is one's own
-  std::optional<std::string> draft;  // what was typed and not sent
-  bool operator==(const Conversation&) const = default;
-};
-
-/// An envelope waiting to be confirmed by a relay, with the id it carries.
-struct Outgoing {
-  std::string peer;
-  std::string id;
-  std::string envelope;  // its JSON text, pushed as it is every time
-  bool operator==(const Outgoing&) const = default;
-};
-
-/// Messages of one conversation, oldest first, and the cursor that asks for
-/// the ones before them (none when these are the oldest).
-struct Page {
-  std::vector<Message> messages;
-  std::optional<std::int64_t> older;
-};
-
-/// Messages of one conversation after a cursor, oldest first, and the
-/// cursor that asks for the ones after them (none when these are the newest).
-struct LaterPage {
-  std::vector<Message> messages;
-  std::optional<std::int64_t> newer;
-};
-
-/// A message a search found; `seq` places it among its conversation's pages.
-struct Found {
-  std::int64_t seq = 0;
-  std::string peer;
-  Message message;
-  Snippet snippet;
-};
-
-/// What one search call found, newest first, and the cursor that goes on
-/// with older messages (none when every message was searched).
-struct Findings {
-  std::vector<Found> found;
-  std::optional<std::int64_t> older;
-  bool cancelled = false;  // a newer search took over; `found` is partial
-};
-
-/// An envelope that a relay handed over and that is not filed yet.
-struct Pending {
-  std::int64_t seq = 0;
-  std::string sender;
-  std::string envelope;  // the envelope's JSON text, as the relay sent it
-};
-
-/// One waiting envelope to file: the message its text makes, and the
-/// sender's own id for it (a relay may hand the same envelope out again).
-struct Filing {
-  std::int64_t seq = 0;
-  std::string peer;
-  std::string envelope_id;
-  Message message;
-};
-
-struct PeerMessages {
-  std::string peer;
-  std::vector<Message> messages;
-};
-
-/// What an import wrote; `done_before` when an earlier run had written it already.
-struct Imported {
-  std::int64_t conversations = 0;
-  std::int64_t messages = 0;
-  bool done_before = false;
-};
-
-/// One message of a conversation, as a backup carries it.
-struct PeerMessage {
-  std::string peer;
-  Message message;
-};
-
-/// What a merge added or brought up to date.
-struct Merged {
-  std::int64_t conversations = 0;
-  std::int64_t messages = 0;
-};
-
-/// A conversation's unsent text, as a backup carries it.
-struct Draft {
-  std::string peer;
-  std::string text;
-};
-
-using MergeItem = std::variant<Conversation, PeerMessage, Draft, Outgoing>;
-/// Yields the next item to merge, nothing at the end, or a failure that
-/// undoes the merge.
-using MergeSource = std::function<std::expected<std::optional<MergeItem>, std::string>()>;
-using ConversationVisitor = std::function<std::expected<void, std::string>(const Conversation&)>;
-using MessageVisitor =
-    std::function<std::expected<void, std::string>(std::string_view peer, const Message&)>;
-/// Drafts and the outbox's envelopes; a walk shows them after the messages.
-using ExtraVisitor = std::function<std::expected<void, std::string>(const MergeItem&)>;
-
-/// What the waiting list holds at most, in envelopes and in bytes of their
-/// text, per sender and in all for senders who are not contacts; beyond, the
-/// oldest go first.
-struct Bounds {
-  std::size_t per_sender = 1000;
-  std::size_t total = 10000;
-  std::size_t per_sender_bytes = 8u << 20;
-  std::size_t total_bytes = 64u << 20;
-};
-
-inline constexpr std::string_view history_key_name = "vorn_history_key";
 inline constexpr std::string_view history_file_name = "history.sqlite3";
 
 using Log = std::function<void(std::string_view)>;
@@ -180,6 +43,7 @@ class History {
   /// clock when none is given).
   History(std::filesystem::path file, platform::CredentialStore& credentials, Bounds bounds = {},
           Log log = {}, Clock clock = {});
+  ~History();
 
   /// Appends `message` to the peer's list and updates the summary: last
   /// message and time, one more unread for a received one, and the place
@@ -299,21 +163,25 @@ class History {
  private:
   std::expected<sql::Database*, std::string> connection();
   std::int64_t now() const;
-  std::expected<const std::vector<unsigned char>*, std::string> key();
-  std::expected<std::vector<unsigned char>, std::string> seal(std::string_view text,
-                                                              std::string_view context);
-  std::expected<std::string, std::string> unseal(std::span<const unsigned char> sealed,
-                                                 std::string_view context);
-  std::expected<void, std::string> append_locked(sql::Database& db, std::string_view peer,
-                                                 const Message& message,
-                                                 std::optional<std::string_view> envelope_id = {});
-  std::expected<void, std::string> reorder(sql::Database& db);
-  std::expected<void, std::string> forget_deleted(sql::Database& db);
-  std::expected<void, std::string> set_draft_locked(sql::Database& db, std::string_view peer,
-                                                    std::string_view text);
-  /// A second connection to the file, for the long walks and merges that
-  /// must not hold the others up; the key is loaded first.
-  std::expected<sql::Database, std::string> side_connection();
+  /// The key, loaded from the credential store on first use (and made for a new file).
+  std::expected<const HistoryKey*, std::string> key();
+  /// The connection with the key loaded, for what writes or must open texts.
+  struct Open {
+    sql::Database& db;
+    const HistoryKey& key;
+  };
+  std::expected<Open, std::string> open();
+  /// A second connection to the file, with a copy of the key, for the long
+  /// walks and merges that must not hold the others up.
+  struct Side {
+    sql::Database db;
+    HistoryKey key;
+  };
+  std::expected<Side, std::string> side_connection();
+  /// Runs `deletion` in a transaction, then wipes what it freed from the
+  /// log and drops a search index that may hold it.
+  std::expected<void, std::string> forget(
+      const std::function<std::expected<void, std::string>(sql::Database&)>& deletion);
 
   std::filesystem::path m_file;
   platform::CredentialStore& m_credentials;
@@ -324,11 +192,10 @@ class History {
   Clock m_clock;
   std::mutex m_mutex;  // commands run on several worker threads
   std::optional<sql::Database> m_db;
-  std::optional<std::vector<unsigned char>> m_key;
+  std::optional<HistoryKey> m_key;
 
   /// Opens and adds to `index` the messages filed after its newest.
-  std::expected<void, std::string> catch_up(SearchIndex& index,
-                                            const std::vector<unsigned char>& key,
+  std::expected<void, std::string> catch_up(SearchIndex& index, const HistoryKey& key,
                                             const std::function<bool()>& cancelled);
   void start_search_index();
   /// Wipes an index that a deletion left behind.

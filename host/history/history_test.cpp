@@ -155,6 +155,35 @@ TEST_F(HistoryTest, TextsAreSealedInTheFile) {
   EXPECT_EQ(h.conversations().value().at(0).last_message, secret + " bis");
 }
 
+// A message and its conversation's summary hold one sealed text, whichever
+// way the message came in: sealing it twice would cost twice for nothing.
+TEST_F(HistoryTest, EachTextIsSealedOnceForItsMessageAndItsConversation) {
+  auto h = open();
+  ASSERT_TRUE(h.append("bob", sent("bob", "appended", 1)));
+  const auto kept = h.keep_pending({{"carol", "e1"}}).value();
+  ASSERT_TRUE(h.file_pending(
+      std::vector{Filing{kept.at(0), "carol", "m1", received("carol", "filed", 2)}}));
+  ASSERT_TRUE(h.enqueue("dave", {"dave", id_for("queued"), "{}"}, sent("dave", "queued", 3)));
+  bool yielded = false;
+  ASSERT_TRUE(h.merge([&]() -> std::expected<std::optional<MergeItem>, std::string> {
+    if (std::exchange(yielded, true)) return std::nullopt;
+    return MergeItem(PeerMessage{"erin", received("erin", "merged", 4)});
+  }));
+  auto db = sql::Database::open(file).value();
+  auto read =
+      sql::Statement::prepare(db,
+                              "SELECT c.peer, c.last_message = m.content FROM conversations c"
+                              " JOIN messages m ON m.peer = c.peer ORDER BY c.peer")
+          .value();
+  std::vector<std::string> same;
+  for (auto row : read.rows())
+    same.push_back(row.value().column_text(0) + ":" + row.value().column_text(1));
+  EXPECT_EQ(same, (std::vector<std::string>{"bob:1", "carol:1", "dave:1", "erin:1"}));
+  // Filing times by this device's clock, far ahead of the others here.
+  EXPECT_EQ(order(h), (std::vector<std::string>{"carol:1:filed", "erin:0:merged", "dave:0:queued",
+                                                "bob:0:appended"}));
+}
+
 // One keyring seen by two programs, which may ask it at the same moment; the
 // first program's first look for the key lets another one start meanwhile.
 class SharedCredentials final : public platform::CredentialStore {
