@@ -270,12 +270,12 @@ int main(int argc, char** argv) {
     std::vector<double> one;
     for (int r = 0; r < repeats; ++r) {
       one.push_back(millis([&] {
-        must(h.keep_pending({{peer_for(next), "{}"}}).has_value(), "keep");
-        const auto waiting = h.pending();
-        must(waiting.has_value() && !waiting->empty(), "pending");
-        const std::vector filing{history::Filing{waiting->back().seq, peer_for(next),
-                                                 envelope_id(next), message(next, false)}};
-        const auto filed = h.file_pending(filing);
+        must(h.keep_waiting({{peer_for(next), "{}"}}).has_value(), "keep");
+        const auto waiting = h.waiting();
+        must(waiting.has_value() && !waiting->empty(), "waiting");
+        const std::vector filing{history::ReceivedMessage{waiting->back().seq, peer_for(next),
+                                                          envelope_id(next), message(next, false)}};
+        const auto filed = h.add_received(filing);
         must(filed.has_value() && filed->front(), "file");
       }));
       ++next;
@@ -285,15 +285,15 @@ int main(int argc, char** argv) {
       batch.push_back(millis([&] {
         std::vector<std::pair<std::string, std::string>> envelopes;
         for (int k = 0; k < 200; ++k) envelopes.emplace_back(peer_for(next + k), "{}");
-        must(h.keep_pending(envelopes).has_value(), "keep batch");
-        const auto waiting = h.pending();
-        must(waiting.has_value(), "pending");
-        std::vector<history::Filing> filings;
+        must(h.keep_waiting(envelopes).has_value(), "keep batch");
+        const auto waiting = h.waiting();
+        must(waiting.has_value(), "waiting");
+        std::vector<history::ReceivedMessage> filings;
         for (const auto& w : *waiting) {
           filings.push_back({w.seq, w.sender, envelope_id(next), message(next, false)});
           ++next;
         }
-        const auto filed = h.file_pending(filings);
+        const auto filed = h.add_received(filings);
         must(filed.has_value() &&
                  std::ranges::all_of(*filed, [](bool filed_now) { return filed_now; }),
              "file batch");

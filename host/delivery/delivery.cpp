@@ -184,10 +184,10 @@ asio::awaitable<CommandResult> Delivery::next_here(std::string identity, std::ui
     if (after == 0) {
       // A fresh page: what still waits, from earlier runs too, a page at a
       // time; `more` sends the page on to read the rest in pages of its own.
-      auto pending = m_history.pending(0, m_settings.first_page, *readers);
-      if (!pending) return std::unexpected(pending.error());
-      more = pending->size() == m_settings.first_page;
-      for (const auto& p : *pending) {
+      auto waiting = m_history.waiting(0, m_settings.first_page, *readers);
+      if (!waiting) return std::unexpected(waiting.error());
+      more = waiting->size() == m_settings.first_page;
+      for (const auto& p : *waiting) {
         auto envelope = Json::parse(p.envelope, nullptr, false);
         if (envelope.is_discarded()) continue;  // a damaged row the page could not open either
         list.push_back(
@@ -349,7 +349,7 @@ std::expected<void, std::string> Delivery::keep(const std::vector<wire::Envelope
     values.push_back(json::to_json_value<Json>(envelope));
     items.emplace_back(envelope.from, json::compact_text(values.back()));
   }
-  auto seqs = m_history.keep_pending(items);
+  auto seqs = m_history.keep_waiting(items);
   if (!seqs) return std::unexpected(seqs.error());
   m_history.checkpoint("kept");
   ++m_generation;

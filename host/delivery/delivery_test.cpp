@@ -80,7 +80,7 @@ TEST_F(DeliveryTest, ThePageIsHandedWhatContactsAndOwnDevicesSentNeverStrangers)
   history::History history(dir / "history.sqlite3", credentials);
   ASSERT_TRUE(history.set_contacts(std::vector<std::string>{"bob"}));
   // Left waiting by an earlier run.
-  ASSERT_TRUE(history.keep_pending({{"eve", envelope("eve", "e1")},
+  ASSERT_TRUE(history.keep_waiting({{"eve", envelope("eve", "e1")},
                                     {"bob", envelope("bob", "b1")},
                                     {me, envelope(me, "m1")},
                                     {"bob", envelope("bob", "b2")}}));
@@ -104,7 +104,7 @@ TEST_F(DeliveryTest, ThePageIsHandedWhatContactsAndOwnDevicesSentNeverStrangers)
   }
   EXPECT_EQ(fresh, std::vector<std::string>{"bob"});
   EXPECT_FALSE(answer["more"].get<bool>());
-  const auto waiting = history.pending().value();
+  const auto waiting = history.waiting().value();
   EXPECT_TRUE(std::ranges::any_of(
       waiting, [](const auto& p) { return p.envelope.find("e-new") != std::string::npos; }));
   // Only the first poll acknowledged nothing; each later one what the one before handed over.

@@ -315,7 +315,7 @@ asio::awaitable<CommandResult> poll_and_keep(History& history, CommandTask poll,
     kept.emplace_back(std::move(sender), std::move(text));
     passed.push_back(std::move(envelope));
   }
-  if (auto ok = history.keep_pending(kept); !ok)
+  if (auto ok = history.keep_waiting(kept); !ok)
     co_return std::unexpected("Could not keep the polled envelopes: " + ok.error());
   if (!kept.empty()) history.checkpoint("kept");
   co_return passed;
@@ -433,7 +433,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
       }
     }
     // Without a limit, everything (callers that read it whole).
-    auto list = history.pending(after->value_or(0),
+    auto list = history.waiting(after->value_or(0),
                                 *limit ? static_cast<std::size_t>(**limit) : SIZE_MAX, senders);
     if (!list) return std::unexpected(list.error());
     json out = json::array();
@@ -453,7 +453,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
       return invalid(
           command, "received",
           "expected an array of 1 to " + std::to_string(max_batch) + " received messages");
-    std::vector<Filing> filings;
+    std::vector<ReceivedMessage> received;
     for (const auto& item : *found) {
       auto seq = member<std::int64_t>(command, item, "seq");
       if (!seq) return std::unexpected(seq.error());
@@ -467,9 +467,9 @@ void register_history_commands(CommandRegistry& registry, History& history) {
       auto message =
           read_message(command, item.is_object() ? item.value("message", json()) : json());
       if (!message) return std::unexpected(message.error());
-      filings.push_back({*seq, std::move(*peer), std::move(*id), std::move(*message)});
+      received.push_back({*seq, std::move(*peer), std::move(*id), std::move(*message)});
     }
-    auto filed = history.file_pending(filings);
+    auto filed = history.add_received(received);
     if (!filed) return std::unexpected(filed.error());
     json out = json::array();
     for (const bool one : *filed) out.push_back(one);
@@ -478,7 +478,7 @@ void register_history_commands(CommandRegistry& registry, History& history) {
   add_immediate(registry, "history:drop", [&history](const json& args) -> CommandResult {
     auto seq = member<std::int64_t>("history:drop", args, "seq");
     if (!seq) return std::unexpected(seq.error());
-    return to_result(history.drop_pending(*seq));
+    return to_result(history.drop_waiting(*seq));
   });
   add_immediate(registry, "history:contacts", [&history](const json& args) -> CommandResult {
     constexpr std::string_view command = "history:contacts";

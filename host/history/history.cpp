@@ -190,7 +190,7 @@ std::expected<Merged, std::string> History::merge(const MergeSource& source) {
   return merge_items(side->db, side->key, source);
 }
 
-std::expected<std::vector<std::int64_t>, std::string> History::keep_pending(
+std::expected<std::vector<std::int64_t>, std::string> History::keep_waiting(
     const std::vector<std::pair<std::string, std::string>>& sender_and_envelope) {
   if (sender_and_envelope.empty()) return std::vector<std::int64_t>();
   std::scoped_lock lock(m_mutex);
@@ -218,25 +218,25 @@ std::expected<std::vector<std::string>, std::string> History::contacts() {
   return read_contacts(**db);
 }
 
-std::expected<std::vector<Pending>, std::string> History::pending(
+std::expected<std::vector<WaitingEnvelope>, std::string> History::waiting(
     std::int64_t after, std::size_t limit, const std::optional<std::vector<std::string>>& senders) {
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);
-  return read_pending(**db, after, limit, senders);
+  return read_waiting(**db, after, limit, senders);
 }
 
-std::expected<std::vector<bool>, std::string> History::file_pending(
-    std::span<const Filing> filings) {
+std::expected<std::vector<bool>, std::string> History::add_received(
+    std::span<const ReceivedMessage> received) {
   std::scoped_lock lock(m_mutex);
   auto open_history = open();
   if (!open_history) return fail(open_history);
   return file_envelopes(
-      open_history->db, open_history->key, filings, [this] { return now(); },
+      open_history->db, open_history->key, received, [this] { return now(); },
       [this](std::string_view point) { checkpoint(point); });
 }
 
-std::expected<bool, std::string> History::drop_pending(std::int64_t seq) {
+std::expected<bool, std::string> History::drop_waiting(std::int64_t seq) {
   std::scoped_lock lock(m_mutex);
   auto db = connection();
   if (!db) return fail(db);

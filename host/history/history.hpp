@@ -5,7 +5,7 @@
 // that lives in the credential store, never in the file.
 
 #include "host/history/history_key.hpp"
-#include "host/history/pending.hpp"
+#include "host/history/waiting.hpp"
 #include "host/history/records.hpp"
 #include "host/history/search_index.hpp"
 #include "host/platform/credential_store.hpp"
@@ -80,7 +80,7 @@ class History {
   /// user again; tells whether it changed.
   std::expected<bool, std::string> mark_unread(std::string_view peer);
   std::expected<void, std::string> remove_conversation(std::string_view peer);
-  /// Empties the history, pending envelopes included.
+  /// Empties the history, waiting envelopes included.
   std::expected<void, std::string> clear();
 
   /// Writes the records of the old storage, all or nothing, and reads them
@@ -110,12 +110,12 @@ class History {
   /// Keeps envelopes a relay handed over, in their order, until they are filed,
   /// and tells their numbers in the waiting list. Beyond the bounds the oldest
   /// ones are dropped, each with a log line.
-  std::expected<std::vector<std::int64_t>, std::string> keep_pending(
+  std::expected<std::vector<std::int64_t>, std::string> keep_waiting(
       const std::vector<std::pair<std::string, std::string>>& sender_and_envelope);
   /// Waiting envelopes in their order: after `after` (a seq), at most
   /// `limit`, from `senders` only when given (a page never needs to read what
   /// strangers sent, which may be much).
-  std::expected<std::vector<Pending>, std::string> pending(
+  std::expected<std::vector<WaitingEnvelope>, std::string> waiting(
       std::int64_t after = 0, std::size_t limit = SIZE_MAX,
       const std::optional<std::vector<std::string>>& senders = std::nullopt);
   /// Replaces the senders held as contacts: their waiting envelopes count
@@ -132,9 +132,10 @@ class History {
   /// it up or down the list. For each: true when filed now; false when the envelope is
   /// gone already (nothing written), or when its sender's message id was
   /// filed before (a repeat: the envelope only leaves the waiting list).
-  std::expected<std::vector<bool>, std::string> file_pending(std::span<const Filing> filings);
-  /// Forgets a pending envelope that cannot be opened.
-  std::expected<bool, std::string> drop_pending(std::int64_t seq);
+  std::expected<std::vector<bool>, std::string> add_received(
+      std::span<const ReceivedMessage> received);
+  /// Forgets a waiting envelope that cannot be opened.
+  std::expected<bool, std::string> drop_waiting(std::int64_t seq);
 
   /// Puts an envelope in the outbox before its first push, in one
   /// transaction with its message (`sending`) when it carries one, and with

@@ -132,11 +132,11 @@ TEST_F(HistoryTest, DeletesAConversationAndClearsEverything) {
   EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()), (std::vector<std::string>{"new"}));
   EXPECT_EQ(order(h), (std::vector<std::string>{"bob:1:new", "carol:1:keep"}));
 
-  ASSERT_TRUE(h.keep_pending({{"eve", R"({"from":"eve"})"}}));
+  ASSERT_TRUE(h.keep_waiting({{"eve", R"({"from":"eve"})"}}));
   ASSERT_TRUE(h.clear());
   EXPECT_TRUE(h.conversations().value().empty());
   EXPECT_TRUE(h.messages("carol", std::nullopt, 10).value().messages.empty());
-  EXPECT_TRUE(h.pending().value().empty());
+  EXPECT_TRUE(h.waiting().value().empty());
 }
 
 TEST_F(HistoryTest, TextsAreSealedInTheFile) {
@@ -160,9 +160,9 @@ TEST_F(HistoryTest, TextsAreSealedInTheFile) {
 TEST_F(HistoryTest, EachTextIsSealedOnceForItsMessageAndItsConversation) {
   auto h = open();
   ASSERT_TRUE(h.append("bob", sent("bob", "appended", 1)));
-  const auto kept = h.keep_pending({{"carol", "e1"}}).value();
-  ASSERT_TRUE(h.file_pending(
-      std::vector{Filing{kept.at(0), "carol", "m1", received("carol", "filed", 2)}}));
+  const auto kept = h.keep_waiting({{"carol", "e1"}}).value();
+  ASSERT_TRUE(h.add_received(
+      std::vector{ReceivedMessage{kept.at(0), "carol", "m1", received("carol", "filed", 2)}}));
   ASSERT_TRUE(h.enqueue("dave", {"dave", id_for("queued"), "{}"}, sent("dave", "queued", 3)));
   bool yielded = false;
   ASSERT_TRUE(h.merge([&]() -> std::expected<std::optional<MergeItem>, std::string> {
@@ -179,7 +179,7 @@ TEST_F(HistoryTest, EachTextIsSealedOnceForItsMessageAndItsConversation) {
   for (auto row : read.rows())
     same.push_back(row.value().column_text(0) + ":" + row.value().column_text(1));
   EXPECT_EQ(same, (std::vector<std::string>{"bob:1", "carol:1", "dave:1", "erin:1"}));
-  // Filing times by this device's clock, far ahead of the others here.
+  // ReceivedMessage times by this device's clock, far ahead of the others here.
   EXPECT_EQ(order(h), (std::vector<std::string>{"carol:1:filed", "erin:0:merged", "dave:0:queued",
                                                 "bob:0:appended"}));
 }
@@ -395,58 +395,60 @@ TEST_F(HistoryTest, ImportsEachOldItemOnceAndCheckedAfterADamagedRun) {
 
 TEST_F(HistoryTest, FilesEachPendingEnvelopeExactlyOnce) {
   auto h = open();
-  ASSERT_TRUE(h.keep_pending({{"bob", "e1"}, {"eve", "e2"}, {"bob", "e3"}, {"bob", "e4"}}));
-  const auto waiting = open().pending().value();
+  ASSERT_TRUE(h.keep_waiting({{"bob", "e1"}, {"eve", "e2"}, {"bob", "e3"}, {"bob", "e4"}}));
+  const auto waiting = open().waiting().value();
   ASSERT_EQ(waiting.size(), 4u);
   EXPECT_EQ(waiting[0].envelope, "e1");
   EXPECT_EQ(waiting[1].sender, "eve");
   const auto filing = [&](std::size_t i, std::string id, std::string text) {
-    return Filing{waiting[i].seq, "bob", std::move(id), received("bob", std::move(text), 1)};
+    return ReceivedMessage{waiting[i].seq, "bob", std::move(id),
+                           received("bob", std::move(text), 1)};
   };
   // One batch files several; the same envelope twice in it is filed once.
-  EXPECT_EQ(h.file_pending(std::vector{filing(0, "m1", "one"), filing(0, "m1", "one"),
+  EXPECT_EQ(h.add_received(std::vector{filing(0, "m1", "one"), filing(0, "m1", "one"),
                                        filing(3, "m4", "four")})
                 .value(),
             (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(h.file_pending(std::vector{filing(0, "m1", "one")}).value(), std::vector<bool>{false});
-  EXPECT_TRUE(h.drop_pending(waiting[2].seq).value());
+  EXPECT_EQ(h.add_received(std::vector{filing(0, "m1", "one")}).value(), std::vector<bool>{false});
+  EXPECT_TRUE(h.drop_waiting(waiting[2].seq).value());
   EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()),
             (std::vector<std::string>{"one", "four"}));
   EXPECT_EQ(order(h), (std::vector<std::string>{"bob:2:four"}));
-  ASSERT_EQ(h.pending().value().size(), 1u);
-  EXPECT_EQ(h.pending().value()[0].sender, "eve");
+  ASSERT_EQ(h.waiting().value().size(), 1u);
+  EXPECT_EQ(h.waiting().value()[0].sender, "eve");
 
   // A failed filing (locked keyring) leaves the envelope waiting.
   credentials.locked = true;
   auto locked = open();
-  EXPECT_FALSE(locked.file_pending(
-      std::vector{Filing{waiting[1].seq, "eve", "m2", received("eve", "x", 2)}}));
-  EXPECT_EQ(locked.pending().value().size(), 1u);
+  EXPECT_FALSE(locked.add_received(
+      std::vector{ReceivedMessage{waiting[1].seq, "eve", "m2", received("eve", "x", 2)}}));
+  EXPECT_EQ(locked.waiting().value().size(), 1u);
 }
 
 TEST_F(HistoryTest, ARepeatedEnvelopeIsFiledOnceEvenAfterARestart) {
   {
     auto h = open();
-    ASSERT_TRUE(h.keep_pending({{"bob", "first delivery"}}));
-    const auto seq = h.pending().value()[0].seq;
+    ASSERT_TRUE(h.keep_waiting({{"bob", "first delivery"}}));
+    const auto seq = h.waiting().value()[0].seq;
     ASSERT_EQ(
-        h.file_pending(std::vector{Filing{seq, "bob", "m1", received("bob", "salut", 1)}}).value(),
+        h.add_received(std::vector{ReceivedMessage{seq, "bob", "m1", received("bob", "salut", 1)}})
+            .value(),
         std::vector<bool>{true});
   }
   // A new run: the relay hands the same envelope out again, beside a new one
   // from another sender that happens to carry the same id.
   auto h = open();
-  ASSERT_TRUE(h.keep_pending({{"bob", "again"}, {"eve", "hers"}}));
-  const auto waiting = h.pending().value();
+  ASSERT_TRUE(h.keep_waiting({{"bob", "again"}, {"eve", "hers"}}));
+  const auto waiting = h.waiting().value();
   ASSERT_EQ(waiting.size(), 2u);
   Message hers = received("eve", "coucou", 2);
-  EXPECT_EQ(
-      h.file_pending(std::vector{Filing{waiting[0].seq, "bob", "m1", received("bob", "salut", 3)},
-                                 Filing{waiting[1].seq, "eve", "m1", hers}})
-          .value(),
-      (std::vector<bool>{false, true}));
+  EXPECT_EQ(h.add_received(std::vector{ReceivedMessage{waiting[0].seq, "bob", "m1",
+                                                       received("bob", "salut", 3)},
+                                       ReceivedMessage{waiting[1].seq, "eve", "m1", hers}})
+                .value(),
+            (std::vector<bool>{false, true}));
   // The repeat left the waiting list and changed nothing else.
-  EXPECT_TRUE(h.pending().value().empty());
+  EXPECT_TRUE(h.waiting().value().empty());
   EXPECT_EQ(texts(h.messages("bob", std::nullopt, 10).value()), std::vector<std::string>{"salut"});
   EXPECT_EQ(order(h), (std::vector<std::string>{"eve:1:coucou", "bob:1:salut"}));
 }
@@ -470,11 +472,12 @@ TEST_F(HistoryTest, AFileFromTheFirstVersionOpensWithItsDataAndTakesMessageIds) 
   EXPECT_EQ(old.messages[0].state, std::nullopt);
   EXPECT_EQ(old.messages[1].state, State::sent);
   EXPECT_EQ(h.conversations().value().at(0).last_state, State::sent);
-  ASSERT_TRUE(h.keep_pending({{"bob", "e"}, {"bob", "e again"}}));
-  const auto waiting = h.pending().value();
+  ASSERT_TRUE(h.keep_waiting({{"bob", "e"}, {"bob", "e again"}}));
+  const auto waiting = h.waiting().value();
   EXPECT_EQ(
-      h.file_pending(std::vector{Filing{waiting[0].seq, "bob", "m9", received("bob", "neuf", 2)},
-                                 Filing{waiting[1].seq, "bob", "m9", received("bob", "neuf", 3)}})
+      h.add_received(
+           std::vector{ReceivedMessage{waiting[0].seq, "bob", "m9", received("bob", "neuf", 2)},
+                       ReceivedMessage{waiting[1].seq, "bob", "m9", received("bob", "neuf", 3)}})
           .value(),
       (std::vector<bool>{true, false}));
   auto reopened = open();
@@ -502,13 +505,13 @@ TEST_F(HistoryTest, AReceivedMessageKeepsWhenItArrivedAcrossAReopen) {
   clock = 5'000'000;
   {
     auto h = open();
-    ASSERT_TRUE(h.keep_pending({{"bob", "e1"}}));
-    const auto seq = h.pending().value()[0].seq;
+    ASSERT_TRUE(h.keep_waiting({{"bob", "e1"}}));
+    const auto seq = h.waiting().value()[0].seq;
     // Written three hours before it was filed; what the page says of its
     // arrival counts for nothing.
     auto late = received("bob", "écrit hors ligne", 5'001'000 - 3 * 3600 * 1000);
     late.received_at = 42;
-    ASSERT_EQ(h.file_pending(std::vector{Filing{seq, "bob", "m1", late}}).value(),
+    ASSERT_EQ(h.add_received(std::vector{ReceivedMessage{seq, "bob", "m1", late}}).value(),
               std::vector<bool>{true});
   }
   auto h = open();
@@ -539,10 +542,10 @@ TEST_F(HistoryTest, AReceivedMessageKeepsWhenItArrivedAcrossAReopen) {
 
 TEST_F(HistoryTest, WaitingEnvelopesAreBoundedOldestDroppedFirst) {
   auto h = open({.per_sender = 2, .total = 3});
-  ASSERT_TRUE(h.keep_pending({{"eve", "e1"}, {"eve", "e2"}, {"eve", "e3"}, {"bob", "b1"}}));
-  ASSERT_TRUE(h.keep_pending({{"zed", "z1"}}));
+  ASSERT_TRUE(h.keep_waiting({{"eve", "e1"}, {"eve", "e2"}, {"eve", "e3"}, {"bob", "b1"}}));
+  ASSERT_TRUE(h.keep_waiting({{"zed", "z1"}}));
   std::vector<std::string> left;
-  const auto waiting = h.pending().value();
+  const auto waiting = h.waiting().value();
   for (const auto& p : waiting) left.push_back(p.envelope);
   EXPECT_EQ(left, (std::vector<std::string>{"e3", "b1", "z1"}));
   ASSERT_EQ(log.size(), 2u);
@@ -827,10 +830,10 @@ TEST_F(HistoryTest, DraftsAreSealedAndSurviveARestart) {
 TEST_F(HistoryTest, WaitingEnvelopesAreBoundedInBytesToo) {
   auto h = open({.per_sender = 100, .total = 100, .per_sender_bytes = 250, .total_bytes = 400});
   const std::string big(100, 'x');
-  ASSERT_TRUE(h.keep_pending({{"eve", big + "1"}, {"eve", big + "2"}, {"eve", big + "3"}}));
-  ASSERT_TRUE(h.keep_pending({{"bob", big + "4"}, {"bob", big + "5"}}));
+  ASSERT_TRUE(h.keep_waiting({{"eve", big + "1"}, {"eve", big + "2"}, {"eve", big + "3"}}));
+  ASSERT_TRUE(h.keep_waiting({{"bob", big + "4"}, {"bob", big + "5"}}));
   std::vector<std::string> left;
-  const auto waiting = h.pending().value();
+  const auto waiting = h.waiting().value();
   for (const auto& p : waiting) left.push_back(p.envelope.substr(100));
   EXPECT_EQ(left, (std::vector<std::string>{"3", "4", "5"}));
   ASSERT_EQ(log.size(), 2u);
@@ -849,43 +852,43 @@ TEST_F(HistoryTest, StrangersFloodingTheWaitingListNeverPushOutAContactsEnvelope
   ASSERT_TRUE(h.set_contacts(contacts));
   const std::string big(100, 'x');
   // What another device of one's own identity sent is no stranger's either.
-  ASSERT_TRUE(h.keep_pending({{"bob", "b1"}, {"me", "m1"}, {"carol", "c1"}}));
+  ASSERT_TRUE(h.keep_waiting({{"bob", "b1"}, {"me", "m1"}, {"carol", "c1"}}));
   // Then many throwaway keys, by count and by bytes, across a restart.
-  ASSERT_TRUE(h.keep_pending({{"eve1", "e1"}, {"eve2", "e2"}, {"eve3", "e3"}}));
+  ASSERT_TRUE(h.keep_waiting({{"eve1", "e1"}, {"eve2", "e2"}, {"eve3", "e3"}}));
   auto reopened = open(bounds);
   reopened.set_own_identity("me");
-  ASSERT_TRUE(reopened.keep_pending({{"eve4", big + "4"}, {"eve5", big + "5"}, {"bob", "b2"}}));
+  ASSERT_TRUE(reopened.keep_waiting({{"eve4", big + "4"}, {"eve5", big + "5"}, {"bob", "b2"}}));
   std::vector<std::string> left;
-  const auto waiting = reopened.pending().value();
+  const auto waiting = reopened.waiting().value();
   for (const auto& p : waiting) left.push_back(p.sender);
   // Carol, not a contact yet, went with the oldest strangers; Bob's and one's own stay.
   EXPECT_EQ(left, (std::vector<std::string>{"bob", "me", "eve4", "eve5", "bob"}));
   // A contact's own traffic is still bounded by its sender's bounds.
-  ASSERT_TRUE(reopened.keep_pending({{"bob", "b3"}}));
+  ASSERT_TRUE(reopened.keep_waiting({{"bob", "b3"}}));
   left.clear();
-  const auto later = reopened.pending().value();
+  const auto later = reopened.waiting().value();
   for (const auto& p : later) left.push_back(p.envelope.substr(0, 2));
   EXPECT_EQ(left, (std::vector<std::string>{"m1", "xx", "xx", "b2", "b3"}));
   // Replaced whole: Bob removed from the contacts is a stranger again; a cleared history
   // holds no contacts.
   ASSERT_TRUE(reopened.set_contacts({}));
-  ASSERT_TRUE(reopened.keep_pending({{"eve6", "e6"}}));
-  EXPECT_EQ(reopened.pending().value().size(), 4u);
+  ASSERT_TRUE(reopened.keep_waiting({{"eve6", "e6"}}));
+  EXPECT_EQ(reopened.waiting().value().size(), 4u);
   ASSERT_TRUE(reopened.set_contacts(contacts));
   ASSERT_TRUE(reopened.clear());
   ASSERT_TRUE(
-      reopened.keep_pending({{"bob", "b4"}, {"eve7", "e7"}, {"eve8", "e8"}, {"eve9", "e9"}}));
-  EXPECT_EQ(reopened.pending().value().front().sender, "eve7");
+      reopened.keep_waiting({{"bob", "b4"}, {"eve7", "e7"}, {"eve8", "e8"}, {"eve9", "e9"}}));
+  EXPECT_EQ(reopened.waiting().value().front().sender, "eve7");
 }
 
 TEST_F(HistoryTest, TheWaitingListIsReadInPagesAndOnlyFromTheSendersAsked) {
   auto h = open();
-  ASSERT_TRUE(h.keep_pending({{"eve", "e1"}, {"bob", "b1"}, {"eve", "e2"}, {"carol", "c1"}}));
-  ASSERT_TRUE(h.keep_pending({{"bob", "b2"}, {"eve", "e3"}}));
+  ASSERT_TRUE(h.keep_waiting({{"eve", "e1"}, {"bob", "b1"}, {"eve", "e2"}, {"carol", "c1"}}));
+  ASSERT_TRUE(h.keep_waiting({{"bob", "b2"}, {"eve", "e3"}}));
   const auto read = [&](std::int64_t after, std::size_t limit,
                         std::optional<std::vector<std::string>> senders) {
     std::vector<std::string> out;
-    const auto page = h.pending(after, limit, senders).value();
+    const auto page = h.waiting(after, limit, senders).value();
     for (const auto& p : page) out.push_back(p.envelope);
     return std::pair(out, page.empty() ? after : page.back().seq);
   };
@@ -925,10 +928,10 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   const auto table = PermissionTable::main_window();
   EXPECT_EQ(call(registry, runtime, "poll_envelopes", {}, &table).value(), envelopes);
   EXPECT_EQ(call(registry, runtime, "poll_failing", {}).error(), "Connection refused");
-  const auto pending = call(registry, runtime, "history:waiting", {}, &table).value();
-  ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[0]["envelope"], envelopes[0]);
-  EXPECT_EQ(pending[1]["sender"], "eve");
+  const auto waiting = call(registry, runtime, "history:waiting", {}, &table).value();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0]["envelope"], envelopes[0]);
+  EXPECT_EQ(waiting[1]["sender"], "eve");
   EXPECT_EQ(call(registry, runtime, "history:contacts", {{"peers", {"bob"}}}, &table).value(),
             nullptr);
   const auto bobs =
@@ -942,7 +945,7 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
                }));
   ASSERT_TRUE(call(registry, runtime, "poll_padded", {}, &table));
   const auto padded = call(registry, runtime, "history:waiting",
-                           {{"senders", {canonical}}, {"after", pending[1]["seq"]}}, &table)
+                           {{"senders", {canonical}}, {"after", waiting[1]["seq"]}}, &table)
                           .value();
   ASSERT_EQ(padded.size(), 1u);
   EXPECT_EQ(padded[0]["envelope"]["from"], key);
@@ -956,7 +959,7 @@ TEST_F(HistoryTest, CommandsKeepPolledEnvelopesAndCheckTheirArguments) {
   stored["receivedAt"] = clock + 1000;
   const json filed = {
       {"received",
-       {{{"seq", pending[0]["seq"]}, {"peer", "bob"}, {"messageId", "m1"}, {"message", message}}}}};
+       {{{"seq", waiting[0]["seq"]}, {"peer", "bob"}, {"messageId", "m1"}, {"message", message}}}}};
   EXPECT_EQ(call(registry, runtime, "history:add_received", filed, &table).value(),
             json::array({true}));
   EXPECT_EQ(call(registry, runtime, "history:add_received", filed, &table).value(),
@@ -1112,7 +1115,7 @@ TEST_F(HistoryTest, AnEnvelopeLargerThanAnyRelayCarriesIsNeitherKeptNorPassedOn)
                  co_return json::array({huge, small, huge});
                }));
   EXPECT_EQ(call(registry, runtime, "poll_envelopes", {}).value(), json::array({small}));
-  const auto waiting = h.pending().value();
+  const auto waiting = h.waiting().value();
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].sender, "bob");
   EXPECT_LT(std::filesystem::file_size(file), 1u << 20);

@@ -88,7 +88,7 @@ struct Findings {
 };
 
 /// An envelope that a relay handed over and that is not filed yet.
-struct Pending {
+struct WaitingEnvelope {
   std::int64_t seq = 0;
   std::string sender;
   std::string envelope;  // the envelope's JSON text, as the relay sent it
@@ -96,7 +96,7 @@ struct Pending {
 
 /// One waiting envelope to file: the message its text makes, and the
 /// sender's own id for it (a relay may hand the same envelope out again).
-struct Filing {
+struct ReceivedMessage {
   std::int64_t seq = 0;
   std::string peer;
   std::string envelope_id;

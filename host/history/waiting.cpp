@@ -1,4 +1,4 @@
-#include "host/history/pending.hpp"
+#include "host/history/waiting.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -98,7 +98,7 @@ std::expected<std::vector<std::int64_t>, std::string> keep_envelopes(
   return kept;
 }
 
-std::expected<std::vector<Pending>, std::string> read_pending(
+std::expected<std::vector<WaitingEnvelope>, std::string> read_waiting(
     sqlite::Database& db, std::int64_t after, std::size_t limit,
     const std::optional<std::vector<std::string>>& senders) {
   auto stmt = sqlite::Statement::prepare(
@@ -108,7 +108,7 @@ std::expected<std::vector<Pending>, std::string> read_pending(
   if (!stmt) return fail(stmt);
   stmt->bind(1, after).bind(2, limit > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(limit));
   if (senders) stmt->bind(3, nlohmann::json(*senders).dump());
-  std::vector<Pending> out;
+  std::vector<WaitingEnvelope> out;
   for (auto row : stmt->rows()) {
     if (!row) return fail(row);
     out.push_back({row->column_int(0), row->column_text(1), row->column_text(2)});
@@ -142,10 +142,10 @@ std::expected<std::vector<std::string>, std::string> read_contacts(sqlite::Datab
 }
 
 std::expected<std::vector<bool>, std::string> file_envelopes(
-    sqlite::Database& db, const HistoryKey& key, std::span<const Filing> filings,
+    sqlite::Database& db, const HistoryKey& key, std::span<const ReceivedMessage> received,
     const std::function<std::int64_t()>& now,
     const std::function<void(std::string_view)>& checkpoint) {
-  // Filing need not wait for the disk: the envelopes leave the waiting list
+  // ReceivedMessage need not wait for the disk: the envelopes leave the waiting list
   // in the same transaction, so a filing lost to a power cut is simply
   // filed again. What came from a relay (keep_envelopes) waits for the disk.
   if (auto ok = db.execute("PRAGMA synchronous=NORMAL"); !ok) return fail(ok);
@@ -155,10 +155,10 @@ std::expected<std::vector<bool>, std::string> file_envelopes(
     auto remove = sqlite::Statement::prepare(db, "DELETE FROM pending WHERE seq = ?");
     if (!remove) return fail(remove);
     std::vector<bool> out;
-    out.reserve(filings.size());
+    out.reserve(received.size());
     bool added = false;
-    for (const auto& filing : filings) {
-      remove->bind(1, filing.seq);
+    for (const auto& item : received) {
+      remove->bind(1, item.seq);
       auto removed = remove->run();
       if (!removed) return fail(removed);
       if (*removed == 0) {
@@ -167,15 +167,15 @@ std::expected<std::vector<bool>, std::string> file_envelopes(
       }
       auto repeat =
           single_int(db, "SELECT count(*) FROM messages WHERE sender = ? AND envelope_id = ?",
-                     {filing.message.from, filing.envelope_id});
+                     {item.message.from, item.envelope_id});
       if (!repeat) return fail(repeat);
       if (repeat->value_or(0) > 0) {
         out.push_back(false);
         continue;
       }
-      Message message = filing.message;
+      Message message = item.message;
       message.received_at = now();
-      if (auto ok = add_message(db, key, filing.peer, message, filing.envelope_id); !ok)
+      if (auto ok = add_message(db, key, item.peer, message, item.envelope_id); !ok)
         return fail(ok);
       out.push_back(true);
       added = true;

@@ -43,7 +43,7 @@ std::expected<std::vector<std::int64_t>, std::string> keep_envelopes(
     sqlite::Database& db, const std::vector<std::pair<std::string, std::string>>& items,
     const Keeping& keeping);
 /// Waiting envelopes after `after`, at most `limit`, from `senders` only when given.
-std::expected<std::vector<Pending>, std::string> read_pending(
+std::expected<std::vector<WaitingEnvelope>, std::string> read_waiting(
     sqlite::Database& db, std::int64_t after, std::size_t limit,
     const std::optional<std::vector<std::string>>& senders);
 /// Replaces the senders held as contacts.
@@ -54,7 +54,7 @@ std::expected<std::vector<std::string>, std::string> read_contacts(sqlite::Datab
 /// Files each envelope's message, received when `now` says, and forgets the envelope; `checkpoint`
 /// hears "filing" before the commit and "filed" after. For each: whether it was filed now.
 std::expected<std::vector<bool>, std::string> file_envelopes(
-    sqlite::Database& db, const HistoryKey& key, std::span<const Filing> filings,
+    sqlite::Database& db, const HistoryKey& key, std::span<const ReceivedMessage> received,
     const std::function<std::int64_t()>& now,
     const std::function<void(std::string_view)>& checkpoint);
 /// Forgets one waiting envelope; tells whether it was there.
