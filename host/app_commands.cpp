@@ -62,12 +62,10 @@ asio::awaitable<CommandResult> set_origins(RelayOrigins& origins, delivery::Deli
   const auto found = args.find("origins");
   if (found == args.end())
     co_return invalid("command relays:set_origins missing required key origins");
-  if (!found->is_array()) co_return invalid("expected an array of strings");
   std::vector<std::string> list;
-  for (const auto& entry : *found) {
-    if (!entry.is_string()) co_return invalid("expected an array of strings");
-    list.push_back(entry.get<std::string>());
-  }
+  vorn::json::Reader reader;
+  if (!vorn::json::read_value(*found, list, reader))
+    co_return invalid("expected an array of strings");
   auto written = origins.set(std::move(list));
   if (!written) co_return std::unexpected(std::move(written.error()));
   receiving.origins_changed();

@@ -32,15 +32,15 @@ std::optional<std::vector<std::string>> read_list(const std::filesystem::path& f
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     read = !in.bad();
   }
+  // Only ever written as a list of texts: anything else is damage, and a
+  // list read in part would quietly narrow the relays the window may reach.
   const auto value = vorn::json::parse_text(text);
-  if (!read || !value || !value->is_array()) {
+  std::vector<std::string> list;
+  vorn::json::Reader reader;
+  if (!read || !value || !vorn::json::read_value(*value, list, reader)) {
     std::cerr << "vorn: " << file.filename().string()
               << " is damaged; the built-in relay origins apply\n";
     return std::nullopt;
-  }
-  std::vector<std::string> list;
-  for (const auto& entry : *value) {
-    if (entry.is_string()) list.push_back(entry.get<std::string>());
   }
   return list;
 }

@@ -77,8 +77,9 @@ TEST(RelayOrigins, TheSavedListIsReadAtTheNextStartAndAnEmptyListRefusesAll) {
 TEST(RelayOrigins, ADamagedFileLeavesTheBuiltInOrigins) {
   TempDir dir;
   const std::vector<std::string> defaults{"127.0.0.1:12000"};
-  for (const std::string& text : {std::string("{"), std::string("{}"),
-                                  std::string(100'000, '[') + std::string(100'000, ']')}) {
+  for (const std::string& text :
+       {std::string("{"), std::string("{}"), std::string(R"(["127.0.0.1:1",5])"),
+        std::string(100'000, '[') + std::string(100'000, ']')}) {
     dir.write("origins.json", text);
     EXPECT_EQ(RelayOrigins(dir.path() / "origins.json", defaults).list(), defaults);
   }

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <optional>
 
+#include "json/parse.hpp"
+#include "json/record.hpp"
+
 namespace vorn::host::backup {
 
 namespace {
@@ -53,10 +56,10 @@ class LineReader {
       const auto end = m_buffer.find('\n', m_start);
       if (end != std::string::npos) {
         auto record =
-            json::parse(std::string_view(m_buffer).substr(m_start, end - m_start), nullptr, false);
+            vorn::json::parse_text(std::string_view(m_buffer).substr(m_start, end - m_start));
         m_start = end + 1;
-        if (record.is_discarded() || !record.is_object() || record.size() != 1) return damaged();
-        return std::optional(std::move(record));
+        if (!record || !record->is_object() || record->size() != 1) return damaged();
+        return std::optional(std::move(*record));
       }
       if (m_buffer.size() - m_start > max_line) return damaged();
       // Keep only the unfinished line before reading more.
@@ -104,65 +107,135 @@ json extra_record(const history::MergeItem& item) {
   return json{{"outgoing", {{"peer", o.peer}, {"id", o.id}, {"envelope", o.envelope}}}};
 }
 
-// Strict reading of a record's members: a sealed file that authenticated
-// but holds the wrong shapes is damaged all the same.
-template <typename T>
-bool take(const json& object, std::string_view name, T& out) {
-  const auto found = object.find(name);
-  if (found == object.end()) return false;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!found->is_string()) return false;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!found->is_boolean()) return false;
-  } else {
-    if (!found->is_number_integer()) return false;
+// The records' layouts. A sealed file that authenticated but holds the
+// wrong shapes is damaged all the same.
+struct AboutJson {
+  std::string kind;
+  std::int64_t messages = 0;
+
+  static constexpr auto json_layout() {
+    return vorn::json::layout("About", vorn::json::field("kind", &AboutJson::kind),
+                              vorn::json::field("messages", &AboutJson::messages));
   }
-  out = found->get<T>();
-  return true;
+};
+
+struct ConversationJson {
+  std::string peer;
+  std::string last_message;
+  std::int64_t last_at = 0;
+  std::int64_t unread = 0;
+
+  static constexpr auto json_layout() {
+    using C = ConversationJson;
+    return vorn::json::layout("Conversation", vorn::json::field("peer", &C::peer),
+                              vorn::json::field("lastMessage", &C::last_message),
+                              vorn::json::field("lastMessageAt", &C::last_at),
+                              vorn::json::field("unread", &C::unread));
+  }
+};
+
+struct MessageJson {
+  std::string peer;
+  std::string id;
+  std::string content;
+  std::string from;
+  std::string to;
+  std::int64_t timestamp = 0;
+  bool sent = false;
+  std::optional<std::string> state;
+  std::optional<std::string> reason;
+  // Files of earlier versions have no arrival time: those messages show as before.
+  std::optional<std::int64_t> received_at;
+
+  static constexpr auto json_layout() {
+    using M = MessageJson;
+    return vorn::json::layout(
+        "Message", vorn::json::field("peer", &M::peer), vorn::json::field("id", &M::id),
+        vorn::json::field("content", &M::content), vorn::json::field("from", &M::from),
+        vorn::json::field("to", &M::to), vorn::json::field("timestamp", &M::timestamp),
+        vorn::json::field("sent", &M::sent), vorn::json::field("state", &M::state),
+        vorn::json::field("reason", &M::reason), vorn::json::field("receivedAt", &M::received_at));
+  }
+};
+
+struct DraftJson {
+  std::string peer;
+  std::string text;
+
+  static constexpr auto json_layout() {
+    return vorn::json::layout("Draft", vorn::json::field("peer", &DraftJson::peer),
+                              vorn::json::field("text", &DraftJson::text));
+  }
+};
+
+struct OutgoingJson {
+  std::string peer;
+  std::string id;
+  std::string envelope;
+
+  static constexpr auto json_layout() {
+    return vorn::json::layout("Outgoing", vorn::json::field("peer", &OutgoingJson::peer),
+                              vorn::json::field("id", &OutgoingJson::id),
+                              vorn::json::field("envelope", &OutgoingJson::envelope));
+  }
+};
+
+// This program writes an optional member only when it has a value: one
+// that is there but null is damage, like any other wrong shape.
+template <class R>
+std::optional<R> read_as(const json& value) {
+  R record;
+  vorn::json::Reader reader;
+  if (!vorn::json::read_value(value, record, reader)) return std::nullopt;
+  const bool has_null = std::apply(
+      [&](const auto&... field) {
+        return ((value.contains(field.name) && value[field.name].is_null()) || ...);
+      },
+      R::json_layout().fields);
+  if (has_null) return std::nullopt;
+  return record;
 }
 
 std::optional<history::Conversation> read_conversation(const json& v) {
+  auto read = read_as<ConversationJson>(v);
+  if (!read || read->unread < 0) return std::nullopt;
   history::Conversation c;
-  if (!v.is_object() || !take(v, "peer", c.peer) || !take(v, "lastMessage", c.last_message) ||
-      !take(v, "lastMessageAt", c.last_at) || !take(v, "unread", c.unread) || c.unread < 0)
-    return std::nullopt;
+  c.peer = std::move(read->peer);
+  c.last_message = std::move(read->last_message);
+  c.last_at = read->last_at;
+  c.unread = read->unread;
   return c;
 }
 
 std::optional<history::PeerMessage> read_message(const json& v) {
-  history::PeerMessage item;
+  auto read = read_as<MessageJson>(v);
+  if (!read) return std::nullopt;
+  history::PeerMessage item{std::move(read->peer), {}};
   auto& m = item.message;
-  if (!v.is_object() || !take(v, "peer", item.peer) || !take(v, "id", m.id) ||
-      !take(v, "content", m.content) || !take(v, "from", m.from) || !take(v, "to", m.to) ||
-      !take(v, "timestamp", m.timestamp) || !take(v, "sent", m.sent))
-    return std::nullopt;
-  if (v.contains("state")) {
-    std::string name;
-    if (!take(v, "state", name)) return std::nullopt;
-    m.state = history::state_named(name);
+  m.id = std::move(read->id);
+  m.content = std::move(read->content);
+  m.from = std::move(read->from);
+  m.to = std::move(read->to);
+  m.timestamp = read->timestamp;
+  m.sent = read->sent;
+  if (read->state) {
+    m.state = history::state_named(*read->state);
     if (!m.state) return std::nullopt;
   }
-  if (v.contains("reason") && !take(v, "reason", m.reason)) return std::nullopt;
-  // Files of earlier versions have no arrival time: those messages show as before.
-  if (v.contains("receivedAt")) {
-    std::int64_t at = 0;
-    if (!take(v, "receivedAt", at)) return std::nullopt;
-    m.received_at = at;
-  }
+  m.reason = read->reason.value_or("");
+  m.received_at = read->received_at;
   return item;
 }
 
 std::optional<history::MergeItem> read_extra(std::string_view name, const json& v) {
-  if (!v.is_object()) return std::nullopt;
   if (name == "draft") {
-    history::Draft d;
-    if (!take(v, "peer", d.peer) || !take(v, "text", d.text)) return std::nullopt;
-    return d;
+    auto read = read_as<DraftJson>(v);
+    if (!read) return std::nullopt;
+    return history::Draft{std::move(read->peer), std::move(read->text)};
   }
-  history::Outgoing o;
-  if (!take(v, "peer", o.peer) || !take(v, "id", o.id) || !take(v, "envelope", o.envelope))
-    return std::nullopt;
-  return o;
+  auto read = read_as<OutgoingJson>(v);
+  if (!read) return std::nullopt;
+  return history::Outgoing{std::move(read->peer), std::move(read->id), std::move(read->envelope)};
 }
 
 }  // namespace
@@ -228,12 +301,9 @@ std::expected<Restored, std::string> read_backup(const std::filesystem::path& fi
   auto about = lines.next();
   if (!about) return std::unexpected(about.error());
   if (!*about || !(*about)->contains("about")) return damaged();
-  const auto& what = (**about)["about"];
-  std::int64_t total = 0;
-  std::string kind;
-  if (!what.is_object() || !take(what, "kind", kind) || kind != content_kind ||
-      !take(what, "messages", total))
-    return damaged();
+  const auto what = read_as<AboutJson>((**about)["about"]);
+  if (!what || what->kind != content_kind) return damaged();
+  const std::int64_t total = what->messages;
   if (progress) {
     progress->done = 0;
     progress->total = total;

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
+
+#include "host/key_record.hpp"
 
 namespace vorn::host::backup {
 
@@ -102,18 +103,15 @@ std::expected<BackupKey, std::string> BackupKey::from_key_record(std::string_vie
   const auto unusable = [] {
     return std::unexpected(std::string("La clé de l'identité est illisible : pas de sauvegarde"));
   };
-  auto parsed = nlohmann::json::parse(record, nullptr, false);
-  if (!parsed.is_object()) return unusable();
-  const auto found = parsed.find("identitySecretKey");
-  if (found == parsed.end() || !found->is_string()) return unusable();
-  auto& text = found->get_ref<std::string&>();
+  auto keys = read_key_record(record);
+  if (!keys || !keys->identity_secret_key) return unusable();
+  auto& text = *keys->identity_secret_key;
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
   std::size_t size = 0;
   const bool decoded =
       sodium_base642bin(secret.data(), secret.size(), text.data(), text.size(), nullptr, &size,
                         nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) == 0 &&
       size == secret.size();
-  // nlohmann does not wipe what it frees: clear the parsed secret first.
   sodium_memzero(text.data(), text.size());
   if (!decoded) {
     sodium_memzero(secret.data(), secret.size());

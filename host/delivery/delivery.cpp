@@ -17,6 +17,8 @@
 
 #include "common/arguments.hpp"
 #include "common/asio_tokens.hpp"
+#include "host/key_record.hpp"
+#include "json/parse.hpp"
 #include "relay_client/commands.hpp"
 #include "relay_client/delivery.hpp"
 
@@ -188,10 +190,10 @@ asio::awaitable<CommandResult> Delivery::next_here(std::string identity, std::ui
       if (!waiting) return std::unexpected(waiting.error());
       more = waiting->size() == m_settings.first_page;
       for (const auto& p : *waiting) {
-        auto envelope = Json::parse(p.envelope, nullptr, false);
-        if (envelope.is_discarded()) continue;  // a damaged row the page could not open either
+        auto envelope = json::parse_text(p.envelope);
+        if (!envelope) continue;  // a damaged row the page could not open either
         list.push_back(
-            Json{{"seq", p.seq}, {"sender", p.sender}, {"envelope", std::move(envelope)}});
+            Json{{"seq", p.seq}, {"sender", p.sender}, {"envelope", std::move(*envelope)}});
       }
       m_fresh.clear();
     } else {
@@ -222,15 +224,13 @@ std::expected<void, std::string> Delivery::start(const std::string& identity) {
   auto record = m_credentials.get(key_record_item);
   if (!record) return std::unexpected(record.error());
   if (!*record) return std::unexpected(std::string("Not initialized"));
-  const auto parsed = Json::parse(**record, nullptr, false);
-  const auto member = [&](std::string_view name) -> std::string {
-    if (!parsed.is_object()) return {};
-    const auto found = parsed.find(name);
-    return found != parsed.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  if (member("identityPublicKey") != identity)
-    return std::unexpected(std::string("Not initialized"));
-  auto secret = decode(member("identitySecretKey"), crypto_sign_SECRETKEYBYTES);
+  auto keys = read_key_record(**record);
+  std::optional<std::vector<unsigned char>> secret;
+  if (keys && keys->identity_secret_key) {
+    if (keys->identity_public_key == identity)
+      secret = decode(*keys->identity_secret_key, crypto_sign_SECRETKEYBYTES);
+    sodium_memzero(keys->identity_secret_key->data(), keys->identity_secret_key->size());
+  }
   if (!secret) return std::unexpected(std::string("Not initialized"));
   if (!m_device) {
     auto id = device_id(m_device_file);

@@ -2,6 +2,7 @@
 
 #include "common/arguments.hpp"
 #include "common/base64.hpp"
+#include "json/parse.hpp"
 
 #include <asio/awaitable.hpp>
 #include <algorithm>
@@ -438,10 +439,11 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     if (!list) return std::unexpected(list.error());
     json out = json::array();
     for (const auto& p : *list) {
-      // Kept as the relay sent it, so it reads back as JSON.
-      out.push_back(json{{"seq", p.seq},
-                         {"sender", p.sender},
-                         {"envelope", json::parse(p.envelope, nullptr, false)}});
+      // Kept as the relay sent it, so it reads back as JSON; a row damaged
+      // on disk is left out rather than spoiling the whole list.
+      auto envelope = vorn::json::parse_text(p.envelope);
+      if (!envelope) continue;
+      out.push_back(json{{"seq", p.seq}, {"sender", p.sender}, {"envelope", std::move(*envelope)}});
     }
     return out;
   });
@@ -503,9 +505,11 @@ void register_history_commands(CommandRegistry& registry, History& history) {
     auto list = history.outbox();
     if (!list) return std::unexpected(list.error());
     json out = json::array();
-    for (const auto& o : *list)
-      out.push_back(json{
-          {"peer", o.peer}, {"id", o.id}, {"envelope", json::parse(o.envelope, nullptr, false)}});
+    for (const auto& o : *list) {
+      auto envelope = vorn::json::parse_text(o.envelope);
+      if (!envelope) continue;
+      out.push_back(json{{"peer", o.peer}, {"id", o.id}, {"envelope", std::move(*envelope)}});
+    }
     return out;
   });
   add_immediate(registry, "history:mark",

@@ -1,10 +1,13 @@
 #include "host/platform/bridge.hpp"
 
 #include "json/parse.hpp"
+#include "json/record.hpp"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <variant>
 #include <unistd.h>
 
 namespace vorn::host::platform {
@@ -106,35 +109,62 @@ std::string new_bridge_token() {
   return token;
 }
 
+namespace {
+
+// What the page posts: its token, the command and the command's arguments.
+struct InvocationJson {
+  std::string token;
+  std::string cmd;
+  std::optional<const json::Json*> args;
+
+  static constexpr auto json_layout() {
+    return json::layout("Invocation", json::field("token", &InvocationJson::token),
+                        json::field("cmd", &InvocationJson::cmd),
+                        json::field("args", &InvocationJson::args));
+  }
+};
+
+}  // namespace
+
 std::expected<Invocation, std::string> parse_invocation(std::string_view message,
                                                         std::string_view token) {
-  // The wire's strict reader: it refuses nesting deeper than any call needs, which
+  // The strict reader: it refuses nesting deeper than any call needs, which
   // code that copies or prints values recursively could not survive.
-  auto parsed = json::parse_text(message);
-  if (!parsed || !parsed->is_object()) {
+  const auto parsed = json::parse_text(message);
+  InvocationJson sent;
+  json::Reader reader;
+  // The member at fault, whether its type or its value is wrong. The token
+  // comes first: a message from elsewhere learns nothing more.
+  std::string_view at;
+  const auto check = [&](std::string_view name) {
+    const bool good = name == "token"  ? same_token(sent.token, token)
+                      : name == "cmd"  ? !sent.cmd.empty()
+                      : name == "args" ? !sent.args || (*sent.args)->is_object()
+                                       : true;
+    if (!good) at = name;
+    return good;
+  };
+  if (!parsed || !json::read_checked(*parsed, sent, reader, check)) {
+    if (parsed && at.empty()) {
+      const auto& failure = reader.failure();
+      if (failure.problem == json::ReadProblem::missing_member)
+        at = failure.member;
+      else if (!failure.path.empty())
+        if (const auto* member = std::get_if<std::string_view>(&failure.path.front())) at = *member;
+    }
+    if (at == "token")
+      return std::unexpected(
+          std::string("Host call refused: only the app's own page may call the host"));
+    if (at == "cmd")
+      return std::unexpected(
+          std::string("Invalid host call: the command name must be a non-empty string"));
+    if (at == "args")
+      return std::unexpected("Invalid host call: the arguments of " + sent.cmd +
+                             " must be a JSON object");
     return std::unexpected(std::string("Invalid host call: the message is not a JSON object"));
   }
-  const auto sent_token = parsed->find("token");
-  if (sent_token == parsed->end() || !sent_token->is_string() ||
-      !same_token(sent_token->get_ref<const std::string&>(), token)) {
-    return std::unexpected(
-        std::string("Host call refused: only the app's own page may call the host"));
-  }
-  const auto command = parsed->find("cmd");
-  if (command == parsed->end() || !command->is_string() ||
-      command->get_ref<const std::string&>().empty()) {
-    return std::unexpected(
-        std::string("Invalid host call: the command name must be a non-empty string"));
-  }
-  Invocation invocation{command->get<std::string>(), nlohmann::ordered_json::object()};
-  if (const auto args = parsed->find("args"); args != parsed->end() && !args->is_null()) {
-    if (!args->is_object()) {
-      return std::unexpected("Invalid host call: the arguments of " + invocation.command +
-                             " must be a JSON object");
-    }
-    invocation.args = *args;
-  }
-  return invocation;
+  return Invocation{std::move(sent.cmd),
+                    sent.args ? **sent.args : nlohmann::ordered_json::object()};
 }
 
 bool is_app_uri(std::string_view uri) {

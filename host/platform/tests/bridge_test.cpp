@@ -56,6 +56,29 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{R"({"token":"0123abcd","cmd":"store:get","args":[1]})", "Invalid host call"},
         Hostile{R"({"token":"0123abcd","cmd":"store:get","args":"rid=1"})", "Invalid host call"}));
 
+// The token is judged first, then the command, then its arguments: a page
+// that is not the app's own learns nothing of what else was wrong.
+TEST(Bridge, NamesTheFirstFaultInTheOrderTokenCommandArguments) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"args":1,"cmd":5,"token":"0123abce"})",
+       "Host call refused: only the app's own page may call the host"},
+      {R"({"token":"0123abcd","cmd":5,"args":1})",
+       "Invalid host call: the command name must be a non-empty string"},
+      {R"({"token":"0123abcd","cmd":"x","args":1})",
+       "Invalid host call: the arguments of x must be a JSON object"},
+      {R"({"token":"0123abcd","token":"0123abcd","cmd":"x"})",
+       "Invalid host call: the message is not a JSON object"},
+      {R"({"token":"0123abcd","cmd":"x"})"s + "\0{}"s,
+       "Invalid host call: the message is not a JSON object"},
+  };
+  for (const auto& [message, error] : cases) {
+    const auto call = parse_invocation(message, token);
+    ASSERT_FALSE(call) << message;
+    EXPECT_EQ(call.error(), error) << message;
+  }
+}
+
 // Copying or printing a value this deep would overflow the stack.
 TEST(Bridge, DeepNestingIsRefusedWhereverItSits) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');

@@ -32,6 +32,8 @@ TEST(UpdateFeed, OffersNothingThatIsNotStrictlyNewerForThisSystem) {
           R"({"version":"0.0.9","url":"https://x","signature":"s"})",
           R"({"version":"0.1.0-rc.1","url":"https://x","signature":"s"})",
           R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"https://x","signature":"s"}}})",
+          // What follows the version of a feed that offers nothing is not read.
+          R"({"version":"0.1.0","notes":5,"platforms":[]})",
       }) {
     const auto offer = read(body);
     ASSERT_TRUE(offer) << body << ": " << offer.error();
@@ -52,6 +54,18 @@ TEST(UpdateFeed, NamesWhatIsWrongWithABadFeed) {
       {R"({"version":"0.2.0","url":"http://x/p","signature":"s"})",
        "l'adresse du paquet n'est pas une adresse HTTPS : http://x/p"},
       {R"({"version":"0.2.0","url":"file:///etc/passwd","signature":"s"})", "HTTPS"},
+      {R"({"version":"0.2.0","version":"0.3.0","url":"https://x","signature":"s"})",
+       "ce n'est pas du JSON"},
+      {R"({"version":"0.2.0","url":"https://x","signature":"s"} {})", "ce n'est pas du JSON"},
+      {R"({"version":null,"name":"0.2.0","url":"https://x","signature":"s"})",
+       "« version » manque"},
+      {R"({"version":"0.2.0","url":null,"signature":"s"})", "« url » manque"},
+      {R"({"version":"0.2.0","url":"https://x","signature":7})",
+       "« signature » n'est pas un texte"},
+      {R"({"version":"0.2.0","platforms":{"linux-x86_64":["https://x"]}})",
+       "l'entrée « linux-x86_64 » n'est pas un objet"},
+      {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x"}}})",
+       "« signature » manque"},
   };
   for (const auto& [body, expected] : cases) {
     const auto offer = read(body);
