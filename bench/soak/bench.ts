@@ -125,8 +125,11 @@ export async function runSoakBench(minutes: number): Promise<string> {
       )
       await pushEnvelope(host, Number(port), envelope)
     }
-    const shown = await driver.run<number>("return document.querySelectorAll('.message').length")
-    if (shown < minutes) throw new Error(`the chat shows ${shown} messages of the ${minutes} sent`)
+    // Counted in the store: the chat draws only the messages near the view.
+    const shown = await driver.run<number>(
+      "const messages = document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get('messages').messages; return Object.values(messages).reduce((n, list) => n + list.length, 0)",
+    )
+    if (shown < minutes) throw new Error(`the chat holds ${shown} messages of the ${minutes} sent`)
   } finally {
     await driver.quit()
     await profile.remove()
