@@ -166,7 +166,9 @@ describe.skipIf(missing)('moving to a new computer with a backup', () => {
     const dave = person()
     const b64 = (bytes: Uint8Array) => Buffer.from(bytes).toString('base64url')
     await old.run(
-      `${STORE} const c = store('contacts'); for (const [id, enc, name] of args[0]) c.addContact(id, enc, name)`,
+      // Pushed only once the host knows them: it hands the page only what
+      // contacts sent, and an envelope that came first would be filed after.
+      `${STORE} const c = store('contacts'); for (const [id, enc, name] of args[0]) c.addContact(id, enc, name); await c.hostKnows()`,
       [
         [bobKeys.identity, bobKeys.encryption, 'Bob'],
         [carol.id, b64(carol.encryption.publicKey), 'Carol'],

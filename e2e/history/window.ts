@@ -67,7 +67,12 @@ export function setOrigins(driver: WebDriver, origins: string[]): Promise<void> 
 }
 
 export function addContact(driver: WebDriver, who: Person, name: string): Promise<void> {
-  return driver.run(`${STORE} store('contacts').addContact(args[0], args[1], args[2])`, who.id, b64url(who.encryption.publicKey), name)
+  return driver.run(
+    `${STORE} const c = store('contacts'); c.addContact(args[0], args[1], args[2]); await c.hostKnows()`,
+    who.id,
+    b64url(who.encryption.publicKey),
+    name,
+  )
 }
 
 /** The envelopes the program keeps, not filed yet, by sender. */
