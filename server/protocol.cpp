@@ -25,6 +25,17 @@ std::unexpected<Refusal> refuse(std::string reason) {
   return std::unexpected(Refusal{std::move(reason), std::move(text)});
 }
 
+// Relay names compare without regard to the case of their letters.
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text.size(), '\0');
+  std::ranges::transform(text, lower.begin(), [](char c) { return ascii_lower(c); });
+  return lower;
+}
+
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : b - a;
 }
@@ -105,8 +116,12 @@ std::expected<Request, Refusal> read_poll_v2(const nlohmann::json& body, std::in
   if (!answers_to(public_origins, data.relay)) return refuse("Poll is signed for another relay");
   if (!signature_valid(wire::poll_v2_signed_text(data), *signature, *to))
     return refuse("Poll signature is not valid");
-  return PollEnvelopesV2{std::move(*to), std::move(*device), data.timestamp,
-                         std::min(data.wait_ms, wire::max_wait_ms), std::move(acknowledged)};
+  return PollEnvelopesV2{.to = std::move(*to),
+                         .device = std::move(*device),
+                         .timestamp = data.timestamp,
+                         .wait_ms = std::min(data.wait_ms, wire::max_wait_ms),
+                         .acknowledged = std::move(acknowledged),
+                         .origin = ascii_lower(data.relay)};
 }
 
 std::expected<Request, Refusal> read_faucet(const nlohmann::json& body) {
@@ -146,7 +161,7 @@ struct RequestLine {
 }  // namespace
 
 bool answers_to(std::span<const std::string> public_origins, std::string_view origin) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) { return ascii_lower(c); };
   return std::ranges::any_of(public_origins, [&](const std::string& name) {
     return std::ranges::equal(name, origin, {}, lower, lower);
   });

@@ -37,6 +37,7 @@ struct PollEnvelopesV2 {
   std::uint64_t timestamp = 0;
   std::uint64_t wait_ms = 0;
   std::vector<EnvelopeKey> acknowledged;
+  std::string origin;  // the name of this relay the poll was signed for, in lower case
 };
 
 /// "balanceQuery" for a canonical address.

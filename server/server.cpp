@@ -156,12 +156,16 @@ struct HeldPoll {
       : shared(shared_state),
         recipient(poll.to),
         device(poll.device),
+        origin(poll.origin),
         peer_address(std::move(address)),
         timer(wait_timer) {
-    // The same device polling again (a restarted client, say) ends its older wait.
+    // The same device polling again through the same name (a restarted
+    // client, say) ends its older wait. A client that lists two names of this
+    // relay holds a poll through each: ending each other's waits, the two
+    // would go back and forth without pause.
     auto [first, last] = shared.held.equal_range(recipient);
     for (auto it = first; it != last; ++it)
-      if (it->second->device == device) it->second->end();
+      if (it->second->device == device && it->second->origin == origin) it->second->end();
     position = shared.held.emplace(recipient, this);
     ++shared.held_per_peer[peer_address];
   }
@@ -185,6 +189,7 @@ struct HeldPoll {
   Shared& shared;
   Bytes recipient;
   Bytes device;
+  std::string origin;
   std::string peer_address;
   asio::steady_timer& timer;
   Clock::time_point since = Clock::now();

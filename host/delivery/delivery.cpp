@@ -304,13 +304,17 @@ asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch)
   bool version_1 = false;
   while (epoch == m_epoch) {
     Answer answer;
+    bool quick_and_empty = false;
     if (version_1)
       answer = co_await poll_version_1(*where);
     else {
       const auto answered = std::make_shared<bool>(false);
       asio::co_spawn(m_io, mark_held(origin, epoch, answered), asio::detached);
+      const auto asked = std::chrono::steady_clock::now();
       answer = co_await poll_version_2(origin, *where, ack);
       *answered = true;
+      quick_and_empty = answer && answer->empty() &&
+                        std::chrono::steady_clock::now() - asked < m_settings.held_after;
     }
     if (epoch != m_epoch) co_return;
     if (!version_1 && !answer && answer.error() == relay_client::version_1_only) {
@@ -338,6 +342,10 @@ asio::awaitable<void> Delivery::receive(std::string origin, std::uint64_t epoch)
       for (const auto& envelope : *answer) ack.push_back({envelope.from, envelope.message_id});
     }
     if (version_1) co_await pause_for(pause, m_settings.version_1_interval);
+    // A wait ended at once with nothing (the relay held another poll of ours
+    // instead, or had no room): asked again at once, two polls of one relay
+    // under two names would end each other's waits without pause.
+    if (quick_and_empty) co_await pause_for(pause, m_settings.held_after);
   }
 }
 

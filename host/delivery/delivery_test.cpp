@@ -121,5 +121,25 @@ TEST_F(DeliveryTest, ThePageIsHandedWhatContactsAndOwnDevicesSentNeverStrangers)
       << requests[1];
 }
 
+TEST_F(DeliveryTest, AnEmptyAnswerThatComesAtOnceIsNotPolledAgainAtOnce) {
+  // A relay that ends every wait at once, as one does when the same device
+  // polls it under another of its names, or when it has no room to hold.
+  scripted::ScriptedRelay relay(
+      {scripted::send(R"({"type":"pollEnvelopesV2Response","data":{"envelopes":[]}})")});
+  history::History history(dir / "history.sqlite3", credentials);
+  RelayOrigins origins(dir / "origins.json", {"127.0.0.1:" + std::to_string(relay.port())});
+  Settings settings;
+  settings.page_wait = 1s;
+  settings.held_after = 250ms;
+  Delivery delivery(history, origins, credentials, dir / "device-id", settings);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = next(delivery, 0);
+  while (std::chrono::steady_clock::now() - started < 1s)
+    answer = next(delivery, answer["seen"].get<std::uint64_t>());
+  // About one poll a quarter second; without the pause, thousands.
+  EXPECT_LE(relay.requests().size(), 8u);
+}
+
 }  // namespace
 }  // namespace vorn::host::delivery

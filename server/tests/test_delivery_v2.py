@@ -89,6 +89,31 @@ class HeldPollTest(unittest.TestCase):
         quiet = Device(Identity())
         self.assertEqual(ids(ask(self.relay.port, "pollEnvelopesV2", quiet.poll_data(self.origin, wait_ms=300))), [])
 
+    def test_a_device_holds_one_poll_through_each_name_of_the_relay(self):
+        # A client that lists both names polls through each; the two polls
+        # must not end each other's waits, or they go back and forth at once.
+        device = Device(self.bob)
+        names = ["%s:%d" % (HOST, port) for port in self.relay.ports]
+        holders = [socket.create_connection((HOST, port)) for port in self.relay.ports + self.relay.ports[:1]]
+        try:
+            holders[0].sendall(line(device.poll_data(names[0], wait_ms=20000)))
+            holders[1].sendall(line(device.poll_data(names[1].upper(), wait_ms=20000)))
+            time.sleep(0.5)
+            self.assertEqual(select.select(holders[:2], [], [], 0)[0], [], "both polls held")
+            # Polling again through the same name (a restarted client) ends
+            # that name's older wait only.
+            holders[2].sendall(line(device.poll_data(names[0], wait_ms=20000)))
+            self.assertEqual(select.select(holders[:2], [], [], 5)[0], [holders[0]])
+            envelope = seal(self.alice, self.bob)
+            self.assertEqual(push(self.relay.port, envelope)["type"], "envelopeReceptionConfirmation")
+            for holder in holders[1:]:
+                holder.settimeout(10)
+                answer = json.loads(holder.makefile("rb").readline())
+                self.assertEqual(ids(answer), [envelope["messageId"]])
+        finally:
+            for holder in holders:
+                holder.close()
+
     def test_held_polls_beyond_their_cap_are_answered_at_once(self):
         self.relay.close()
         self.relay = Relay(args=["--max-held-polls", "1"])
