@@ -48,7 +48,11 @@ struct Settings {
   std::chrono::milliseconds version_1_interval{5000};  // between polls of a version-1 relay
   std::chrono::milliseconds first_backoff{1000};       // after a failed poll, doubling
   std::chrono::milliseconds max_backoff{30000};
-  std::chrono::milliseconds page_wait{25000};  // longest a page's call waits for news
+  // Longest a page's call waits for news. The window's engine lets go of the
+  // context a call's answer is built in once no call has come for ten
+  // seconds; an answer built in it later corrupted the engine's heap, so the
+  // page's waiting call is answered, and made again, well within that.
+  std::chrono::milliseconds page_wait{8000};
   std::chrono::milliseconds held_after{1000};  // a poll unanswered this long is held
   std::size_t first_page = 500;                // waiting envelopes in a fresh page's first answer
 };

@@ -19,10 +19,7 @@ struct UserScriptUnref {
 
 BridgeTransport::BridgeTransport(WebKitUserContentManager* content, WebKitWebView* view,
                                  CommandSink commands)
-    : m_view(view),
-      m_commands(std::move(commands)),
-      m_token(new_bridge_token()),
-      m_answers(jsc_context_new()) {
+    : m_view(view), m_commands(std::move(commands)), m_token(new_bridge_token()) {
   const std::string channel(bridge_channel);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
                                                                          nullptr);
@@ -59,7 +56,7 @@ gboolean BridgeTransport::on_script_message(WebKitUserContentManager*, JSCValue*
     return TRUE;
   }
   transport.m_commands(std::move(invocation->command), std::move(invocation->args),
-                       reply_on_main_loop(reply, transport.m_answers.get()));
+                       reply_on_main_loop(reply, jsc_value_get_context(value)));
   return TRUE;
 }
 

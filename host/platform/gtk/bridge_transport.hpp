@@ -3,7 +3,6 @@
 // pages, and the message channel whose calls go to the command sink.
 
 #include "host/platform/command_sink.hpp"
-#include "host/platform/gtk/glib_ptr.hpp"
 #include "host/platform/gtk/signal_connection.hpp"
 
 #include <string>
@@ -26,12 +25,6 @@ class BridgeTransport {
   WebKitWebView* m_view;  // owned by the shell, which outlives the transport
   CommandSink m_commands;
   std::string m_token;
-  // The answers' values are built here, not in the context of the message
-  // that asked: WebKit lets that one go while a call such as a waiting poll
-  // is still open, and a value built in it later corrupted WebKit's heap (a
-  // crash a few calls on). Each pending reply holds a reference to this one,
-  // so it lives as long as any answer needs it.
-  GObjectPtr<JSCContext> m_answers;
   SignalConnection m_messages;
 };
 
