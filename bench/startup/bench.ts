@@ -3,7 +3,9 @@
 // the time from the process's start to its first interactive view
 // (Onboarding for a new user, Home for a known one) or the hello window's
 // first paint, and the proportional memory (PSS) of the host, web and
-// network processes once settled.
+// network processes once settled. The messenger is started through
+// WebKitWebDriver, the one way to read its page's mark, so the hello window
+// is measured that way too, and the ratios are given against both.
 
 import { spawn } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -11,7 +13,7 @@ import { basename, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import nacl from 'tweetnacl'
 import { APP, eventually, openApp, Profile, ROOT, sleep } from '../../e2e/lib/app'
-import type { WebDriver } from '../../e2e/lib/webdriver'
+import { WebDriver } from '../../e2e/lib/webdriver'
 import { loadAverage, median, pssByRole, ROLES, startedAt, type Role } from '../lib/processes'
 
 const HELLO = join(ROOT, process.env.BUILD ?? 'build', 'bench/bench_hello_window')
@@ -74,6 +76,24 @@ async function helloWindow(): Promise<Sample> {
   }
 }
 
+/** The hello window started through WebKitWebDriver, as the messenger is:
+ *  what the driver's own session costs is then on both sides. */
+async function drivenHelloWindow(): Promise<Sample> {
+  const profile = new Profile()
+  try {
+    const driver = await WebDriver.start({ binary: HELLO, args: ['--automation'], env: profile.env })
+    try {
+      const ready = await readyAfter(driver)
+      await sleep(SETTLE_MS)
+      return { ready, memory: pssByRole(profile.processes().keys(), [basename(HELLO)]) }
+    } finally {
+      await driver.quit()
+    }
+  } finally {
+    await profile.remove()
+  }
+}
+
 /** Milliseconds from the window process's start to the page's mark. */
 async function readyAfter(driver: WebDriver): Promise<number> {
   const mark = await eventually(
@@ -120,6 +140,7 @@ const fixed = (value: number, width: number) => value.toFixed(1).padStart(width)
 export async function runStartupBench(rounds: number): Promise<string> {
   const kinds = {
     'hello window': () => helloWindow(),
+    'hello, driven': () => drivenHelloWindow(),
     'vorn, Onboarding': () => messengerWindow(false),
     'vorn, Home': () => messengerWindow(true),
   } as const
@@ -136,15 +157,18 @@ export async function runStartupBench(rounds: number): Promise<string> {
     const memory = Object.fromEntries(ROLES.map((role) => [role, median(list.map((s) => s.memory[role]))])) as Record<Role, number>
     return { name, ready: median(list.map((s) => s.ready)), memory, total: ROLES.reduce((sum, role) => sum + memory[role], 0) }
   })
-  const base = summary[0]!
+  // Against the hello window, and against the same window started through
+  // the driver, which the messenger's rows pay for as well.
+  const [plain, driven] = [summary[0]!, summary[1]!]
+  const times = (value: number, base: number) => `${(value / base).toFixed(2)}`.padStart(7)
   const lines = [
     `start-up in the window, median of ${rounds} rounds; load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`,
-    `${'window'.padEnd(20)}${'ready ms'.padStart(10)}${'×'.padStart(7)}${'host MB'.padStart(9)}${'web MB'.padStart(9)}${'net MB'.padStart(9)}${'PSS MB'.padStart(9)}${'×'.padStart(7)}`,
+    `${'window'.padEnd(20)}${'ready ms'.padStart(10)}${'×'.padStart(7)}${'× dr.'.padStart(7)}${'host MB'.padStart(9)}${'web MB'.padStart(9)}${'net MB'.padStart(9)}${'PSS MB'.padStart(9)}${'×'.padStart(7)}${'× dr.'.padStart(7)}`,
   ]
   for (const row of summary)
     lines.push(
-      `${row.name.padEnd(20)}${fixed(row.ready, 10)}${`${(row.ready / base.ready).toFixed(2)}`.padStart(7)}` +
-        `${ROLES.map((role) => fixed(row.memory[role], 9)).join('')}${fixed(row.total, 9)}${`${(row.total / base.total).toFixed(2)}`.padStart(7)}`,
+      `${row.name.padEnd(20)}${fixed(row.ready, 10)}${times(row.ready, plain.ready)}${times(row.ready, driven.ready)}` +
+        `${ROLES.map((role) => fixed(row.memory[role], 9)).join('')}${fixed(row.total, 9)}${times(row.total, plain.total)}${times(row.total, driven.total)}`,
     )
   return lines.join('\n')
 }

@@ -1,21 +1,26 @@
 // A window with one line of text in a web view and nothing else: what any
 // WebKitGTK program pays to show its first paint. Prints the page's clock
-// (milliseconds since the epoch) two frames after the text was laid out,
-// then stays open until it is told to close, so that its memory can be read.
+// (milliseconds since the epoch) two frames after the text was laid out, and
+// marks the same moment in the page, then stays open until it is told to
+// close, so that its memory can be read. With --automation it lets
+// WebKitWebDriver drive it, as the messenger is driven when measured.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace {
 
 constexpr const char* page = R"(<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Bonjour</title></head>
 <body><h1>Bonjour</h1><script>
-requestAnimationFrame(() => requestAnimationFrame(() =>
-  window.webkit.messageHandlers.painted.postMessage(String(performance.timeOrigin + performance.now()))));
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  performance.mark('vorn:interactive');
+  window.webkit.messageHandlers.painted.postMessage(String(performance.timeOrigin + performance.now()));
+}));
 </script></body></html>)";
 
 struct GObjectUnref {
@@ -29,9 +34,19 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   std::fflush(stdout);
 }
 
+// WebDriver drives the one web view there is.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer view) {
+  return WEBKIT_WEB_VIEW(view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool automation = argc > 1 && std::string_view(argv[1]) == "--automation";
   gtk_init(&argc, &argv);
   std::unique_ptr<WebKitUserContentManager, GObjectUnref> content(
       webkit_user_content_manager_new());
@@ -42,7 +57,13 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 960, 720);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content.get());
+  if (automation) webkit_web_context_set_automation_allowed(webkit_web_context_get_default(), TRUE);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
+                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  if (automation)
+    g_signal_connect(webkit_web_context_get_default(), "automation-started",
+                     G_CALLBACK(on_automation_started), view);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, "about:blank");
   gtk_widget_show_all(window);
