@@ -81,14 +81,7 @@ async function helloWindow(): Promise<Sample> {
 async function drivenHelloWindow(): Promise<Sample> {
   const profile = new Profile()
   try {
-    const driver = await WebDriver.start({ binary: HELLO, args: ['--automation'], env: profile.env })
-    try {
-      const ready = await readyAfter(driver)
-      await sleep(SETTLE_MS)
-      return { ready, memory: pssByRole(profile.processes().keys(), [basename(HELLO)]) }
-    } finally {
-      await driver.quit()
-    }
+    return await settled(await WebDriver.start({ binary: HELLO, args: ['--automation'], env: profile.env }), profile, HELLO)
   } finally {
     await profile.remove()
   }
@@ -110,6 +103,18 @@ async function readyAfter(driver: WebDriver): Promise<number> {
   return mark! - startedAt(host)
 }
 
+/** The sample of a driven window: its start-up, and its memory once
+ *  settled; the window is closed after. */
+async function settled(driver: WebDriver, profile: Profile, binary: string): Promise<Sample> {
+  try {
+    const ready = await readyAfter(driver)
+    await sleep(SETTLE_MS)
+    return { ready, memory: pssByRole(profile.processes().keys(), [basename(binary)]) }
+  } finally {
+    await driver.quit()
+  }
+}
+
 /** A new user's first start, or a known user's second one: the first start
  *  moves the key record into the keyring, once. */
 async function messengerWindow(known: boolean): Promise<Sample> {
@@ -121,14 +126,7 @@ async function messengerWindow(known: boolean): Promise<Sample> {
       await readyAfter(first)
       await first.quit()
     }
-    const driver = await openApp(profile)
-    try {
-      const ready = await readyAfter(driver)
-      await sleep(SETTLE_MS)
-      return { ready, memory: pssByRole(profile.processes().keys(), [basename(APP)]) }
-    } finally {
-      await driver.quit()
-    }
+    return await settled(await openApp(profile), profile, APP)
   } finally {
     await profile.remove()
   }
@@ -136,7 +134,7 @@ async function messengerWindow(known: boolean): Promise<Sample> {
 
 const fixed = (value: number, width: number) => value.toFixed(1).padStart(width)
 
-/** `rounds` of the three windows, one after another; gives the table. */
+/** `rounds` of the four windows, one after another; gives the table. */
 export async function runStartupBench(rounds: number): Promise<string> {
   const kinds = {
     'hello window': () => helloWindow(),
