@@ -52,6 +52,11 @@ struct ShellConfig {
   std::string test_save_folder;
 };
 
+/// Sets what the web engine reads from the environment of its processes.
+/// Call it first in main(), before any thread is started: it changes the
+/// process's environment.
+void prepare_web_engine();
+
 /// Opens the window on the entry page and runs the event loop on the calling
 /// thread until the window closes. Host calls go to `commands`; `desktop`
 /// (from make_desktop(), may be null) shows through this window.
