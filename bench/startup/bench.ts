@@ -5,7 +5,9 @@
 // first paint, and the proportional memory (PSS) of the host, web and
 // network processes once settled. The messenger is started through
 // WebKitWebDriver, the one way to read its page's mark, so the hello window
-// is measured that way too, and the ratios are given against both.
+// is measured that way too, and the ratios are given against both. The
+// messenger has its pages painted by the processor; a row shows the hello
+// window painted that way too, for a like-for-like look.
 
 import { spawn } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -53,9 +55,11 @@ function signIn(profile: Profile): void {
   )
 }
 
-async function helloWindow(): Promise<Sample> {
+/** The messenger has its pages painted by the processor; the hello window
+ *  as WebKitGTK starts by default, or (`painting`) the same way. */
+async function helloWindow(painting: NodeJS.ProcessEnv = {}): Promise<Sample> {
   const profile = new Profile()
-  const child = spawn(HELLO, [], { env: profile.env, stdio: ['ignore', 'pipe', 'inherit'] })
+  const child = spawn(HELLO, [], { env: { ...profile.env, ...painting }, stdio: ['ignore', 'pipe', 'inherit'] })
   try {
     const painted = await new Promise<number>((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('the hello window did not paint within 60 s')), 60_000)
@@ -139,6 +143,7 @@ export async function runStartupBench(rounds: number): Promise<string> {
   const kinds = {
     'hello window': () => helloWindow(),
     'hello, driven': () => drivenHelloWindow(),
+    'hello, CPU-painted': () => helloWindow({ WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' }),
     'vorn, Onboarding': () => messengerWindow(false),
     'vorn, Home': () => messengerWindow(true),
   } as const
