@@ -107,7 +107,8 @@ describe.skipIf(missing)('honest message states', () => {
     const alice = person()
     const bob = person()
     const a = await start(profileFor(alice))
-    const b = await start(profileFor(bob))
+    const bobProfile = profileFor(bob)
+    let b = await start(bobProfile)
     for (const [driver, other, name] of [
       [a, bob, 'Bob'],
       [b, alice, 'Alice'],
@@ -129,9 +130,13 @@ describe.skipIf(missing)('honest message states', () => {
     await shot(a, '3-home-failed')
     await openChatWith(a, 'Bob')
 
+    // Bob is away while the relay comes back: "Envoyé" then stays until he
+    // files the message, instead of turning "Reçu" between two looks.
+    await quit(b)
     await relayUp()
     await stateOf(a, 'Bonjour Bob', 'Envoyé')
     await shot(a, '4-sent')
+    b = await start(bobProfile)
     await stateOf(a, 'Bonjour Bob', 'Reçu')
     await shot(a, '5-received')
     expect(await bubblesFrom(b, alice.id)).toEqual(['Bonjour Bob'])
@@ -141,11 +146,13 @@ describe.skipIf(missing)('honest message states', () => {
     await relayDown()
     await type(a, 'Encore là ?')
     await stateOf(a, 'Encore là ?', "Échec de l'envoi", 150)
+    await quit(b)
     await relayUp()
     const clicked = Date.now()
     await click(a, '.btn-retry')
     await stateOf(a, 'Encore là ?', 'Envoyé', 30)
     expect(Date.now() - clicked).toBeLessThan(3000)
+    b = await start(bobProfile)
     await stateOf(a, 'Encore là ?', 'Reçu')
     expect(await bubblesFrom(b, alice.id)).toEqual(['Bonjour Bob', 'Encore là ?'])
     // Neither side shows a receipt as a message.
