@@ -9,8 +9,9 @@
 namespace vorn::host::platform::gtk {
 
 /// A reply callback for a command sink that settles `reply` on the
-/// default main context: resolved with the JSON result, or rejected with the
-/// error text. Callable from any thread; replies arrive in completion order.
+/// default main context: resolved with the JSON result (a value built in
+/// `js_context`, the asking call's, which it keeps alive until then), or
+/// rejected with the error text. Callable from any thread; replies arrive in completion order.
 /// If the callback is dropped unused, the promise is rejected all the same.
 CommandReply reply_on_main_loop(WebKitScriptMessageReply* reply, JSCContext* js_context);
 

@@ -245,11 +245,12 @@ struct Application {
 }  // namespace
 
 void prepare_web_engine() {
-  // Pages are painted by the processor, not through OpenGL. For a window of
-  // text it is as fast where there is a graphics card, and where OpenGL is
-  // software it spares each frame, tens of megabytes of textures that grew
-  // with every message shown, and at a first start the compiling of shaders.
-  // The engine's processes inherit it; a value already set wins.
+  // Pages are painted by the processor, not through OpenGL. Where OpenGL is
+  // software (no graphics card) that spares time on each frame, tens of
+  // megabytes of textures that grew with every message shown, and at a first
+  // start the compiling of shaders; a window of text asks little of a card
+  // where there is one. WebKit reads this from the environment only, and its
+  // processes inherit it; a value already set wins.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
