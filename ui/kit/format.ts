@@ -92,15 +92,26 @@ export function keyExcerpt(key: string): string {
 }
 
 export function contactFor(contacts: readonly Contact[] | ContactIndex, peerPublicKey: string): Contact | undefined {
-  return contacts instanceof Map ? contacts.get(peerPublicKey) : (contacts as readonly Contact[]).find((c) => c.identityPublicKey === peerPublicKey)
+  return Array.isArray(contacts)
+    ? (contacts as readonly Contact[]).find((c) => c.identityPublicKey === peerPublicKey)
+    : (contacts as ContactIndex).get(peerPublicKey)
 }
 
 /** Contacts by identity key: for naming many peers at once, where a search
  *  of the list for each would grow with the square of their number. */
-export type ContactIndex = ReadonlyMap<string, Contact>
+export interface ContactIndex {
+  get(identityPublicKey: string): Contact | undefined
+}
 
-export function contactIndex(contacts: readonly Contact[]): ContactIndex {
-  return new Map(contacts.map((c) => [c.identityPublicKey, c]))
+/** `entry` gives what a lookup returns for a contact found. */
+export function contactIndex(contacts: readonly Contact[], entry: (contact: Contact) => Contact = (c) => c): ContactIndex {
+  const byKey = new Map(contacts.map((c) => [c.identityPublicKey, c]))
+  return {
+    get(identityPublicKey) {
+      const contact = byKey.get(identityPublicKey)
+      return contact === undefined ? undefined : entry(contact)
+    },
+  }
 }
 
 /** What a peer who is not (or no longer) a contact is called. */

@@ -1,5 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
+import { computed } from 'vue'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { peerName } from '../kit/format'
 import { isVerified, useContactsStore } from './contacts'
 import { FakeHost, installHost, installStorage, removeHost, type MemoryStorage } from './testing'
 
@@ -23,6 +25,20 @@ function stored(): unknown {
 }
 
 describe('contacts', () => {
+  it('names peers through the index as contacts are added, renamed, replaced and removed', () => {
+    const store = useContactsStore()
+    const names = computed(() => ['idA', 'idB'].map((key) => peerName(store.byIdentity, key, '?')).join(' '))
+    expect(names.value).toBe('? ?')
+    store.addContact('idA', 'encA', 'Alice')
+    expect(names.value).toBe('Alice ?')
+    store.updateContact(store.contacts[0]!.id, 'Alice B.')
+    expect(names.value).toBe('Alice B. ?')
+    store.replaceAll([{ id: 'b', identityPublicKey: 'idB', encryptionPublicKey: 'encB', name: 'Bob', addedAt: 0 }])
+    expect(names.value).toBe('? Bob')
+    store.removeContact('b')
+    expect(names.value).toBe('? ?')
+  })
+
   it('appends new contacts and writes the whole list, with no name member when none was given', () => {
     const store = useContactsStore()
     store.addContact('idA', 'encA')

@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, reactive, ref, toRaw } from 'vue'
+import { contactIndex, type ContactIndex } from '../kit/format'
 import { invoke, isInHost } from '../host'
 import { readItem, writeItem } from './persist'
 
@@ -34,6 +35,15 @@ export function contactKeys(list: readonly Contact[]): string[] {
 
 export const useContactsStore = defineStore('contacts', () => {
   const contacts = ref<Contact[]>([])
+  /** Contacts by identity key, for naming the peers of long lists. Built from
+   *  the plain list: read through the reactive one, each of thousands of
+   *  contacts would become a dependency of whatever names one peer. A lookup
+   *  gives the reactive contact, so a rename still reaches every name shown;
+   *  the index follows the list being replaced, grown or shrunk. */
+  const byIdentity = computed<ContactIndex>(() => {
+    void contacts.value.length
+    return contactIndex(toRaw(contacts.value), (contact) => reactive(contact) as Contact)
+  })
   // What the host was last told, so a rename costs no call.
   let told: string | undefined
   // The lists go one after the other: the host runs calls on several
@@ -155,6 +165,7 @@ export const useContactsStore = defineStore('contacts', () => {
 
   return {
     contacts,
+    byIdentity,
     addContact,
     removeContact,
     updateContact,
