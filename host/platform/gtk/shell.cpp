@@ -16,7 +16,9 @@
 
 #include <gtk/gtk.h>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -32,6 +34,28 @@ std::optional<GdkRGBA> parse_colour(const std::string& text) {
   GdkRGBA colour{};
   if (text.empty() || !gdk_rgba_parse(&colour, text.c_str())) return std::nullopt;
   return colour;
+}
+
+struct FeatureListUnref {
+  void operator()(WebKitFeatureList* list) const { webkit_feature_list_unref(list); }
+};
+
+// Scrolling on a thread of its own keeps memory in the web process for each
+// scroll that brings new content into view and never gives it back: an open
+// chat grew by some 100 KB with every message that moved its list on
+// (WebKitGTK 2.50). Scrolled on the page's own thread, it stays level.
+void turn_off_threaded_scrolling(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  const std::unique_ptr<WebKitFeatureList, FeatureListUnref> all(
+      webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(all.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all.get(), i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "ThreadedScrolling")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+#else
+  (void)settings;
+#endif
 }
 
 std::string entry_uri(const WindowConfig& window) {
@@ -120,6 +144,7 @@ class Shell {
     webkit_settings_set_enable_mock_capture_devices(settings.get(), m_config.mock_cameras);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(),
                                                                 m_config.automation);
+    turn_off_threaded_scrolling(settings.get());
     auto* view =
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
                      "user-content-manager", m_content.get(), "settings", settings.get(),
