@@ -223,6 +223,17 @@ class Relay:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def log_once_it_holds(self, text, timeout=10):
+        """The log, read again until it holds `text` or `timeout` seconds have passed: the
+        relay's log is written by a queue of its own, so a line may come after the answers
+        that followed what it tells."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.log()
+            if text in log or time.monotonic() >= deadline:
+                return log
+            time.sleep(0.05)
+
     def kill(self):
         self.process.kill()
         self.process.wait()

@@ -72,8 +72,7 @@ class ParsingTest(unittest.TestCase):
         with Relay(ports=1) as relay:
             payload = b'{"type":"balanceQuery","data":{"address":1e400,"x":"secretsecret"}}\n'
             self.assertTrue(is_error(json.loads(exchange(relay.port, payload))))
-            time.sleep(0.2)
-            log = relay.log()
+            log = relay.log_once_it_holds("refused request")
             self.assertIn("refused request", log)
             self.assertNotIn("1e400", log)
             self.assertNotIn("secretsecret", log)
@@ -158,7 +157,7 @@ class ConnectionLimitTest(unittest.TestCase):
             finally:
                 for sock in idle:
                     sock.close()
-            self.assertIn("Idle connection evicted", relay.log())
+            self.assertIn("Idle connection evicted", relay.log_once_it_holds("Idle connection evicted"))
 
 
     def test_tricklers_from_several_networks_do_not_lock_others_out(self):

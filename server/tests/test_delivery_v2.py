@@ -165,7 +165,8 @@ class HeldPollTest(unittest.TestCase):
                 self.assertEqual(ask(self.relay.port, "balanceQuery", {"address": Identity().address})["type"],
                                  "balanceResponse")
             self.assertEqual(select.select(holders, [], [], 0)[0], [], "both polls still held")
-            self.assertIn("Evicted: its network holds the most connections", self.relay.log())
+            evicted = "Evicted: its network holds the most connections"
+            self.assertIn(evicted, self.relay.log_once_it_holds(evicted))
             envelope = seal(self.alice, waiting[0].identity)
             self.assertEqual(push(self.relay.port, envelope)["type"], "envelopeReceptionConfirmation")
             holders[0].settimeout(10)
