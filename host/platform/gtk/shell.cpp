@@ -42,8 +42,8 @@ struct FeatureListUnref {
 
 // Scrolling on a thread of its own keeps memory in the web process for each
 // scroll that brings new content into view and never gives it back: an open
-// chat grew by some 100 KB with every message that moved its list on
-// (WebKitGTK 2.50). Scrolled on the page's own thread, it stays level.
+// chat grew by some 400 KB with every message that moved its list on
+// (WebKitGTK 2.50). Scrolled on the page's own thread, about 50 KB.
 void turn_off_threaded_scrolling(WebKitSettings* settings) {
 #if WEBKIT_CHECK_VERSION(2, 42, 0)
   const std::unique_ptr<WebKitFeatureList, FeatureListUnref> all(
