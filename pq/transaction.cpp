@@ -1,5 +1,10 @@
 #include "pq/transaction.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
 namespace vorn::pq {
 
 std::expected<Transaction, std::string> Transaction::begin(Connection& conn, Isolation isolation) {
@@ -23,6 +28,15 @@ std::expected<void, std::string> Transaction::commit() {
 Transaction::~Transaction() {
   if (m_conn == nullptr || !m_conn->alive() || !m_conn->in_transaction()) return;
   (void)m_conn->execute("ROLLBACK");
+}
+
+void pause_before_retry(int attempt) {
+  // Up to 4 ms after the first failure, doubling to 64 ms: a retry that found the other party
+  // still running should not find it again, and five attempts still end within a tenth of a second.
+  const int ceiling_us = 4000 << std::clamp(attempt - 1, 0, 4);
+  std::uniform_int_distribution<int> pick(ceiling_us / 4, ceiling_us);
+  std::random_device seed;
+  std::this_thread::sleep_for(std::chrono::microseconds(pick(seed)));
 }
 
 }  // namespace vorn::pq

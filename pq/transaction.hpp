@@ -32,23 +32,31 @@ class Transaction {
   Connection* m_conn;
 };
 
-/// Runs `work(conn)` in a transaction, again (up to `attempts` times in all) when it or its commit
-/// fails for a serialization failure or a deadlock; returns the last result.
+/// Sleeps a random while that grows with `attempt`, so that two transactions that failed against
+/// each other do not run again in step and fail again the same way.
+void pause_before_retry(int attempt);
+
+/// Runs `work(conn)` in a transaction, again (up to `attempts` times in all, after a short random
+/// pause) when it or its commit fails for a serialization failure or a deadlock; returns the last
+/// result.
 template <typename Work>
 auto with_retry(Connection& conn, Isolation isolation, int attempts, Work&& work)
     -> decltype(work(conn)) {
   for (int attempt = 1;; ++attempt) {
-    auto transaction = Transaction::begin(conn, isolation);
-    if (!transaction) return std::unexpected(transaction.error());
-    auto outcome = work(conn);
-    if (outcome) {
-      if (auto committed = transaction->commit(); !committed) {
-        if (attempt < attempts && worth_retrying(conn.last_state())) continue;
-        return std::unexpected(committed.error());
+    {  // the failed transaction is rolled back before the pause, so it holds no locks through it
+      auto transaction = Transaction::begin(conn, isolation);
+      if (!transaction) return std::unexpected(transaction.error());
+      auto outcome = work(conn);
+      const bool again = attempt < attempts;
+      if (outcome) {
+        auto committed = transaction->commit();
+        if (committed) return outcome;
+        if (!again || !worth_retrying(conn.last_state())) return std::unexpected(committed.error());
+      } else if (!again || !worth_retrying(conn.last_state())) {
+        return outcome;
       }
-      return outcome;
     }
-    if (attempt >= attempts || !worth_retrying(conn.last_state())) return outcome;
+    pause_before_retry(attempt);
   }
 }
 
