@@ -189,6 +189,14 @@ describe('reading in the chat', () => {
     expect(chat.find('.no-messages').exists()).toBe(false)
     expect(texts('.message.received .message-bubble')).toEqual(['first!', 'second'])
     expect(useMessagesStore().getConversation(bob.identityPublicKey)?.unread).toBe(0)
+    // Screen readers hear what comes in, once, and not the list: scrolling draws rows into it.
+    expect(chat.find('.messages').attributes('aria-live')).toBeUndefined()
+    const announcement = () => chat.get('.chat-announcement')
+    expect(announcement().attributes('aria-live')).toBe('polite')
+    recordRelay(page.host, 'poll_envelopes', () => [sealed('third', bob, me)])
+    await pollMessages(bob.identityPublicKey)
+    await settle()
+    expect(announcement().text()).toBe('Bob : third')
   })
 
   it('shows when a message was sent, and when it arrived if over a minute later, on hover and to screen readers', async () => {
