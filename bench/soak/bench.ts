@@ -2,7 +2,8 @@
 // the peer every minute: the proportional memory (PSS) of its host, web and
 // network processes read every minute, and how fast it grows after the
 // first minutes (a line fitted through the samples, per hour, against the
-// memory at its start).
+// memory at its start). The other ways to run it tell apart what the growth
+// follows: the messages, the chat that shows them, or the time alone.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { connect } from 'node:net'
@@ -40,6 +41,22 @@ function pushEnvelope(host: string, port: number, envelope: EnvelopeJson): Promi
   })
 }
 
+/** What the window sees each minute:
+ *  - `chat`: the chat open, a message from its peer;
+ *  - `home`: Home shown, a message from the same contact;
+ *  - `stranger`: the chat open, a message from someone who is not a contact
+ *    (it waits to be accepted: nothing is opened or filed);
+ *  - `quiet`: the chat open, no message. */
+export const VARIANTS = ['chat', 'home', 'stranger', 'quiet'] as const
+export type Variant = (typeof VARIANTS)[number]
+
+const DESCRIPTION: Record<Variant, string> = {
+  chat: 'a window open on a chat, a message a minute from its peer',
+  home: 'a window on Home, a message a minute from a contact',
+  stranger: 'a window open on a chat, a message a minute from a stranger',
+  quiet: 'a window open on a chat, no message',
+}
+
 interface Sample {
   minute: number
   memory: Record<Role, number>
@@ -63,12 +80,13 @@ export function slope(minutes: number[], values: number[]): number {
 }
 
 /** Keeps a window open for `minutes` and gives the table of its memory. */
-export async function runSoakBench(minutes: number): Promise<string> {
+export async function runSoakBench(minutes: number, variant: Variant = 'chat'): Promise<string> {
   await initCrypto()
   const work = mkdtempSync(join(tmpdir(), 'vorn-bench-soak-'))
   const relay = await startRelay(RELAY, join(work, 'relay.db'))
   const own = { identity: nacl.sign.keyPair(), encryption: nacl.box.keyPair() }
   const peer = { identity: nacl.sign.keyPair(), encryption: nacl.box.keyPair() }
+  const sender = variant === 'stranger' ? { identity: nacl.sign.keyPair(), encryption: nacl.box.keyPair() } : peer
   const profile = new Profile()
   const folder = join(profile.data, IDENTIFIER)
   mkdirSync(folder, { recursive: true })
@@ -101,7 +119,7 @@ export async function runSoakBench(minutes: number): Promise<string> {
     )
     await driver.navigate('vorn://localhost/')
     await home()
-    await driver.run(`document.querySelector('.contact-item [aria-label="Écrire à ce contact"]').click()`)
+    if (variant !== 'home') await driver.run(`document.querySelector('.contact-item [aria-label="Écrire à ce contact"]').click()`)
     const [host, port] = origins[0]!.split(':') as [string, string]
     const start = Date.now()
     for (let minute = 0; minute <= minutes; minute++) {
@@ -115,21 +133,28 @@ export async function runSoakBench(minutes: number): Promise<string> {
       samples.push({ minute, memory, total, own: unshared })
       progress(`minute ${minute}: ${ROLES.map((role) => `${role} ${memory[role].toFixed(1)} MB`).join(', ')}`)
       if (minute === minutes) break
+      if (variant === 'quiet') continue
       const envelope = sealEnvelope(
         `Message de la minute ${minute}`,
-        peer.identity.secretKey,
-        peer.encryption.secretKey,
+        sender.identity.secretKey,
+        sender.encryption.secretKey,
         own.identity.publicKey,
         own.encryption.publicKey,
-        peer.identity.publicKey,
+        sender.identity.publicKey,
       )
       await pushEnvelope(host, Number(port), envelope)
     }
-    // Counted in the store: the chat draws only the messages near the view.
-    const shown = await driver.run<number>(
-      "const messages = document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get('messages').messages; return Object.values(messages).reduce((n, list) => n + list.length, 0)",
+    // Counted in the history: the chat draws only the messages near the view,
+    // and the page loads only the chats opened.
+    const filed = await driver.run<number>(
+      `let n = 0;
+       for (const c of await window.__VORN_HOST__.invoke('history:conversations'))
+         n += (await window.__VORN_HOST__.invoke('history:messages', { peer: c.peerPublicKey, limit: 1000 })).messages.length;
+       return n;`,
     )
-    if (shown < minutes) throw new Error(`the chat holds ${shown} messages of the ${minutes} sent`)
+    // A stranger's messages wait for the user to add them; none is filed.
+    const expected = variant === 'chat' || variant === 'home' ? minutes : 0
+    if (filed < expected) throw new Error(`the history holds ${filed} messages of the ${expected} sent`)
   } finally {
     await driver.quit()
     await profile.remove()
@@ -145,7 +170,7 @@ export async function runSoakBench(minutes: number): Promise<string> {
     return `${perHour >= 0 ? '+' : ''}${perHour.toFixed(1)} MB/h (${((perHour / base) * 100).toFixed(1)} %/h)`
   }
   const lines = [
-    `a window open on a chat for ${minutes} min, a message a minute; load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`,
+    `${DESCRIPTION[variant]}, for ${minutes} min; load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`,
     `${'minute'.padStart(6)}${'host MB'.padStart(9)}${'web MB'.padStart(9)}${'net MB'.padStart(9)}${'PSS MB'.padStart(9)}${'private'.padStart(9)}`,
     ...samples.map(
       (s) =>
