@@ -41,18 +41,14 @@ function pushEnvelope(host: string, port: number, envelope: EnvelopeJson): Promi
   })
 }
 
-/** What the window sees each minute:
- *  - `chat`: the chat open, a message from its peer;
- *  - `home`: Home shown, a message from the same contact;
- *  - `stranger`: the chat open, a message from someone who is not a contact
- *    (it waits to be accepted: nothing is opened or filed);
- *  - `quiet`: the chat open, no message. */
+/** What the window sees each minute, as the table's first line says it. */
 export const VARIANTS = ['chat', 'home', 'stranger', 'quiet'] as const
 export type Variant = (typeof VARIANTS)[number]
 
 const DESCRIPTION: Record<Variant, string> = {
   chat: 'a window open on a chat, a message a minute from its peer',
-  home: 'a window on Home, a message a minute from a contact',
+  home: 'a window on Home, a message a minute from the same contact',
+  // It waits for the user to accept the sender: nothing is opened or filed.
   stranger: 'a window open on a chat, a message a minute from a stranger',
   quiet: 'a window open on a chat, no message',
 }
